@@ -1,0 +1,92 @@
+// One serial device opened exclusively over a file descriptor (POSIX termios).
+//
+// Every operation returns a plain result; the reason for a failure is in LastError().
+// A device that went away (USB adapter pulled, far end of a pseudo-terminal closed) is
+// reported as PortStatus::HangUp, never as "no data"; after that the device refuses all
+// further I/O so that nobody keeps polling a dead descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+enum class PortStatus {
+  Ok,      // the operation did what it was asked
+  NoData,  // nothing to read (or the wait timed out)
+  HangUp,  // the device is gone
+  Error,   // see LastError()
+};
+
+struct PortError {
+  int code = 0;            // errno value, 0 when there is no error
+  std::string operation;   // what failed, e.g. "open /dev/ttyUSB0"
+  std::string message;     // the system's text for the code, or our own for non-system failures
+
+  // "open /dev/ttyUSB0: Permission denied (add the user to the dialout group)"
+  std::string Describe() const;
+};
+
+// Line settings parsed from "baud=9600 parity=N data=8 stop=1".
+struct LineSettings {
+  unsigned baud = 9600;
+  char parity = 'N';  // N, E or O
+  unsigned data_bits = 8;
+  unsigned stop_bits = 1;
+};
+
+// Parses the definition text; false for malformed text or an unsupported value.
+bool ParseLineDefinition(std::string_view text, LineSettings* out);
+
+class PortDevice {
+ public:
+  PortDevice() = default;
+  ~PortDevice();
+  PortDevice(const PortDevice&) = delete;
+  PortDevice& operator=(const PortDevice&) = delete;
+
+  // Opens COM<portnr> through the port map (see port_names.h). Port 0 never opens.
+  bool Open(unsigned portnr);
+  // Opens a device path. Fails for a path that is not a terminal and for a device that is
+  // already held, by this or another process (advisory lock plus TIOCEXCL, so root too).
+  bool OpenPath(const std::string& path);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  bool HungUp() const { return hung_up_; }
+  const std::string& Path() const { return path_; }
+
+  // Raw 8-bit line with the given settings, RTS on, no hardware or software flow control.
+  // Malformed or unsupported text fails without touching the port.
+  bool Configure(std::string_view definition);
+  bool Configure(const LineSettings& settings);
+
+  // Discards unread input and unsent output.
+  bool Purge();
+  // Bytes waiting to be read, or -1 (LastError, or HungUp()).
+  int BytesWaiting();
+  PortStatus ReadByte(std::uint8_t* out);
+  // Writes the whole block unless the deadline passes first; *written tells how much went.
+  PortStatus Write(const std::uint8_t* data, std::size_t length, int timeout_ms, std::size_t* written);
+  // Waits up to timeout_ms (-1: no limit) until a byte can be read: Ok, NoData on time-out, HangUp.
+  PortStatus WaitReadable(int timeout_ms);
+
+  // For poll(): readable means data or a hang-up; read ReadByte() to tell them apart.
+  int Fd() const { return fd_; }
+  const PortError& LastError() const { return error_; }
+
+ private:
+  PortStatus Fail(const std::string& operation, int code);
+  PortStatus HangUpNow(const std::string& operation, int code);
+
+  int fd_ = -1;
+  bool hung_up_ = false;
+  std::string path_;
+  PortError error_;
+};
+
+// True for errno values that mean the device itself is gone.
+bool IsHangUpErrno(int code);
+
+}  // namespace relay

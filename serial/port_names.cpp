@@ -1,0 +1,71 @@
+#include "port_names.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace relay {
+
+std::string PortMapDirectory() {
+  if (const char* env = std::getenv("RELAYBOARD_PORTS"); env != nullptr && *env != '\0') return env;
+  const char* home = std::getenv("HOME");
+  std::string base = (home != nullptr && *home != '\0') ? home : "/tmp";
+  return base + "/.config/relayboard/ports";
+}
+
+unsigned ParsePortName(std::string_view name) {
+  if (name.starts_with("\\\\.\\")) name.remove_prefix(4);
+  if (name.size() < 4) return 0;
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (upper(name[0]) != 'C' || upper(name[1]) != 'O' || upper(name[2]) != 'M') return 0;
+  std::string_view digits = name.substr(3);
+  if (digits.empty() || digits.size() > 3 || digits[0] == '0') return 0;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value <= kMaxPortNumber ? value : 0;
+}
+
+std::string WindowsPortName(unsigned portnr) {
+  std::string name = "COM" + std::to_string(portnr);
+  return portnr < 10 ? name : "\\\\.\\" + name;
+}
+
+std::optional<std::string> DefaultDeviceForPort(unsigned portnr) {
+  if (portnr >= 1 && portnr <= 32) return "/dev/ttyS" + std::to_string(portnr - 1);
+  if (portnr >= 33 && portnr <= 64) return "/dev/ttyUSB" + std::to_string(portnr - 33);
+  if (portnr >= 65 && portnr <= 96) return "/dev/ttyACM" + std::to_string(portnr - 65);
+  return std::nullopt;
+}
+
+std::optional<PortResolution> ResolvePort(unsigned portnr) {
+  if (portnr == 0 || portnr > kMaxPortNumber) return std::nullopt;
+  namespace fs = std::filesystem;
+  fs::path entry = fs::path(PortMapDirectory()) / ("COM" + std::to_string(portnr));
+  std::error_code ec;
+  auto status = fs::symlink_status(entry, ec);
+  if (!ec && fs::exists(status)) {
+    PortResolution r{entry.string(), entry.string(), true};
+    if (fs::is_symlink(status)) {
+      auto target = fs::read_symlink(entry, ec);
+      if (!ec) r.target = target.is_absolute() ? target.string() : (entry.parent_path() / target).string();
+    }
+    return r;
+  }
+  if (auto dev = DefaultDeviceForPort(portnr)) return PortResolution{*dev, *dev, false};
+  return std::nullopt;
+}
+
+std::string DescribePort(unsigned portnr) {
+  std::string name = "COM" + std::to_string(portnr);
+  auto r = ResolvePort(portnr);
+  if (!r) return name + ": no device";
+  return name + " \u2192 " + r->target;
+}
+
+}  // namespace relay

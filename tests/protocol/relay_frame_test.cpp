@@ -1,0 +1,91 @@
+#include "relay_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace relay {
+namespace {
+
+std::string Hex(const RelayFrame& f) {
+  std::string out;
+  char buf[4];
+  for (auto b : f) {
+    std::snprintf(buf, sizeof buf, "%02X ", b);
+    out += buf;
+  }
+  out.pop_back();
+  return out;
+}
+
+struct WorkedFrame {
+  const char* name;
+  RelayFrame built;
+  const char* wire;
+};
+
+class WorkedFrames : public ::testing::TestWithParam<WorkedFrame> {};
+
+TEST_P(WorkedFrames, BuildsTheBytesOnTheWire) {
+  const auto& w = GetParam();
+  EXPECT_EQ(Hex(w.built), w.wire) << w.name;
+  EXPECT_TRUE(ChecksumMatches(w.built)) << w.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, WorkedFrames,
+    ::testing::Values(
+        WorkedFrame{"query status, address 1", BuildCommandFrame(1, CMD_QUERY_STATUS, 0, 0, 0, 0),
+                    "55 01 10 00 00 00 00 66"},
+        WorkedFrame{"channel 1 on", BuildCommandFrame(1, CMD_CHANNEL_ON, 0, 0, 0, 1),
+                    "55 01 12 00 00 00 01 69"},
+        WorkedFrame{"channel 16 off", BuildCommandFrame(1, CMD_CHANNEL_OFF, 0, 0, 0, 16),
+                    "55 01 11 00 00 00 10 77"},
+        WorkedFrame{"all on", BuildCommandFrame(1, CMD_SET_ALL, 0, 0, 0xFF, 0xFF),
+                    "55 01 13 00 00 FF FF 67"},
+        WorkedFrame{"all off", BuildCommandFrame(1, CMD_SET_ALL, 0, 0, 0, 0),
+                    "55 01 13 00 00 00 00 69"},
+        WorkedFrame{"all on, address 255 (checksum wraps)",
+                    BuildCommandFrame(255, CMD_SET_ALL, 0, 0, 0xFF, 0xFF), "55 FF 13 00 00 FF FF 65"},
+        WorkedFrame{"read address", BuildCommandFrame(SETUP_ADDRESS, CMD_READ_ADDRESS, 0, 0, 0, 0),
+                    "55 F5 40 00 00 00 00 8A"},
+        WorkedFrame{"write address 3",
+                    BuildCommandFrame(SETUP_ADDRESS, CMD_WRITE_ADDRESS, 0, 0, 0, 3),
+                    "55 F5 41 00 00 00 03 8E"},
+        WorkedFrame{"status reply, channels 1 and 16 on",
+                    BuildReplyFrame(1, CMD_QUERY_STATUS, 0, 0, 0x80, 0x01), "22 01 10 00 00 80 01 B4"},
+        WorkedFrame{"address reply, address 3", BuildReplyFrame(3, CMD_READ_ADDRESS, 0, 0, 0, 0),
+                    "22 03 40 00 00 00 00 65"},
+        WorkedFrame{"jog channel 16", BuildCommandFrame(1, CMD_CHANNEL_JOG, 0, 0, 0xFA, 0x10),
+                    "55 01 21 00 00 FA 10 81"}));
+
+TEST(Checksum, IgnoresStartByteAndOnlyReadsByteSeven) {
+  RelayFrame f = BuildCommandFrame(1, CMD_QUERY_STATUS, 0, 0, 0, 0);
+  ASSERT_TRUE(ChecksumMatches(f));
+  f[7] ^= 1;  // differs from a valid frame only in the checksum byte
+  EXPECT_FALSE(ChecksumMatches(f));
+  RelayFrame odd{0x00, 0x01, 0x10, 0, 0, 0, 0, 0x11};
+  EXPECT_TRUE(ChecksumMatches(odd));  // the start byte is the assembler's business
+}
+
+TEST(ChannelMask, BitOrderIsD4ThenD3) {
+  auto on = DecodeChannelMask(0x80, 0x01);
+  for (int ch = 1; ch <= 16; ++ch) EXPECT_EQ(on[ch - 1], ch == 1 || ch == 16) << "channel " << ch;
+
+  for (int ch = 1; ch <= 16; ++ch) {
+    std::uint16_t mask = static_cast<std::uint16_t>(1u << (ch - 1));
+    auto single = DecodeChannelMask(MaskHigh(mask), MaskLow(mask));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(single[i], i == ch - 1) << "channel " << ch << " bit " << i;
+  }
+}
+
+TEST(BuildCommandFrame, WiderValuesPassTheirLowByte) {
+  int index = -1;  // no selection in a selector
+  RelayFrame f = BuildCommandFrame(SETUP_ADDRESS, CMD_WRITE_ADDRESS, 0, 0, 0,
+                                   static_cast<std::uint8_t>(index & 0xFF));
+  EXPECT_EQ(f[6], 0xFF);
+}
+
+}  // namespace
+}  // namespace relay

@@ -1,0 +1,70 @@
+#include "port_names.h"
+
+#include <gtest/gtest.h>
+
+#include "test_env.h"
+
+namespace relay {
+namespace {
+
+TEST(PortNames, ParsesWindowsForms) {
+  struct Case {
+    const char* text;
+    unsigned port;
+  } cases[] = {{"COM9", 9},    {"com9", 9},     {"\\\\.\\COM10", 10}, {"COM255", 255},
+               {"COM256", 0},  {"COM0", 0},     {"COM09", 0},         {"COM", 0},
+               {"COM1x", 0},   {"LPT1", 0},     {"", 0},              {"COM-1", 0}};
+  for (const auto& c : cases) EXPECT_EQ(ParsePortName(c.text), c.port) << c.text;
+}
+
+TEST(PortNames, WindowsNameSwitchesToLongFormAtTen) {
+  EXPECT_EQ(WindowsPortName(9), "COM9");
+  EXPECT_EQ(WindowsPortName(10), "\\\\.\\COM10");
+  EXPECT_EQ(ParsePortName(WindowsPortName(10)), 10u);
+}
+
+TEST(PortNames, DefaultDevices) {
+  testsupport::PortMap map;  // empty map: only the defaults count
+  struct Case {
+    unsigned port;
+    const char* device;
+  } cases[] = {{1, "/dev/ttyS0"},    {32, "/dev/ttyS31"},   {33, "/dev/ttyUSB0"},
+               {64, "/dev/ttyUSB31"}, {65, "/dev/ttyACM0"}, {96, "/dev/ttyACM31"}};
+  for (const auto& c : cases) {
+    auto r = ResolvePort(c.port);
+    ASSERT_TRUE(r.has_value()) << c.port;
+    EXPECT_EQ(r->path, c.device);
+    EXPECT_FALSE(r->from_map);
+  }
+  for (unsigned none : {0u, 97u, 255u, 256u, 100000u}) EXPECT_FALSE(ResolvePort(none).has_value()) << none;
+  EXPECT_EQ(DescribePort(200), "COM200: no device");
+}
+
+TEST(PortNames, MapDirectoryTakesPrecedence) {
+  testsupport::PortMap map;
+  map.Link(1, "/dev/pts/77");
+  map.Link(200, "/dev/serial/by-id/usb-FTDI-if00-port0");
+  auto one = ResolvePort(1);
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->from_map);
+  EXPECT_EQ(one->path, map.dir() + "/COM1");
+  EXPECT_EQ(one->target, "/dev/pts/77");
+  auto high = ResolvePort(200);
+  ASSERT_TRUE(high);
+  EXPECT_EQ(high->target, "/dev/serial/by-id/usb-FTDI-if00-port0");
+  EXPECT_EQ(DescribePort(1), "COM1 \u2192 /dev/pts/77");
+  EXPECT_EQ(ResolvePort(2)->path, "/dev/ttyS1");  // no entry: default
+}
+
+TEST(PortNames, MapDirectoryFromEnvironmentOrHome) {
+  {
+    testsupport::ScopedEnv env("RELAYBOARD_PORTS", "/some/where");
+    EXPECT_EQ(PortMapDirectory(), "/some/where");
+  }
+  testsupport::ScopedEnv unset("RELAYBOARD_PORTS", "");
+  testsupport::ScopedEnv home("HOME", "/home/op");
+  EXPECT_EQ(PortMapDirectory(), "/home/op/.config/relayboard/ports");
+}
+
+}  // namespace
+}  // namespace relay

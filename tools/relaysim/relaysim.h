@@ -1,0 +1,126 @@
+// Simulated relay boards on a pseudo-terminal.
+//
+// The simulator owns the master side of a pseudo-terminal; programs open the slave side as
+// their serial port (optionally through a COM<n> entry in the port map directory). Boards
+// answer command frames as real boards do, with 9600-baud pacing and an answer delay, and
+// can be told to misbehave. Every frame in both directions is logged with a timestamp.
+//
+// All public member functions are thread-safe; the line is served by one thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay_frame.h"
+
+namespace relaysim {
+
+struct BoardConfig {
+  std::uint8_t address = 1;
+  std::uint16_t mask = 0;        // bit 0 = channel 1; a set bit is a closed relay
+  int silent_after_frames = -1;  // stop answering after this many frames addressed to it; -1 never
+  bool silent = false;           // silent from the start
+};
+
+struct Faults {
+  double drop_reply_ratio = 0.0;     // share of replies not sent at all
+  double corrupt_reply_ratio = 0.0;  // share of replies sent with a wrong checksum
+  double split_reply_ratio = 0.0;    // share of replies sent in two parts with a pause between
+  int split_pause_ms = 20;
+  int noise_bytes = 0;               // random bytes sent before every reply
+  int unplug_after_ms = -1;          // close the line this long after Start; -1 never
+  std::uint32_t seed = 1;            // for the random choices above
+};
+
+struct Options {
+  std::vector<BoardConfig> boards{BoardConfig{}};
+  int answer_delay_ms = 3;            // from the last byte of a command to the first reply byte
+  bool pace = true;                   // send reply bytes at 9600 baud (about 1.04 ms a byte)
+  int jog_ms = 500;                   // how long a jog keeps its relay closed
+  unsigned com_port = 0;              // if not 0, put COM<n> for the line into map_dir
+  std::string map_dir;                // empty: the port map directory of port_names.h
+  std::string log_path;               // if set, one JSON object per frame per line
+  Faults faults;
+};
+
+enum class Direction { ToBoard, FromBoard };
+
+struct FrameRecord {
+  std::chrono::steady_clock::time_point time;
+  Direction direction = Direction::ToBoard;
+  relay::RelayFrame bytes{};
+  bool valid = false;  // start byte and checksum as the receiver expects them
+};
+
+struct Summary {
+  struct PerAddress {
+    std::uint8_t address = 0;
+    int frames = 0;
+  };
+  std::vector<PerAddress> frames_per_address;  // frames to the boards, by byte 1
+  // Intervals between consecutive frames to the boards, in milliseconds.
+  double period_median_ms = 0, period_p99_ms = 0, period_max_ms = 0;
+  int period_samples = 0;
+  struct PerCommand {
+    std::uint8_t command = 0;
+    int answered = 0;
+    double delay_median_ms = 0, delay_max_ms = 0;  // from the command's last byte to the answer's last byte
+  };
+  std::vector<PerCommand> answer_delay;
+  std::string ToText() const;
+  std::string ToJson() const;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Options options = {});
+  ~Simulator();  // Stop()
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Opens the pseudo-terminal, writes the map entry, starts serving. False with *error set on failure.
+  bool Start(std::string* error = nullptr);
+  // Stops serving, closes the line and removes the map entry. Safe to call twice.
+  void Stop();
+
+  // The device programs open (e.g. /dev/pts/7), and the map entry (empty without com_port).
+  std::string DevicePath() const;
+  std::string MapEntryPath() const;
+
+  // Control of the boards while running.
+  std::optional<std::uint16_t> Mask(std::uint8_t address) const;  // nothing: no board there
+  void SetMask(std::uint8_t address, std::uint16_t mask);
+  void SetSilent(std::uint8_t address, bool silent);
+  std::vector<std::uint8_t> Addresses() const;  // board addresses now (they change by 0x41)
+  void SetAnswerDelay(int ms);
+  void SetFaults(const Faults& faults);
+  // Closes the line as a pulled USB adapter would: the program's side sees a hang-up.
+  void Unplug();
+  bool Unplugged() const;
+  // Sends raw bytes to the program's side now (noise, hand-made replies).
+  void Inject(const std::vector<std::uint8_t>& bytes);
+
+  // Everything seen so far, oldest first.
+  std::vector<FrameRecord> Log() const;
+  void ClearLog();
+  // Waits until pred(log) holds or the time-out passes; returns whether it held.
+  bool WaitFor(const std::function<bool(const std::vector<FrameRecord>&)>& pred,
+               std::chrono::milliseconds timeout) const;
+  // Waits until at least n frames to the boards have been logged since the last ClearLog().
+  bool WaitForCommands(std::size_t n, std::chrono::milliseconds timeout) const;
+  Summary Summarize() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The frame as "55 01 10 00 00 00 00 66".
+std::string Hex(const relay::RelayFrame& frame);
+
+}  // namespace relaysim
