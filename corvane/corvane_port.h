@@ -1,0 +1,41 @@
+// What the controller needs of its serial channel. The program uses CSerialPort through
+// CCorvaneSerialPort; the controller's tests put a fake in its place.
+#pragma once
+
+#include <cstdint>
+
+#include "serial_port.h"
+
+namespace corvane {
+
+class CCorvanePort {
+ public:
+  virtual ~CCorvanePort() = default;
+  virtual bool Init(relay::CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity,
+                    unsigned databits, unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize) = 0;
+  virtual bool StartMonitor() = 0;
+  virtual void Write(const std::uint8_t* data, unsigned length) = 0;
+  // The owner's event loop watches NotifyFd() (-1: nothing to watch) and calls
+  // ServeNotifications() on the owner's thread when it is readable.
+  virtual int NotifyFd() const = 0;
+  virtual bool ServeNotifications() = 0;
+};
+
+class CCorvaneSerialPort final : public CCorvanePort {
+ public:
+  bool Init(relay::CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
+            unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize) override {
+    return m_Serial.Init(pPortOwner, portnr, baud, parity, databits, stopbits, dwCommEvents, nBufferSize);
+  }
+  bool StartMonitor() override { return m_Serial.StartMonitor(); }
+  void Write(const std::uint8_t* data, unsigned length) override { m_Serial.Write(data, length); }
+  int NotifyFd() const override { return m_Serial.NotifyFd(); }
+  bool ServeNotifications() override { return m_Serial.ServeNotifications(); }
+
+  relay::CSerialPort& Serial() { return m_Serial; }
+
+ private:
+  relay::CSerialPort m_Serial;
+};
+
+}  // namespace corvane

@@ -1,0 +1,154 @@
+// CSerialPort: one COM port with a monitor thread that hands every received byte to an owner
+// and sends the blocks the owner gives it.
+//
+// All operations are called on the owner's thread. The monitor delivers its notifications to
+// that thread synchronously through a one-slot mailbox: the owner's event loop watches
+// NotifyFd() and calls ServeNotifications() when it is readable; while the owner's thread
+// waits for the monitor to end (Init, destructor) it keeps serving the mailbox itself.
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <condition_variable>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "port_device.h"
+#include "port_mailbox.h"
+#include "serial_event.h"
+
+namespace relay {
+
+// Notifications to the owner; lParam is always the port number.
+inline constexpr unsigned WM_USER = 0x0400;
+inline constexpr unsigned WM_PORT_BREAK = WM_USER + 1;
+inline constexpr unsigned WM_PORT_CTS = WM_USER + 2;
+inline constexpr unsigned WM_PORT_ERROR = WM_USER + 4;
+inline constexpr unsigned WM_PORT_RING = WM_USER + 5;
+inline constexpr unsigned WM_PORT_RXCHAR = WM_USER + 7;  // wParam: the received byte
+inline constexpr unsigned WM_PORT_RXFLAG = WM_USER + 8;
+
+// Port events an owner can enable.
+inline constexpr std::uint32_t EV_RXCHAR = 0x0001;
+inline constexpr std::uint32_t EV_RXFLAG = 0x0002;
+inline constexpr std::uint32_t EV_TXEMPTY = 0x0004;
+inline constexpr std::uint32_t EV_CTS = 0x0008;
+inline constexpr std::uint32_t EV_DSR = 0x0010;
+inline constexpr std::uint32_t EV_RLSD = 0x0020;
+inline constexpr std::uint32_t EV_BREAK = 0x0040;
+inline constexpr std::uint32_t EV_ERR = 0x0080;
+inline constexpr std::uint32_t EV_RING = 0x0100;
+
+inline constexpr const char* kErrorBoxCaption = "Application Error";
+
+// The stand-in for the owner window. Both calls run on the owner's thread.
+class CPortOwner {
+ public:
+  virtual ~CPortOwner() = default;
+  // A notification; the monitor waits until this returns.
+  virtual long OnPortMessage(unsigned message, std::uintptr_t wParam, std::uintptr_t lParam) = 0;
+  // The error box (caption kErrorBoxCaption, stop icon, OK); returns when it was closed.
+  virtual void ShowPortError(const std::string& text) = 0;
+};
+
+// Receives the diagnostic trace lines (each ends in "\n"); may be called on either thread.
+using TraceSink = std::function<void(std::string_view)>;
+// The default sink: standard error when RELAYBOARD_TRACE is set, else nothing.
+void DefaultTrace(std::string_view line);
+
+// Time-outs of a port in milliseconds; a write of n bytes may take
+// WriteTotalTimeoutConstant + n * WriteTotalTimeoutMultiplier.
+struct COMMTIMEOUTS {
+  unsigned ReadIntervalTimeout = 0;
+  unsigned ReadTotalTimeoutMultiplier = 0;
+  unsigned ReadTotalTimeoutConstant = 0;
+  unsigned WriteTotalTimeoutMultiplier = 0;
+  unsigned WriteTotalTimeoutConstant = 0;
+};
+
+// What the monitor waits on for port events: the port's descriptor while it is watched.
+struct PortWaitRecord {
+  int fd = -1;
+  bool watching = false;
+};
+
+class CSerialPort {
+ public:
+  CSerialPort();
+  virtual ~CSerialPort();
+  CSerialPort(const CSerialPort&) = delete;
+  CSerialPort& operator=(const CSerialPort&) = delete;
+
+  // Stops a running monitor, (re)opens COM<portnr> and configures it. True when the port was
+  // opened (also when a configuration step failed and was reported), false when it could not.
+  bool Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
+            unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize);
+  bool StartMonitor();
+  bool ResumeMonitor();
+  bool SuspendMonitor();
+  // Copies the block as the pending one and asks the monitor to send it; does not wait.
+  void Write(const std::uint8_t* data, unsigned length);
+
+  LineSettings GetDcb() const;
+  std::uint32_t GetEventMask() const { return m_dwEventMask; }
+  int GetWriteBufferSize() const { return m_nWriteBufferSize; }
+
+  // The owner's event loop watches this descriptor (readable: a notification waits) ...
+  int NotifyFd() const { return m_mailbox.WakeFd(); }
+  // ... and calls this on the owner's thread when it is readable. True when one was handled.
+  bool ServeNotifications() { return m_mailbox.Serve(); }
+
+  // Set before Init; the sink is called from both threads.
+  void SetTraceSink(TraceSink sink) { m_trace = std::move(sink); }
+
+  bool MonitorAlive() const { return m_bMonitorAlive.load(); }
+
+ private:
+  void MonitorThread();
+  void ReceiveBytes(short revents);
+  void SendPending();
+  bool WaitWhileSuspended();
+  void StopMonitor();
+  void Notify(unsigned message, std::uintptr_t wParam);
+  void ReportError(const char* operation, const PortError& error, bool fromMonitor);
+  void ReportHangUp(const char* operation);
+  void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  std::unique_ptr<std::thread> m_pThread;
+  std::recursive_mutex m_csSync;
+  std::atomic<bool> m_bMonitorAlive{false};
+  std::unique_ptr<ManualResetEvent> m_hStopEvent;
+  // Null before the first Init; afterwards the device, closed when the open failed.
+  std::unique_ptr<PortDevice> m_hComm;
+  std::unique_ptr<ManualResetEvent> m_hWriteEvent;
+  // The monitor's wait set: stop, port, write request.
+  std::array<pollfd, 3> m_hWaitEvents{};
+  PortWaitRecord m_overlapped;
+  COMMTIMEOUTS m_timeouts;
+  LineSettings m_dcb;
+  CPortOwner* m_pOwner = nullptr;
+  unsigned m_portnr = 0;
+  std::unique_ptr<std::uint8_t[]> m_pWriteBuffer;
+  std::uint32_t m_dwEventMask = 0;
+  int m_nWriteBufferSize = 0;
+  unsigned m_nWriteLength = 0;
+
+  // POSIX additions: the mailbox to the owner's thread, the monitor's end signal, the
+  // cooperative suspension and whether a vanished device was already reported.
+  PortMailbox m_mailbox;
+  ManualResetEvent m_monitorEnded;
+  std::mutex m_suspendLock;
+  std::condition_variable m_suspendChanged;
+  bool m_bSuspended = false;
+  bool m_bHangUpReported = false;  // monitor thread only
+  TraceSink m_trace = DefaultTrace;
+};
+
+}  // namespace relay
