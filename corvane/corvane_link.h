@@ -1,0 +1,36 @@
+// Qt side of the controller: the 100 ms tick (a precise timer; the coarse default drifts by
+// up to 5%) and the serial channel's notifications, served on the GUI thread when its
+// descriptor turns readable.
+//
+// The dialog owns a CCorvaneCore and one of these, declared after the core, and calls Start()
+// during its initialisation once the selectors are filled.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <memory>
+
+#include "corvane_core.h"
+
+namespace corvane {
+
+class CCorvaneLink : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit CCorvaneLink(CCorvaneCore& core, QObject* parent = nullptr);
+  ~CCorvaneLink() override;
+
+  // The controller's initialisation, then timer 1 at 100 ms.
+  void Start();
+  bool TimerRunning() const { return m_timer.isActive(); }
+
+ private:
+  CCorvaneCore& m_core;
+  QTimer m_timer;
+  std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
+}  // namespace corvane
