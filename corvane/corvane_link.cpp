@@ -1,0 +1,24 @@
+#include "corvane_link.h"
+
+namespace corvane {
+
+CCorvaneLink::CCorvaneLink(CCorvaneCore& core, QObject* parent) : QObject(parent), m_core(core) {
+  m_timer.setTimerType(Qt::PreciseTimer);
+  m_timer.setInterval(kPollPeriodMs);
+  connect(&m_timer, &QTimer::timeout, this, [this] { m_core.OnTimer(TIMER_POLL); });
+  // The descriptor lives as long as the channel, so one notifier serves every Init.
+  const int fd = m_core.Port().NotifyFd();
+  if (fd >= 0) {
+    m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { m_core.Port().ServeNotifications(); });
+  }
+}
+
+CCorvaneLink::~CCorvaneLink() = default;
+
+void CCorvaneLink::Start() {
+  m_core.InitController();
+  m_timer.start();
+}
+
+}  // namespace corvane

@@ -1,0 +1,329 @@
+#include "serial_port.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace relay {
+
+namespace {
+
+// Preconditions are programming errors: report the condition's text and stop, in every build.
+void Require(bool condition, const char* text) {
+  if (condition) return;
+  std::fprintf(stderr, "Assertion failed: %s\n", text);
+  std::abort();
+}
+
+std::string ErrnoText(int code) {
+  char buf[256];
+  return strerror_r(code, buf, sizeof buf);  // GNU: the text, not necessarily in buf
+}
+
+constexpr unsigned kTimeoutMs = 1000;
+constexpr short kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
+
+}  // namespace
+
+void DefaultTrace(std::string_view line) {
+  static const bool enabled = std::getenv("RELAYBOARD_TRACE") != nullptr;
+  if (enabled) std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+CSerialPort::CSerialPort() {
+  for (pollfd& p : m_hWaitEvents) p = pollfd{-1, POLLIN, 0};
+}
+
+CSerialPort::~CSerialPort() {
+  StopMonitor();
+  Trace("Thread ended\n");
+  m_pWriteBuffer.reset();
+  std::lock_guard lock(m_csSync);
+  if (m_hComm) m_hComm->Close();
+}
+
+void CSerialPort::Trace(const char* format, ...) {
+  if (!m_trace) return;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  m_trace(line);
+}
+
+bool CSerialPort::Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
+                       unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize) {
+  Require(portnr > 0, "portnr > 0");
+  Require(pPortOwner != nullptr, "pPortOwner != NULL");
+
+  if (m_bMonitorAlive.load()) {
+    StopMonitor();
+    Trace("Thread ended\n");
+  }
+  StopMonitor();  // joins a monitor that ended by itself
+
+  m_hWriteEvent = std::make_unique<ManualResetEvent>();
+  m_hStopEvent = std::make_unique<ManualResetEvent>();
+
+  m_pOwner = pPortOwner;
+  m_pWriteBuffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(nBufferSize > 0 ? nBufferSize : 0));
+  m_portnr = portnr;
+  m_dwEventMask = dwCommEvents;
+  m_nWriteBufferSize = nBufferSize;
+  m_nWriteLength = 0;
+  m_bHangUpReported = false;
+
+  std::unique_lock lock(m_csSync);
+  if (!m_hComm) m_hComm = std::make_unique<PortDevice>();
+  m_hComm->Close();
+  m_overlapped = PortWaitRecord{};
+
+  char definition[96];
+  std::snprintf(definition, sizeof definition, "baud=%u parity=%c data=%u stop=%u", baud, parity, databits,
+                stopbits);
+
+  if (!m_hComm->Open(portnr)) {
+    lock.unlock();
+    m_hWaitEvents = {pollfd{m_hStopEvent->Fd(), POLLIN, 0}, pollfd{-1, POLLIN, 0},
+                     pollfd{m_hWriteEvent->Fd(), POLLIN, 0}};
+    return false;
+  }
+
+  // The time-outs bound the monitor's writes; the event mask decides what the monitor watches.
+  m_timeouts = COMMTIMEOUTS{kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs};
+  LineSettings settings;
+  if (!ParseLineDefinition(definition, &settings)) {
+    ReportError("BuildCommDCB()", PortError{EINVAL, "line settings", ErrnoText(EINVAL)}, false);
+  } else if (!m_hComm->Configure(settings)) {
+    const PortError& error = m_hComm->LastError();
+    ReportError(error.operation.rfind("tcgetattr", 0) == 0 ? "GetCommState()" : "SetCommState()", error, false);
+  } else {
+    m_dcb = settings;
+  }
+
+  m_hComm->Purge();
+  // Only received characters have a descriptor to wait on; without EV_RXCHAR the monitor
+  // leaves the port alone instead of waking for bytes nobody reads.
+  m_overlapped = PortWaitRecord{m_hComm->Fd(), (dwCommEvents & EV_RXCHAR) != 0};
+  m_hWaitEvents = {pollfd{m_hStopEvent->Fd(), POLLIN, 0},
+                   pollfd{m_overlapped.watching ? m_overlapped.fd : -1, POLLIN, 0},
+                   pollfd{m_hWriteEvent->Fd(), POLLIN, 0}};
+  lock.unlock();
+  Trace("Initialisation for communicationport %u completed.\nUse Startmonitor to communicate.\n", portnr);
+  return true;
+}
+
+bool CSerialPort::StartMonitor() {
+  // Without Init there is no stop event, and a monitor that cannot be stopped must not start.
+  if (!m_hStopEvent || !m_hStopEvent->Valid() || !m_hWriteEvent->Valid() || !m_monitorEnded.Valid()) return false;
+  if (m_bMonitorAlive.load()) return true;  // one monitor per channel
+  StopMonitor();
+  m_monitorEnded.Reset();
+  m_bMonitorAlive.store(true);
+  try {
+    m_pThread = std::make_unique<std::thread>(&CSerialPort::MonitorThread, this);
+  } catch (const std::system_error&) {
+    m_bMonitorAlive.store(false);
+    return false;
+  }
+  Trace("Thread started\n");
+  return true;
+}
+
+bool CSerialPort::ResumeMonitor() {
+  Trace("Thread resumed\n");
+  {
+    std::lock_guard lock(m_suspendLock);
+    m_bSuspended = false;
+  }
+  m_suspendChanged.notify_all();
+  return true;
+}
+
+bool CSerialPort::SuspendMonitor() {
+  Trace("Thread suspended\n");
+  std::lock_guard lock(m_suspendLock);
+  m_bSuspended = true;
+  return true;
+}
+
+void CSerialPort::Write(const std::uint8_t* data, unsigned length) {
+  Require(m_hComm != nullptr, "m_hComm != 0");
+  const unsigned capacity = m_nWriteBufferSize > 0 ? static_cast<unsigned>(m_nWriteBufferSize) : 0;
+  if (length > capacity) {
+    // Neither past the buffer nor a partial block: the block is refused whole.
+    Trace("WARNING: Write() refused: %u bytes do not fit the write buffer of %u bytes\n", length, capacity);
+    return;
+  }
+  {
+    std::lock_guard lock(m_csSync);
+    m_nWriteLength = length;
+    if (length > 0) std::memcpy(m_pWriteBuffer.get(), data, length);
+  }
+  m_hWriteEvent->Set();
+}
+
+LineSettings CSerialPort::GetDcb() const { return m_dcb; }
+
+void CSerialPort::StopMonitor() {
+  if (!m_pThread) return;
+  m_mailbox.BeginStop();
+  m_hStopEvent->Set();
+  {
+    std::lock_guard lock(m_suspendLock);
+  }
+  m_suspendChanged.notify_all();
+  // The monitor may be waiting for this thread to handle a notification: keep serving them
+  // until it has ended.
+  while (!m_monitorEnded.IsSet()) {
+    pollfd waits[2] = {{m_monitorEnded.Fd(), POLLIN, 0}, {m_mailbox.WakeFd(), POLLIN, 0}};
+    ::poll(waits, 2, 100);
+    m_mailbox.Serve();
+  }
+  m_pThread->join();
+  m_pThread.reset();
+  m_mailbox.EndStop();
+}
+
+bool CSerialPort::WaitWhileSuspended() {
+  std::unique_lock lock(m_suspendLock);
+  m_suspendChanged.wait(lock, [&] { return !m_bSuspended || m_hStopEvent->IsSet(); });
+  return !m_hStopEvent->IsSet();
+}
+
+void CSerialPort::MonitorThread() {
+  {
+    std::lock_guard lock(m_csSync);
+    if (m_hComm && m_hComm->IsOpen()) m_hComm->Purge();
+  }
+  std::array<pollfd, 3> waits = m_hWaitEvents;
+  for (;;) {
+    for (pollfd& p : waits) p.revents = 0;
+    int ready = ::poll(waits.data(), waits.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      ReportError("WaitCommEvent()", PortError{errno, "poll", ErrnoText(errno)}, true);
+      continue;
+    }
+    if ((waits[0].revents & POLLIN) != 0) break;
+    if (!WaitWhileSuspended()) break;
+    if (waits[1].revents != 0) {
+      const std::uint32_t mask = m_dwEventMask;
+      if ((mask & EV_CTS) != 0) Notify(WM_PORT_CTS, 0);
+      if ((mask & EV_RXFLAG) != 0) Notify(WM_PORT_RXFLAG, 0);
+      if ((mask & EV_BREAK) != 0) Notify(WM_PORT_BREAK, 0);
+      if ((mask & EV_ERR) != 0) Notify(WM_PORT_ERROR, 0);
+      if ((mask & EV_RING) != 0) Notify(WM_PORT_RING, 0);
+      if ((mask & EV_RXCHAR) != 0) ReceiveBytes(waits[1].revents);
+      // A vanished device is never waited on again.
+      if (m_bHangUpReported) waits[1].fd = -1;
+    } else if ((waits[2].revents & POLLIN) != 0) {
+      SendPending();
+      if (m_bHangUpReported) waits[1].fd = -1;
+    }
+  }
+  m_bMonitorAlive.store(false);
+  m_monitorEnded.Set();
+}
+
+void CSerialPort::ReceiveBytes(short revents) {
+  for (;;) {
+    // A stop request goes before the rest of a stream.
+    if (m_hStopEvent->IsSet()) return;
+    std::uint8_t byte = 0;
+    PortStatus status;
+    PortError error;
+    {
+      std::lock_guard lock(m_csSync);
+      int waiting = m_hComm->BytesWaiting();
+      // Nothing queued: a read tells a hang-up apart from a wake-up without data.
+      if (waiting == 0 && (revents & kHangUpEvents) == 0) return;
+      status = m_hComm->ReadByte(&byte);
+      if (status == PortStatus::Error) error = m_hComm->LastError();
+    }
+    switch (status) {
+      case PortStatus::Ok:
+        Notify(WM_PORT_RXCHAR, byte);
+        break;
+      case PortStatus::NoData:
+        return;
+      case PortStatus::HangUp:
+        ReportHangUp("ReadFile()");
+        return;
+      case PortStatus::Error:
+        ReportError("ReadFile()", error, true);
+        return;
+    }
+  }
+}
+
+void CSerialPort::SendPending() {
+  m_hWriteEvent->Reset();
+  std::size_t written = 0;
+  unsigned length = 0;
+  PortStatus status = PortStatus::Ok;
+  PortError error;
+  bool skipped = false;
+  {
+    std::lock_guard lock(m_csSync);
+    length = m_nWriteLength;
+    if (!m_hComm->IsOpen() || m_hComm->HungUp()) {
+      // Nothing to write to; a vanished device was reported once already.
+      skipped = true;
+    } else {
+      m_hComm->Purge();
+      const int deadline =
+          static_cast<int>(m_timeouts.WriteTotalTimeoutConstant + length * m_timeouts.WriteTotalTimeoutMultiplier);
+      status = m_hComm->Write(m_pWriteBuffer.get(), length, deadline, &written);
+      if (status == PortStatus::Error) error = m_hComm->LastError();
+    }
+  }
+  if (skipped) return;
+  if (status == PortStatus::Error) ReportError("WriteFile()", error, true);
+  if (status == PortStatus::HangUp) ReportHangUp("WriteFile()");
+  if (written != length) {
+    Trace("WARNING: WriteFile() error.. Bytes Sent: %d; Message Length: %d\n", static_cast<int>(written),
+          static_cast<int>(length));
+  }
+}
+
+void CSerialPort::Notify(unsigned message, std::uintptr_t wParam) {
+  CPortOwner* owner = m_pOwner;
+  const unsigned portnr = m_portnr;
+  m_mailbox.Send([owner, message, wParam, portnr] { owner->OnPortMessage(message, wParam, portnr); });
+}
+
+void CSerialPort::ReportError(const char* operation, const PortError& error, bool fromMonitor) {
+  char text[1024];
+  std::snprintf(text, sizeof text, "WARNING:  %s Failed with the following error: \n%s\nPort: %u\n", operation,
+                error.message.c_str(), m_portnr);
+  CPortOwner* owner = m_pOwner;
+  if (!fromMonitor) {
+    owner->ShowPortError(text);
+    return;
+  }
+  std::string shown = text;
+  m_mailbox.Send([owner, shown] { owner->ShowPortError(shown); });
+}
+
+void CSerialPort::ReportHangUp(const char* operation) {
+  if (m_bHangUpReported) return;
+  m_bHangUpReported = true;
+  PortError error;
+  {
+    std::lock_guard lock(m_csSync);
+    error = m_hComm->LastError();
+  }
+  Trace("WARNING: COM%u went away\n", m_portnr);
+  // A pulled adapter or a closed far end has no system text of its own worth showing alone.
+  error.message = "The device of COM" + std::to_string(m_portnr) + " (" + m_hComm->Path() +
+                  ") has gone away (unplugged or closed); the port is no longer watched" +
+                  (error.code != 0 ? " (" + ErrnoText(error.code) + ")" : std::string()) + ".";
+  ReportError(operation, error, true);
+}
+
+}  // namespace relay
