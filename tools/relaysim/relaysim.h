@@ -46,6 +46,9 @@ struct Options {
   std::string map_dir;                // empty: the port map directory of port_names.h
   std::string log_path;               // if set, one JSON object per frame per line
   Faults faults;
+  // Keep at most this many frames in memory (oldest go first); 0 keeps all. Long runs of the
+  // program set it so memory stays bounded; Summarize() then covers the frames kept.
+  std::size_t log_limit = 0;
 };
 
 enum class Direction { ToBoard, FromBoard };
@@ -62,7 +65,10 @@ struct Summary {
     std::uint8_t address = 0;
     int frames = 0;
   };
-  std::vector<PerAddress> frames_per_address;  // frames to the boards, by byte 1
+  int frames_to_boards = 0;    // valid command frames
+  int frames_from_boards = 0;  // replies that went out on the line (corrupted ones included)
+  int invalid_frames = 0;      // eight bytes from a start byte whose checksum did not match
+  std::vector<PerAddress> frames_per_address;  // valid frames to the boards, by byte 1
   // Intervals between consecutive frames to the boards, in milliseconds.
   double period_median_ms = 0, period_p99_ms = 0, period_max_ms = 0;
   int period_samples = 0;
@@ -95,6 +101,8 @@ class Simulator {
   // Control of the boards while running.
   std::optional<std::uint16_t> Mask(std::uint8_t address) const;  // nothing: no board there
   void SetMask(std::uint8_t address, std::uint16_t mask);
+  // Switches one channel (1..16) of the board(s) at the address; false without such a board or channel.
+  bool SetChannel(std::uint8_t address, int channel, bool on);
   void SetSilent(std::uint8_t address, bool silent);
   std::vector<std::uint8_t> Addresses() const;  // board addresses now (they change by 0x41)
   void SetAnswerDelay(int ms);
@@ -114,6 +122,10 @@ class Simulator {
   // Waits until at least n frames to the boards have been logged since the last ClearLog().
   bool WaitForCommands(std::size_t n, std::chrono::milliseconds timeout) const;
   Summary Summarize() const;
+  // The instant Start() began serving; log times in the JSON file count from here.
+  std::chrono::steady_clock::time_point StartTime() const;
+  // Called on the line's thread for every frame as it is logged (no lock held). Set before Start().
+  void SetFrameObserver(std::function<void(const FrameRecord&)> observer);
 
  private:
   struct Impl;
