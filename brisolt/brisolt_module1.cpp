@@ -1,4 +1,4 @@
-#include "module1.h"
+#include "brisolt_module1.h"
 
 #include "relay_frame.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "serial_control.h"
+#include "grid_serial.h"
 
 namespace brisolt {
 

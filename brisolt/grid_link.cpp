@@ -6,9 +6,13 @@ namespace brisolt {
 
 GridLink::GridLink(SerialControl& port, GridView& view) : module1(port), port_(port), view_(view) {
   port_.set_comm_handler([this](int reason) { comm_event(reason); });
+  port_.set_lost_handler([this](const std::string& why) { port_lost(why); });
 }
 
-GridLink::~GridLink() { port_.set_comm_handler(nullptr); }
+GridLink::~GridLink() {
+  port_.set_comm_handler(nullptr);
+  port_.set_lost_handler(nullptr);
+}
 
 void GridLink::queue_command(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
   pending_cmd = {address, cmd, d3, d4};
@@ -79,6 +83,12 @@ void GridLink::comm_event(int reason) {
   link_countdown = kFreshTicks;
 }
 
+void GridLink::port_lost(const std::string& why) {
+  // The port stays open until the operator closes it; the boards' rows turn unknown as their
+  // replies stop, and this says why.
+  view_.show_port_problem(QStringLiteral("串口已断开：%1").arg(QString::fromStdString(why)));
+}
+
 void GridLink::apply_reply() {
   const int a = reply_buf[1];
   if (a > kBoards - 1) return;
@@ -98,12 +108,12 @@ void GridLink::open_comm_click() {
       why = "the port number box holds no number";
     } else if (port_.open_port(n, &why)) {
       port_.set_rthreshold(8);
-      view_.show_open_failure(QString());
+      view_.show_port_problem(QString());
       show_port_opened();
       return;
     }
     // Stay in the closed state; the window keeps ticking and tells the operator why.
-    view_.show_open_failure(QString::fromStdString(why));
+    view_.show_port_problem(QStringLiteral("串口 %1 打不开：%2").arg(view_.port_box_text(), QString::fromStdString(why)));
     return;
   }
   port_.close_port();

@@ -10,8 +10,8 @@
 #include <QColor>
 #include <QString>
 
-#include "module1.h"
-#include "serial_control.h"
+#include "brisolt_module1.h"
+#include "grid_serial.h"
 
 namespace brisolt {
 
@@ -43,8 +43,8 @@ class GridView {
   virtual void set_port_box_enabled(bool on) = 0;
   virtual QString port_box_text() const = 0;
   virtual void set_open_comm_caption(const QString& text) = 0;
-  // Why the last open failed; an empty text clears the report.
-  virtual void show_open_failure(const QString& why) = 0;
+  // Why the last open failed or the open port stopped working; an empty text clears it.
+  virtual void show_port_problem(const QString& why) = 0;
 };
 
 class GridLink {
@@ -64,6 +64,7 @@ class GridLink {
   // Timer1's tick and the port's receive notification.
   void timer1_tick();
   void comm_event(int reason);
+  void port_lost(const std::string& why);
 
   void send_tick();
   void apply_reply();

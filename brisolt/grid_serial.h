@@ -30,16 +30,22 @@ class SerialControl {
   // The next received byte, or nothing when no byte is waiting.
   virtual std::optional<std::uint8_t> input() = 0;
 
-  // Called with the event reason on the owner's thread.
+  // Called on the owner's thread: with the event reason when bytes are waiting, and once with
+  // the reason when the device goes away while open (it stays open until closed).
   void set_comm_handler(std::function<void(int)> handler) { comm_handler_ = std::move(handler); }
+  void set_lost_handler(std::function<void(const std::string&)> handler) { lost_handler_ = std::move(handler); }
 
  protected:
   void notify_comm(int reason) {
     if (comm_handler_) comm_handler_(reason);
   }
+  void notify_lost(const std::string& why) {
+    if (lost_handler_) lost_handler_(why);
+  }
 
  private:
   std::function<void(int)> comm_handler_;
+  std::function<void(const std::string&)> lost_handler_;
 };
 
 }  // namespace brisolt

@@ -70,7 +70,7 @@ class PlainView : public GridView {
   void set_port_box_enabled(bool on) override { box_enabled = on; }
   QString port_box_text() const override { return box_text; }
   void set_open_comm_caption(const QString& text) override { caption = text; }
-  void show_open_failure(const QString& why) override { failure = why; }
+  void show_port_problem(const QString& why) override { failure = why; }
 
   std::array<QColor, kLamps> lamps{};
   bool timer1 = true;
