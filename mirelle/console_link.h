@@ -1,0 +1,103 @@
+// The console's link: one pending command, one frame per tick, eight-byte replies painted onto
+// the sixteen lamps, and a freshness countdown that turns the lamps unknown when replies stop.
+//
+// The link keeps no table of channel states: a lamp's colour is its channel's state, and the
+// link reads and paints it through ConsoleFace, which the window implements. Everything runs
+// on the window's thread.
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "console_build.h"
+#include "module1.h"
+
+namespace mirelle {
+
+class SerialControl;
+
+// Lamp looks: the colour is the state, the text is shown on the lamp.
+QColor LampOnColor();       // green: relay closed
+QColor LampOffColor();      // red: relay open
+QColor LampUnknownColor();  // yellow: no fresh reply
+QColor LampClosedColor();   // the system's grey-text colour: port closed
+QString LampOnText();
+QString LampOffText();
+QString LampUnknownText();
+
+// The reply countdown: ticks for which an accepted reply still counts as fresh.
+inline constexpr int kFreshTicks = 5;
+inline constexpr int kChannels = 16;
+
+// What the link needs of the window.
+class ConsoleFace {
+ public:
+  virtual ~ConsoleFace() = default;
+  // Lamp n, 1 to 16.
+  virtual QColor lamp_color(int n) const = 0;
+  virtual void paint_lamp(int n, const QColor& color, const QString& text) = 0;
+  // The raw texts of the module address box and the port number box.
+  virtual QString address_text() const = 0;
+  virtual QString port_text() const = 0;
+  // Moves the module address selector as its arrows would, which rewrites the box.
+  virtual void move_address_selector(int value) = 0;
+  virtual void show_port_opened() = 0;
+  virtual void show_port_closed() = 0;
+  // Tells the operator why the port could not be opened or stopped working, without
+  // stopping anything; an empty text clears it.
+  virtual void show_port_trouble(const QString& text) = 0;
+};
+
+class ConsoleLink : public QObject {
+  Q_OBJECT
+
+ public:
+  ConsoleLink(SerialControl& comm, ConsoleFace& face, QObject* parent = nullptr);
+
+  // The module address box as a number, or nothing while its text is not 0 to 255.
+  std::optional<std::uint8_t> selected_address() const;
+
+  // Fills the pending slot with the selected address taken now; nothing while the address
+  // box is invalid (no frame is built from such text).
+  void queue_command(std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4);
+  // Fills the pending slot with a command to the setup address.
+  void queue_address_command(std::uint8_t cmd, std::uint8_t d4);
+  // The pending command if there is one, else a status query to the selected address.
+  void send_tick();
+  // Paints the lamps from the accepted reply in reply_buf and follows an address reply.
+  void apply_reply();
+  // Lamp n was clicked: green switches the channel off, red on, other colours do nothing.
+  void lamp_click(int n);
+
+  // The tick of Timer1: freshness first, then one frame.
+  void Timer1_Timer();
+  // The receive notification: eight bytes, one read each.
+  void MSComm1_OnComm(int comm_event);
+  // The port button: opens the port numbered by the port box, or closes it.
+  void open_comm_Click();
+
+  const relay::RelayFrame& send_buf() const { return module1_.send_buf(); }
+  const std::array<std::uint8_t, 4>& pending_cmd() const { return pending_cmd_; }
+  std::uint8_t pending_flag() const { return pending_flag_; }
+  const std::array<std::int32_t, 100>& reply_buf() const { return reply_buf_; }
+  std::int32_t link_countdown() const { return link_countdown_; }
+
+ private:
+  void paint_all(const QColor& color, const QString& text);
+  void OnPortLost(const QString& reason);
+
+  SerialControl& comm_;
+  ConsoleFace& face_;
+  Module1 module1_;
+  std::array<std::uint8_t, 4> pending_cmd_{};
+  std::uint8_t pending_flag_ = 0;
+  std::array<std::int32_t, 100> reply_buf_{};
+  std::int32_t link_countdown_ = 0;
+};
+
+}  // namespace mirelle

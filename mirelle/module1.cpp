@@ -1,0 +1,16 @@
+#include "module1.h"
+
+#include "serial_control.h"
+
+namespace mirelle {
+
+void Module1::send_frame(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
+  send_buf_ = relay::BuildCommandFrame(address, cmd, 0, 0, d3, d4);
+  if (!comm_.IsOpen()) return;
+  // Whatever is still unread belongs to an earlier frame: the next reply must answer this one.
+  comm_.ClearInBuffer();
+  // A frame that does not go out is not retried; the next tick sends a fresh one.
+  comm_.Output(send_buf_);
+}
+
+}  // namespace mirelle

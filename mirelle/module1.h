@@ -1,0 +1,30 @@
+// The console's frame sender: builds every command frame and is the only writer of the port.
+#pragma once
+
+#include <cstdint>
+
+#include "relay_frame.h"
+
+namespace mirelle {
+
+class SerialControl;
+
+class Module1 {
+ public:
+  explicit Module1(SerialControl& comm) : comm_(comm) {}
+
+  // Rebuilds send_buf from the four bytes (d1 = d2 = 0) and, while the port is open, empties
+  // the receive buffer and writes the eight bytes; with the port closed the frame is lost.
+  void send_frame(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4);
+
+  // Bit n (0 = least significant, n from 0 to 7) of value, as 0 or 1.
+  static int get_bit(std::uint8_t value, int n) { return (value >> n) & 1; }
+
+  const relay::RelayFrame& send_buf() const { return send_buf_; }
+
+ private:
+  SerialControl& comm_;
+  relay::RelayFrame send_buf_{};
+};
+
+}  // namespace mirelle
