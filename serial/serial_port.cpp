@@ -122,6 +122,12 @@ bool CSerialPort::StartMonitor() {
   if (!m_hStopEvent || !m_hStopEvent->Valid() || !m_hWriteEvent->Valid() || !m_monitorEnded.Valid()) return false;
   if (m_bMonitorAlive.load()) return true;  // one monitor per channel
   StopMonitor();
+  // The monitor's opening purge, done before it runs so that every byte that arrives after
+  // StartMonitor returns reaches the owner.
+  {
+    std::lock_guard lock(m_csSync);
+    if (m_hComm && m_hComm->IsOpen()) m_hComm->Purge();
+  }
   m_monitorEnded.Reset();
   m_bMonitorAlive.store(true);
   try {
@@ -196,10 +202,6 @@ bool CSerialPort::WaitWhileSuspended() {
 }
 
 void CSerialPort::MonitorThread() {
-  {
-    std::lock_guard lock(m_csSync);
-    if (m_hComm && m_hComm->IsOpen()) m_hComm->Purge();
-  }
   std::array<pollfd, 3> waits = m_hWaitEvents;
   for (;;) {
     for (pollfd& p : waits) p.revents = 0;

@@ -1,0 +1,249 @@
+#include "serial_port.h"
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "channel_fixture.h"
+#include "test_env.h"
+
+namespace relay {
+namespace {
+
+using channeltest::Pty;
+using channeltest::RecordingOwner;
+using channeltest::ServeFor;
+using channeltest::ServeUntil;
+using channeltest::TraceLog;
+using namespace std::chrono_literals;
+
+constexpr unsigned kPort = 3;
+constexpr std::uint32_t kCorvaneEvents = EV_RXCHAR | EV_CTS;
+
+double ProcessCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// One channel on COM3, which the private port map points at a pseudo-terminal.
+class SerialPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(pty.slave().empty());
+    map.Link(kPort, pty.slave());
+    port = std::make_unique<CSerialPort>();
+    port->SetTraceSink(trace.Sink());
+  }
+  bool Open(unsigned baud = 9600, char parity = 'N', std::uint32_t events = kCorvaneEvents) {
+    return port->Init(&owner, kPort, baud, parity, 8, 1, events, 512);
+  }
+  std::string Frame(const char* bytes) { return std::string(bytes, 8); }
+
+  Pty pty;
+  testsupport::PortMap map;
+  TraceLog trace;
+  RecordingOwner owner;
+  std::unique_ptr<CSerialPort> port;
+};
+
+TEST_F(SerialPortTest, InitFailsQuietlyForAnAbsentPortAndAFollowingInitSucceeds) {
+  EXPECT_FALSE(port->Init(&owner, 7, 9600, 'N', 8, 1, kCorvaneEvents, 512));
+  EXPECT_TRUE(owner.boxes.empty());
+  EXPECT_TRUE(trace.Lines().empty());
+
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(trace.Count("Initialisation for communicationport 3 completed.\nUse Startmonitor to communicate.\n"), 1);
+  EXPECT_EQ(port->GetEventMask(), kCorvaneEvents);
+  EXPECT_EQ(port->GetWriteBufferSize(), 512);
+  LineSettings dcb = port->GetDcb();
+  EXPECT_EQ(dcb.baud, 9600u);
+  EXPECT_EQ(dcb.parity, 'N');
+  EXPECT_EQ(dcb.data_bits, 8u);
+  EXPECT_EQ(dcb.stop_bits, 1u);
+}
+
+TEST_F(SerialPortTest, RefusedLineSettingsShowOneBoxAndInitStillSucceeds) {
+  struct Case {
+    unsigned baud;
+    char parity;
+  } cases[] = {{12345, 'N'}, {9600, 'X'}};
+  for (const Case& c : cases) {
+    owner.boxes.clear();
+    EXPECT_TRUE(Open(c.baud, c.parity));
+    ASSERT_EQ(owner.boxes.size(), 1u);
+    EXPECT_EQ(owner.boxes[0], "WARNING:  BuildCommDCB() Failed with the following error: \nInvalid argument\nPort: 3\n");
+  }
+}
+
+TEST_F(SerialPortTest, EveryReceivedByteReachesTheOwnerInOrderOnItsThreadAfterACts) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(port->StartMonitor());
+  EXPECT_EQ(trace.Count("Thread started\n"), 1);
+  std::string sent;
+  for (int i = 0; i < 2000; ++i) sent.push_back(static_cast<char>(i * 7 + i / 256));
+  ASSERT_TRUE(pty.Send(sent));
+  ASSERT_TRUE(ServeUntil(*port, [&] { return owner.Received().size() >= sent.size(); }));
+  EXPECT_EQ(owner.Received(), sent);
+  EXPECT_FALSE(owner.wrong_thread);
+  // Every wake-up for port events opens with WM_PORT_CTS, then the bytes.
+  ASSERT_FALSE(owner.messages.empty());
+  EXPECT_EQ(owner.messages.front().message, WM_PORT_CTS);
+  for (const auto& m : owner.messages) {
+    EXPECT_EQ(m.lParam, kPort);
+    EXPECT_TRUE(m.message == WM_PORT_CTS || m.message == WM_PORT_RXCHAR);
+  }
+}
+
+TEST_F(SerialPortTest, WriteSendsTheBlockAndOnlyTheLastOfTwoPendingBlocks) {
+  ASSERT_TRUE(Open());
+  const std::uint8_t first[8] = {0x55, 0x01, 0x12, 0, 0, 0, 1, 0x69};
+  const std::uint8_t second[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
+  // No monitor yet: both blocks wait in the one slot.
+  port->Write(first, 8);
+  port->Write(second, 8);
+  ASSERT_TRUE(port->StartMonitor());
+  EXPECT_EQ(pty.Receive(8), std::string(reinterpret_cast<const char*>(second), 8));
+  EXPECT_EQ(pty.Receive(1, 200), "");
+
+  // The caller's bytes may change right after Write returns.
+  std::uint8_t block[8] = {0x55, 0x02, 0x10, 0, 0, 0, 0, 0x67};
+  port->Write(block, 8);
+  block[1] = 0x77;
+  EXPECT_EQ(pty.Receive(8), Frame("\x55\x02\x10\x00\x00\x00\x00\x67"));
+}
+
+TEST_F(SerialPortTest, ABlockLargerThanTheWriteBufferIsRefusedWhole) {
+  ASSERT_TRUE(port->Init(&owner, kPort, 9600, 'N', 8, 1, kCorvaneEvents, 8));
+  ASSERT_TRUE(port->StartMonitor());
+  std::uint8_t big[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  port->Write(big, 9);
+  port->Write(big, 8);
+  EXPECT_EQ(pty.Receive(9, 500), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+}
+
+TEST_F(SerialPortTest, InitWhileMonitoringStopsTheMonitorUntilStartMonitor) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(port->StartMonitor());
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(trace.Count("Thread ended\n"), 1);
+  EXPECT_FALSE(port->MonitorAlive());
+  ASSERT_TRUE(pty.Send("\x22"));
+  ServeFor(*port, 100ms);
+  EXPECT_TRUE(owner.messages.empty());
+  ASSERT_TRUE(port->StartMonitor());
+  ASSERT_TRUE(pty.Send("\x23"));
+  ASSERT_TRUE(ServeUntil(*port, [&] { return owner.Received() == "\x23"; }));
+}
+
+TEST_F(SerialPortTest, DestroyingAChannelWithoutMonitorReturnsAtOnceAndTraces) {
+  port.reset();
+  EXPECT_EQ(trace.Count("Thread ended\n"), 1);
+}
+
+TEST_F(SerialPortTest, SuspendHoldsBytesBackAndResumeDeliversThem) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(port->StartMonitor());
+  EXPECT_TRUE(port->SuspendMonitor());
+  ASSERT_TRUE(pty.Send("AB"));
+  ServeFor(*port, 100ms);
+  EXPECT_EQ(owner.Received(), "");
+  EXPECT_TRUE(port->ResumeMonitor());
+  ASSERT_TRUE(ServeUntil(*port, [&] { return owner.Received() == "AB"; }));
+  EXPECT_EQ(trace.Count("Thread suspended\n"), 1);
+  EXPECT_EQ(trace.Count("Thread resumed\n"), 1);
+  // A suspended monitor is stopped all the same (it would otherwise never end).
+  port->SuspendMonitor();
+  port.reset();
+}
+
+TEST_F(SerialPortTest, AVanishedDeviceIsReportedOnceAndNoLongerWatched) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(port->StartMonitor());
+  ASSERT_TRUE(pty.Send("\x22\x01"));
+  ASSERT_TRUE(ServeUntil(*port, [&] { return owner.Received().size() == 2; }));
+  pty.Close();
+  ASSERT_TRUE(ServeUntil(*port, [&] { return !owner.boxes.empty(); }));
+  EXPECT_NE(owner.boxes[0].find("WARNING:  ReadFile() Failed with the following error: \n"), std::string::npos);
+  EXPECT_NE(owner.boxes[0].find("COM3"), std::string::npos) << owner.boxes[0];
+  EXPECT_NE(owner.boxes[0].find("gone away"), std::string::npos) << owner.boxes[0];
+  EXPECT_NE(owner.boxes[0].find("Port: 3\n"), std::string::npos);
+
+  // Writes go nowhere, quietly; the monitor sleeps.
+  const std::uint8_t frame[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
+  double cpu_before = ProcessCpuMs();
+  for (int i = 0; i < 5; ++i) port->Write(frame, 8);
+  ServeFor(*port, 300ms);
+  double cpu_used = ProcessCpuMs() - cpu_before;
+  EXPECT_EQ(owner.boxes.size(), 1u);
+  EXPECT_LT(cpu_used, 60.0) << "the monitor spins on a dead descriptor";
+  EXPECT_TRUE(port->MonitorAlive());
+  port.reset();
+  EXPECT_EQ(owner.boxes.size(), 1u);
+}
+
+TEST_F(SerialPortTest, ReInitWhileBytesStreamNeverDeadlocks) {
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(50ms);
+    if (!done.load()) {
+      std::fprintf(stderr, "re-Init deadlocked\n");
+      std::abort();
+    }
+  });
+  std::thread flood([&] {
+    std::string chunk(64, '\x22');
+    while (!done.load()) {
+      pollfd p{pty.master(), POLLOUT, 0};
+      if (::poll(&p, 1, 20) > 0) (void)!::write(pty.master(), chunk.data(), chunk.size());
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 30; ++i) {
+    if (Open() && port->StartMonitor()) ++opened;
+    ServeUntil(*port, [&] { return owner.messages.size() > static_cast<std::size_t>(i) * 10; }, 500ms);
+  }
+  port.reset();
+  done.store(true);
+  flood.join();
+  watchdog.join();
+  EXPECT_EQ(opened, 30);
+  EXPECT_GT(owner.Received().size(), 0u);
+  EXPECT_FALSE(owner.wrong_thread);
+}
+
+TEST_F(SerialPortTest, InitFromInsideAnErrorBoxDoesNotWaitForTheMonitorBlockedOnThatBox) {
+  // The operator's box runs a nested event loop in which the dialog's timer may re-open the
+  // port; the monitor is still waiting for the box to be closed.
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(port->StartMonitor());
+  bool reopened = false;
+  owner.on_box = [&](const std::string&) {
+    if (!reopened) reopened = port->Init(&owner, kPort, 9600, 'N', 8, 1, kCorvaneEvents, 512) || true;
+  };
+  pty.Close();
+  ASSERT_TRUE(ServeUntil(*port, [&] { return reopened; }));
+  EXPECT_EQ(owner.boxes.size(), 1u);
+  EXPECT_FALSE(port->MonitorAlive());
+}
+
+using SerialPortDeathTest = SerialPortTest;
+
+TEST_F(SerialPortDeathTest, PreconditionsStopWithTheirConditionText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(port->Init(&owner, 0, 9600, 'N', 8, 1, kCorvaneEvents, 512), "portnr > 0");
+  EXPECT_DEATH(port->Init(nullptr, kPort, 9600, 'N', 8, 1, kCorvaneEvents, 512), "pPortOwner != NULL");
+  const std::uint8_t byte = 0;
+  EXPECT_DEATH(port->Write(&byte, 1), "m_hComm != 0");
+}
+
+}  // namespace
+}  // namespace relay
