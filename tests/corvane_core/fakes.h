@@ -1,0 +1,100 @@
+// A view over plain members and a port that records what the controller asks of it.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "corvane_core.h"
+#include "corvane_port.h"
+#include "corvane_view.h"
+#include "relay_frame.h"
+
+namespace corvanetest {
+
+using corvane::Rgb;
+
+struct FakeButton {
+  bool flat = true;
+  std::string tooltip;
+  bool tooltip_active = false;
+  std::array<Rgb, corvane::kColourSlots> colour{};
+  std::uint8_t state = 0;
+  int neutral_paints = 0;  // SetButtonFlat calls: only the neutral look sets it
+};
+
+class FakeView : public corvane::CCorvaneView {
+ public:
+  void SetButtonFlat(int button, bool flat, bool) override {
+    At(button).flat = flat;
+    ++At(button).neutral_paints;
+  }
+  void SetButtonTooltip(int button, const std::string& text, bool activate) override {
+    At(button).tooltip = text;
+    At(button).tooltip_active = activate;
+  }
+  void SetButtonColor(int button, int slot, Rgb colour, bool) override {
+    if (slot >= 0 && slot < corvane::kColourSlots) At(button).colour[static_cast<std::size_t>(slot)] = colour;
+    slot_order.push_back(slot);
+  }
+  std::uint8_t ButtonState(int button) const override { return buttons.at(static_cast<std::size_t>(button)).state; }
+  void SetButtonState(int button, std::uint8_t state) override { At(button).state = state; }
+  int AddressSelection() const override { return address; }
+  void SelectAddress(int index) override { address = index; }
+  int PortSelection() const override { return port; }
+  void SelectPort(int index) override { port = index; }
+  void SetPortButtonText(const std::string& text) override { port_text = text; }
+  void EnablePortSelector(bool enable) override { port_selector_enabled = enable; }
+  void ShowErrorBox(const std::string& caption, const std::string& text) override {
+    boxes.push_back(caption + "|" + text);
+  }
+
+  FakeButton& At(int button) { return buttons.at(static_cast<std::size_t>(button)); }
+  Rgb Background(int button) const { return buttons.at(static_cast<std::size_t>(button)).colour[2]; }
+
+  std::array<FakeButton, corvane::kColourButtons> buttons{};
+  std::vector<int> slot_order;
+  int address = -1;
+  int port = -1;
+  std::string port_text = "串口未设置";
+  bool port_selector_enabled = true;
+  std::vector<std::string> boxes;
+};
+
+struct InitCall {
+  relay::CPortOwner* owner;
+  unsigned portnr, baud;
+  char parity;
+  unsigned databits, stopbits;
+  std::uint32_t events;
+  int buffer;
+};
+
+class FakePort : public corvane::CCorvanePort {
+ public:
+  bool Init(relay::CPortOwner* owner, unsigned portnr, unsigned baud, char parity, unsigned databits,
+            unsigned stopbits, std::uint32_t events, int buffer) override {
+    inits.push_back({owner, portnr, baud, parity, databits, stopbits, events, buffer});
+    return opens;
+  }
+  bool StartMonitor() override {
+    ++monitors;
+    return true;
+  }
+  void Write(const std::uint8_t* data, unsigned length) override {
+    relay::RelayFrame f{};
+    if (length == f.size()) std::copy(data, data + length, f.begin());
+    writes.push_back(f);
+    lengths.push_back(length);
+  }
+  int NotifyFd() const override { return -1; }
+  bool ServeNotifications() override { return false; }
+
+  bool opens = true;
+  std::vector<InitCall> inits;
+  int monitors = 0;
+  std::vector<relay::RelayFrame> writes;
+  std::vector<unsigned> lengths;
+};
+
+}  // namespace corvanetest
