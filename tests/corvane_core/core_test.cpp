@@ -279,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"after a complete frame hunting starts again",
                    Bytes({WrongChecksum(Reply(1, 0x10, 0, 1))}, {0x01, 0x10}), false, 1, 5, 0},
         StreamCase{"a start byte inside a frame is data", {0x22, 0x22, 0x10, 0, 0, 0, 1, 0x55}, true, 1, 5, 0}),
-    [](const ::testing::TestParamInfo<StreamCase>& info) {
-      std::string name = info.param.name;
+    [](const ::testing::TestParamInfo<StreamCase>& param_info) {
+      std::string name = param_info.param.name;
       for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
