@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "port_device.h"
+#include "program_side.h"
+#include "relaysim.h"
+#include "test_env.h"
+
+namespace relaysim {
+namespace {
+
+using namespace std::chrono_literals;
+using relaysim_test::Bytes;
+using relaysim_test::ProgramSide;
+
+constexpr auto kLong = 5s;
+
+std::unique_ptr<Simulator> Started(Options options) {
+  auto sim = std::make_unique<Simulator>(std::move(options));
+  std::string error;
+  EXPECT_TRUE(sim->Start(&error)) << error;
+  return sim;
+}
+
+Options Boards(std::vector<BoardConfig> boards) {
+  Options o;
+  o.boards = std::move(boards);
+  o.answer_delay_ms = 1;
+  o.pace = false;
+  return o;
+}
+
+struct Step {
+  const char* what;
+  const char* command;   // one or more frames, hex
+  const char* expected;  // the bytes the program receives, hex
+};
+
+// Runs steps in order; a reply too many would show up as a mismatch in the next step.
+void RunSteps(ProgramSide& line, const std::vector<Step>& steps) {
+  for (const auto& s : steps) EXPECT_EQ(line.Exchange(s.command, s.expected), s.expected) << s.what;
+}
+
+TEST(Boards, AnswerEveryCommandAsTheTablesSay) {
+  auto sim = Started(Boards({BoardConfig{}}));
+  ProgramSide line(sim->DevicePath());
+  RunSteps(line, {
+      {"status", "55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"},
+      {"channel 1 on", "55 01 12 00 00 00 01 69", "22 01 12 00 00 00 01 36"},
+      {"channel 16 on", "55 01 12 00 00 00 10 78", "22 01 12 00 00 80 01 B6"},
+      {"status of channels 1 and 16", "55 01 10 00 00 00 00 66", "22 01 10 00 00 80 01 B4"},
+      {"channel 16 off", "55 01 11 00 00 00 10 77", "22 01 11 00 00 00 01 35"},
+      {"channel 17 is no channel", "55 01 12 00 00 00 11 79", "22 01 12 00 00 00 01 36"},
+      {"channel 0 is no channel", "55 01 11 00 00 00 00 67", "22 01 11 00 00 00 01 35"},
+      {"all on", "55 01 13 00 00 FF FF 67", "22 01 13 00 00 FF FF 34"},
+      {"set all: d3 is 9..16, d4 is 1..8", "55 01 13 00 00 12 34 AF", "22 01 13 00 00 12 34 7C"},
+      {"all off", "55 01 13 00 00 00 00 69", "22 01 13 00 00 00 00 36"},
+      {"read address", "55 F5 40 00 00 00 00 8A", "22 01 40 00 00 00 00 63"},
+      {"write address 3", "55 F5 41 00 00 00 03 8E", "22 03 41 00 00 00 00 66"},
+      {"read address after the write", "55 F5 40 00 00 00 00 8A", "22 03 40 00 00 00 00 65"},
+      {"the old address is dead, the new one answers", "55 01 10 00 00 00 00 66 55 03 10 00 00 00 00 68",
+       "22 03 10 00 00 00 00 35"},
+  });
+  EXPECT_EQ(sim->Addresses(), std::vector<std::uint8_t>{3});
+  EXPECT_FALSE(sim->Mask(1).has_value());
+}
+
+TEST(Boards, JogClosesTheChannelForAWhileThenReleasesIt) {
+  auto options = Boards({BoardConfig{1, 0x0001}});
+  options.jog_ms = 400;
+  auto sim = Started(options);
+  ProgramSide line(sim->DevicePath());
+  EXPECT_EQ(line.Exchange("55 01 21 00 00 FA 10 81", "22 01 21 00 00 80 01 C5"), "22 01 21 00 00 80 01 C5");
+  const auto closed_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 80 01 B4"), "22 01 10 00 00 80 01 B4");
+
+  // Ask as a program would until the relay lets go; other channels stay as they were.
+  std::string reply;
+  const auto deadline = closed_at + kLong;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reply = line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 01 34");
+    if (reply != "22 01 10 00 00 80 01 B4") break;
+  }
+  EXPECT_EQ(reply, "22 01 10 00 00 00 01 34");
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 300ms);
+  EXPECT_EQ(sim->Mask(1), 0x0001);
+}
+
+TEST(Boards, OnlyTheAddressedBoardAnswersAndActs) {
+  auto sim = Started(Boards({{1, 0x0001}, {2, 0x0002}, {7, 0x0080}}));
+  ProgramSide line(sim->DevicePath());
+  RunSteps(line, {
+      {"board 2", "55 02 10 00 00 00 00 67", "22 02 10 00 00 00 02 36"},
+      {"board 7", "55 07 10 00 00 00 00 6C", "22 07 10 00 00 00 80 B9"},
+      {"nobody at 9, then board 1", "55 09 10 00 00 00 00 6E 55 01 10 00 00 00 00 66", "22 01 10 00 00 00 01 34"},
+      {"channel 5 on at board 2", "55 02 12 00 00 00 05 6E", "22 02 12 00 00 00 12 48"},
+      // Every board takes the address commands; their answers follow each other.
+      {"read address reaches every board", "55 F5 40 00 00 00 00 8A",
+       "22 01 40 00 00 00 00 63 22 02 40 00 00 00 00 64 22 07 40 00 00 00 00 69"},
+  });
+  EXPECT_EQ(sim->Mask(1), 0x0001);
+  EXPECT_EQ(sim->Mask(2), 0x0012);
+  EXPECT_EQ(sim->Mask(7), 0x0080);
+}
+
+TEST(Boards, GarbageIsIgnoredAndServingGoesOn) {
+  auto sim = Started(Boards({BoardConfig{}}));
+  ProgramSide line(sim->DevicePath());
+  const char* status = "55 01 10 00 00 00 00 66";
+  const char* answer = "22 01 10 00 00 00 00 33";
+  const std::vector<std::pair<const char*, const char*>> garbage = {
+      {"wrong checksum", "55 01 10 00 00 00 00 67"},
+      {"wrong start byte", "56 01 10 00 00 00 00 67"},
+      {"a reply frame", "22 01 10 00 00 00 00 33"},
+      {"stray bytes", "00 FF 13 37 AA"},
+      {"unknown command", "55 01 30 00 00 00 00 86"},
+      {"address command to a board address", "55 01 40 00 00 00 00 96"},
+      {"a lone start byte", "55"},
+      {"a start byte inside a broken frame", "55 01 55 01"},
+  };
+  for (const auto& [what, bytes] : garbage) {
+    line.Send(bytes);
+    EXPECT_EQ(line.Exchange(status, answer), answer) << what;
+  }
+  EXPECT_EQ(line.Exchange(status, answer), answer) << "nothing more after the last case";
+
+  // A frame cut short is forgotten after a silence: its missing checksum arriving late is no
+  // command. The pause is the behaviour under test, so a fixed wait it is.
+  line.Send("55 01 12 00 00 00 01");
+  std::this_thread::sleep_for(100ms);
+  line.Send("69");
+  EXPECT_EQ(line.Exchange(status, answer), answer);
+  EXPECT_EQ(sim->Mask(1), 0x0000);
+}
+
+TEST(Faults, SilentBoardNeitherAnswersNorActs) {
+  BoardConfig silent{1, 0x0000};
+  silent.silent = true;
+  auto sim = Started(Boards({silent, {2, 0x0000}}));
+  ProgramSide line(sim->DevicePath());
+  const char* to_board2 = "55 02 10 00 00 00 00 67";
+  const char* from_board2 = "22 02 10 00 00 00 00 34";
+  EXPECT_EQ(line.Exchange(std::string("55 01 12 00 00 00 01 69 ") + to_board2, from_board2), from_board2);
+  EXPECT_EQ(sim->Mask(1), 0x0000);
+
+  sim->SetSilent(1, false);
+  EXPECT_EQ(line.Exchange("55 01 12 00 00 00 01 69", "22 01 12 00 00 00 01 36"), "22 01 12 00 00 00 01 36");
+}
+
+TEST(Faults, BoardFallsSilentAfterNFrames) {
+  BoardConfig tired{1, 0x0000};
+  tired.silent_after_frames = 2;
+  auto sim = Started(Boards({tired, {2, 0x0000}}));
+  ProgramSide line(sim->DevicePath());
+  RunSteps(line, {
+      {"first", "55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"},
+      {"frames to other boards do not count", "55 02 10 00 00 00 00 67", "22 02 10 00 00 00 00 34"},
+      {"second", "55 01 12 00 00 00 03 6B", "22 01 12 00 00 00 04 39"},
+      {"third is not taken", "55 01 12 00 00 00 01 69 55 02 10 00 00 00 00 67", "22 02 10 00 00 00 00 34"},
+  });
+  EXPECT_EQ(sim->Mask(1), 0x0004);
+}
+
+TEST(Faults, DroppedReplyNeverArrives) {
+  auto options = Boards({BoardConfig{}});
+  options.faults.drop_reply_ratio = 1.0;
+  auto sim = Started(options);
+  ProgramSide line(sim->DevicePath());
+  line.Send("55 01 12 00 00 00 01 69");
+  ASSERT_TRUE(sim->WaitForCommands(1, kLong));
+  Faults none;
+  sim->SetFaults(none);
+  // Had the first reply gone out, it would come before this one.
+  EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 01 34"), "22 01 10 00 00 00 01 34");
+  EXPECT_EQ(sim->Mask(1), 0x0001) << "the board still acts";
+}
+
+TEST(Faults, CorruptedReplyHasAWrongChecksum) {
+  auto options = Boards({BoardConfig{}});
+  options.faults.corrupt_reply_ratio = 1.0;
+  auto sim = Started(options);
+  ProgramSide line(sim->DevicePath());
+  line.Send("55 01 10 00 00 00 00 66");
+  auto reply = line.ReceiveBytes(8);
+  ASSERT_EQ(reply.size(), 8u);
+  EXPECT_EQ(relaysim_test::HexText({reply.begin(), reply.begin() + 7}), "22 01 10 00 00 00 00");
+  EXPECT_NE(reply[7], 0x33);
+  ASSERT_TRUE(sim->WaitFor([](const auto& log) { return log.size() == 2; }, kLong));
+  EXPECT_FALSE(sim->Log()[1].valid);
+}
+
+TEST(Faults, SplitReplyComesInTwoParts) {
+  auto options = Boards({BoardConfig{}});
+  options.faults.split_reply_ratio = 1.0;
+  options.faults.split_pause_ms = 500;
+  auto sim = Started(options);
+  ProgramSide line(sim->DevicePath());
+  line.Send("55 01 10 00 00 00 00 66");
+  ASSERT_EQ(line.dev.WaitReadable(5000), relay::PortStatus::Ok);
+  const int first = line.dev.BytesWaiting();
+  EXPECT_GE(first, 1);
+  EXPECT_LT(first, 8);
+  EXPECT_EQ(line.Receive(8), "22 01 10 00 00 00 00 33");
+}
+
+TEST(Faults, NoiseComesBeforeEveryReply) {
+  auto options = Boards({BoardConfig{}});
+  options.faults.noise_bytes = 5;
+  auto sim = Started(options);
+  ProgramSide line(sim->DevicePath());
+  for (int i = 0; i < 2; ++i) {
+    line.Send("55 01 10 00 00 00 00 66");
+    auto got = line.ReceiveBytes(13);
+    ASSERT_EQ(got.size(), 13u);
+    EXPECT_EQ(relaysim_test::HexText({got.begin() + 5, got.end()}), "22 01 10 00 00 00 00 33");
+  }
+}
+
+TEST(Faults, InjectedBytesReachTheProgram) {
+  auto sim = Started(Boards({BoardConfig{}}));
+  ProgramSide line(sim->DevicePath());
+  sim->Inject(Bytes("22 05 10 00 00 FF FF 35"));
+  EXPECT_EQ(line.Receive(8), "22 05 10 00 00 FF FF 35");
+}
+
+TEST(Line, UnplugIsAHangUpForTheProgram) {
+  struct Case {
+    const char* what;
+    int unplug_after_ms;
+  };
+  for (const Case& c : {Case{"on command", -1}, Case{"after a time", 150}}) {
+    auto options = Boards({BoardConfig{}});
+    options.faults.unplug_after_ms = c.unplug_after_ms;
+    auto sim = Started(options);
+    ProgramSide line(sim->DevicePath());
+    if (c.unplug_after_ms < 0) {
+      EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33");
+      sim->Unplug();
+      EXPECT_TRUE(sim->Unplugged()) << c.what;
+    }
+    EXPECT_EQ(line.dev.WaitReadable(5000), relay::PortStatus::HangUp) << c.what;
+    EXPECT_TRUE(sim->Unplugged()) << c.what;
+    EXPECT_FALSE(relay::PortDevice().OpenPath(sim->DevicePath())) << c.what << ": the device is gone";
+  }
+}
+
+TEST(Line, ProgramMayCloseAndReopenThePort) {
+  auto sim = Started(Boards({BoardConfig{}}));
+  for (int round = 0; round < 3; ++round) {
+    ProgramSide line(sim->DevicePath());
+    EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33")
+        << "round " << round;
+  }
+  EXPECT_FALSE(sim->Unplugged());
+}
+
+TEST(MapEntry, PointsToTheLineWhileRunning) {
+  testsupport::PortMap map;
+  auto options = Boards({BoardConfig{}});
+  options.com_port = 7;
+  auto sim = Started(options);
+  const std::filesystem::path entry = std::filesystem::path(map.dir()) / "COM7";
+  EXPECT_EQ(sim->MapEntryPath(), entry.string());
+  EXPECT_EQ(std::filesystem::read_symlink(entry).string(), sim->DevicePath());
+  {
+    ProgramSide line("", 7);
+    EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33");
+  }
+  sim->Stop();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(entry)));
+  sim->Stop();
+}
+
+TEST(MapEntry, ReplacesOnlyALeftOverLink) {
+  testsupport::TempDir dir;
+  const auto entry = dir.path() / "COM3";
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path&);
+    bool starts;
+  };
+  const Case cases[] = {
+      {"a link to a vanished device", [](const auto& p) { std::filesystem::create_symlink("/dev/pts/no-such", p); }, true},
+      {"a link to real hardware", [](const auto& p) { std::filesystem::create_symlink("/dev/null", p); }, false},
+      {"a plain file", [](const auto& p) { std::ofstream(p) << "keep me"; }, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(entry);
+    c.make(entry);
+    auto options = Boards({BoardConfig{}});
+    options.com_port = 3;
+    options.map_dir = dir.str();
+    Simulator sim(options);
+    std::string error;
+    EXPECT_EQ(sim.Start(&error), c.starts) << c.what;
+    if (c.starts) {
+      EXPECT_EQ(std::filesystem::read_symlink(entry).string(), sim.DevicePath()) << c.what;
+    } else {
+      EXPECT_NE(error.find("COM3"), std::string::npos) << c.what << ": " << error;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(entry))) << c.what << ": left alone";
+    }
+  }
+}
+
+TEST(Log, RecordsEveryFrameAndSummarizesThem) {
+  testsupport::TempDir dir;
+  Options options;
+  options.boards = {{1, 0x0000}, {2, 0x0000}};
+  options.answer_delay_ms = 5;
+  options.pace = true;
+  options.log_path = (dir.path() / "frames.jsonl").string();
+  auto sim = Started(options);
+  ProgramSide line(sim->DevicePath());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33");
+  }
+  line.Send("55 02 10 00 00 00 00 00");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(line.Exchange("55 02 10 00 00 00 00 67", "22 02 10 00 00 00 00 34"), "22 02 10 00 00 00 00 34");
+  }
+  ASSERT_TRUE(sim->WaitFor([](const auto& log) { return log.size() == 27; }, kLong));
+
+  const auto log = sim->Log();
+  EXPECT_EQ(log.front().direction, Direction::ToBoard);
+  EXPECT_EQ(Hex(log.front().bytes), "55 01 10 00 00 00 00 66");
+  EXPECT_EQ(log[1].direction, Direction::FromBoard);
+  EXPECT_GE(log[1].time - log[0].time, 5ms + 7 * 1ms) << "answer delay plus seven paced bytes";
+  EXPECT_FALSE(log[20].valid) << Hex(log[20].bytes);
+
+  const Summary s = sim->Summarize();
+  EXPECT_EQ(s.frames_to_boards, 13);
+  EXPECT_EQ(s.frames_from_boards, 13);
+  EXPECT_EQ(s.invalid_frames, 1);
+  ASSERT_EQ(s.frames_per_address.size(), 2u);
+  EXPECT_EQ(s.frames_per_address[0].address, 1);
+  EXPECT_EQ(s.frames_per_address[0].frames, 10);
+  EXPECT_EQ(s.frames_per_address[1].frames, 3);
+  // Each poll waited for the previous answer, so no period is shorter than an answer.
+  EXPECT_EQ(s.period_samples, 12);
+  EXPECT_GE(s.period_median_ms, 12.0);
+  EXPECT_LE(s.period_median_ms, s.period_p99_ms);
+  EXPECT_LE(s.period_p99_ms, s.period_max_ms);
+  ASSERT_EQ(s.answer_delay.size(), 1u);
+  EXPECT_EQ(s.answer_delay[0].command, 0x10);
+  EXPECT_EQ(s.answer_delay[0].answered, 13);
+  EXPECT_GE(s.answer_delay[0].delay_median_ms, 12.0);
+  EXPECT_LE(s.answer_delay[0].delay_median_ms, s.answer_delay[0].delay_max_ms);
+  EXPECT_NE(s.ToText().find("poll period: median"), std::string::npos) << s.ToText();
+  EXPECT_NE(s.ToJson().find("\"frames_per_address\":[{\"address\":1,\"frames\":10},{\"address\":2,\"frames\":3}]"),
+            std::string::npos)
+      << s.ToJson();
+
+  sim->Stop();
+  std::ifstream in(options.log_path);
+  std::vector<std::string> frames;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("\"kind\":\"frame\"") != std::string::npos) frames.push_back(l);
+  }
+  ASSERT_EQ(frames.size(), 27u);
+  EXPECT_EQ(frames[0].rfind("{\"time\":0.", 0), 0u) << frames[0];
+  EXPECT_NE(frames[0].find("\"dir\":\"to_board\",\"kind\":\"frame\",\"bytes\":\"55 01 10 00 00 00 00 66\","
+                           "\"address\":1,\"command\":16,\"valid\":true}"),
+            std::string::npos)
+      << frames[0];
+  EXPECT_NE(frames[1].find("\"dir\":\"from_board\""), std::string::npos) << frames[1];
+  EXPECT_NE(frames[20].find("\"valid\":false"), std::string::npos) << frames[20];
+
+  sim->ClearLog();
+  EXPECT_TRUE(sim->Log().empty());
+  EXPECT_EQ(sim->Summarize().answer_delay.size(), 0u);
+}
+
+TEST(Log, KeepsOnlyTheNewestFramesWhenLimited) {
+  auto options = Boards({BoardConfig{}});
+  options.log_limit = 4;
+  auto sim = Started(options);
+  ProgramSide line(sim->DevicePath());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33");
+  }
+  ASSERT_EQ(line.Exchange("55 01 12 00 00 00 01 69", "22 01 12 00 00 00 01 36"), "22 01 12 00 00 00 01 36");
+  ASSERT_TRUE(sim->WaitFor([](const auto& log) { return !log.empty() && log.back().bytes[2] == 0x12 &&
+                                                        log.back().direction == Direction::FromBoard; },
+                           kLong));
+  const auto log = sim->Log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(Hex(log[0].bytes), "55 01 10 00 00 00 00 66");
+  EXPECT_EQ(Hex(log[3].bytes), "22 01 12 00 00 00 01 36");
+}
+
+}  // namespace
+}  // namespace relaysim
