@@ -113,7 +113,7 @@ void GridLink::open_comm_click() {
       return;
     }
     // Stay in the closed state; the window keeps ticking and tells the operator why.
-    view_.show_port_problem(QStringLiteral("串口 %1 打不开：%2").arg(view_.port_box_text(), QString::fromStdString(why)));
+    view_.show_port_problem(QStringLiteral("打开串口失败：%1").arg(QString::fromStdString(why)));
     return;
   }
   port_.close_port();
