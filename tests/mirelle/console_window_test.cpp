@@ -1,0 +1,460 @@
+// The console end to end: the real window (offscreen) on a simulated board behind a
+// pseudo-terminal mapped as COM3 in a private port map. Ticks are driven by the test (Timer1
+// stopped) wherever the count of ticks matters; the real timer runs where the test is about it.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console_link.h"
+#include "lamp.h"
+#include "main_form.h"
+#include "port_device.h"
+#include "relay_frame.h"
+#include "relaysim.h"
+#include "spin_selector.h"
+#include "test_env.h"
+
+namespace mirelle {
+namespace {
+
+constexpr unsigned kCom = 3;
+constexpr int kWaitMs = 3000;
+
+std::vector<std::uint8_t> Reply(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
+  const relay::RelayFrame f = relay::BuildReplyFrame(address, cmd, 0, 0, d3, d4);
+  return {f.begin(), f.end()};
+}
+
+class ConsoleWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form = std::make_unique<main_form>();
+    form->Timer1()->stop();
+    QObject::connect(&form->MSComm1(), &SerialControl::OnComm, [this] { ++notifications; });
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  }
+
+  void TearDown() override {
+    form.reset();
+    if (sim) sim->Stop();
+  }
+
+  void StartBoard(std::uint8_t address, std::uint16_t mask) {
+    relaysim::Options options;
+    options.boards = {relaysim::BoardConfig{address, mask, -1, false}};
+    options.com_port = kCom;
+    options.map_dir = map.dir();
+    sim = std::make_unique<relaysim::Simulator>(options);
+    std::string error;
+    ASSERT_TRUE(sim->Start(&error)) << error;
+  }
+
+  // Opens COM3 with the port button; the test drives the ticks unless told otherwise.
+  void OpenPort(bool real_timer = false) {
+    form->chuankou_num()->setText(QString::number(kCom));
+    QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+    ASSERT_TRUE(form->MSComm1().IsOpen()) << form->status_text()->toolTip().toStdString();
+    if (!real_timer) form->Timer1()->stop();
+  }
+
+  void TypeAddress(const QString& text) {
+    QLineEdit* box = form->add()->box();
+    box->selectAll();
+    if (text.isEmpty()) QTest::keyClick(box, Qt::Key_Delete);
+    else QTest::keyClicks(box, text);
+    ASSERT_EQ(box->text(), text);
+  }
+
+  void ClickLamp(int n) {
+    // On the status text drawn inside the lamp.
+    QTest::mouseClick(form->Picture1(n), Qt::LeftButton, {}, QPoint(30, 16));
+  }
+
+  // Frames the board side received, oldest first.
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> out;
+    for (const auto& r : sim->Log()) {
+      if (r.direction == relaysim::Direction::ToBoard) out.push_back(relaysim::Hex(r.bytes));
+    }
+    return out;
+  }
+
+  // One tick; returns the frame it wrote.
+  std::string Tick() {
+    const std::size_t before = Commands().size();
+    form->link().Timer1_Timer();
+    if (!QTest::qWaitFor([&] { return Commands().size() > before; }, kWaitMs)) return "no frame";
+    return Commands().back();
+  }
+
+  // One tick whose frame the board answers; waits until the console has taken the answer.
+  std::string TickAnswered() {
+    const int before = notifications;
+    std::string frame = Tick();
+    if (!QTest::qWaitFor([&] { return notifications > before; }, kWaitMs)) return "no answer to " + frame;
+    return frame;
+  }
+
+  // Bytes sent to the console as if from a board, after the frame of a tick went out.
+  void Receive(const std::vector<std::uint8_t>& bytes) {
+    const int before = notifications;
+    sim->Inject(bytes);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notifications > before; }, kWaitMs));
+  }
+
+  // The sixteen lamps as letters: G green, R red, Y yellow, - grey, ? anything else.
+  std::string Looks() const {
+    std::string out;
+    for (int n = 1; n <= kChannels; ++n) {
+      const QColor c = form->Picture1(n)->color();
+      out += c == LampOnColor() ? 'G' : c == LampOffColor() ? 'R' : c == LampUnknownColor() ? 'Y'
+           : c == LampClosedColor() ? '-' : '?';
+    }
+    return out;
+  }
+  std::string Texts() const {
+    std::string out;
+    for (int n = 1; n <= kChannels; ++n) {
+      const QString t = form->Picture1(n)->text();
+      out += t == LampOnText() ? 'G' : t == LampOffText() ? 'R' : t == LampUnknownText() ? 'Y' : '?';
+    }
+    return out;
+  }
+
+  testsupport::PortMap map;
+  std::unique_ptr<relaysim::Simulator> sim;
+  std::unique_ptr<main_form> form;
+  int notifications = 0;
+};
+
+TEST_F(ConsoleWindowTest, EachOperatorActionWritesItsFrameOnTheNextTick) {
+  StartBoard(1, 0x8000);  // channel 16 on, the others off
+  OpenPort();
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    const char* frame;
+    bool answered;  // by the board at address 1
+  } cases[] = {
+      {"tick, nothing pending", [] {}, "55 01 10 00 00 00 00 66", true},
+      {"tick, selected address 0", [&] { TypeAddress("0"); }, "55 00 10 00 00 00 00 65", false},
+      {"lamp 16 green, clicked", [&] { ClickLamp(16); }, "55 01 11 00 00 00 10 77", true},
+      {"lamp 1 red, clicked", [&] { ClickLamp(1); }, "55 01 12 00 00 00 01 69", true},
+      {"all on", [&] { QTest::mouseClick(form->openall(), Qt::LeftButton); }, "55 01 13 00 00 FF FF 67", true},
+      {"all off", [&] { QTest::mouseClick(form->closeall(), Qt::LeftButton); }, "55 01 13 00 00 00 00 69", true},
+      {"read address", [&] { QTest::mouseClick(form->Command2(), Qt::LeftButton); }, "55 F5 40 00 00 00 00 8A",
+       true},
+      {"write address, box 3",
+       [&] {
+         TypeAddress("3");
+         QTest::mouseClick(form->Command1(), Qt::LeftButton);
+       },
+       "55 F5 41 00 00 00 03 8E", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TypeAddress("1");
+    sim->SetMask(1, 0x8000);
+    ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+    ASSERT_EQ(Looks(), "RRRRRRRRRRRRRRRG");
+    c.act();
+    // The answer is awaited so that it cannot turn up during the next case.
+    EXPECT_EQ(c.answered ? TickAnswered() : Tick(), c.frame);
+  }
+}
+
+TEST_F(ConsoleWindowTest, RepliesPaintTheLampsOfTheSelectedBoardWhateverTheirCommand) {
+  StartBoard(1, 0x8001);
+  OpenPort();
+  EXPECT_EQ(Looks(), "YYYYYYYYYYYYYYYY");
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  EXPECT_EQ(Looks(), "GRRRRRRRRRRRRRRG");
+  EXPECT_EQ(Texts(), "GRRRRRRRRRRRRRRG");
+
+  // The write-address reply of a board that keeps address 1 paints like a status reply.
+  sim->SetMask(1, 0x0180);
+  QTest::mouseClick(form->Command1(), Qt::LeftButton);
+  ASSERT_EQ(TickAnswered(), "55 F5 41 00 00 00 01 8C");
+  EXPECT_EQ(relaysim::Hex(sim->Log().back().bytes), "22 01 41 00 00 01 80 E5");
+  EXPECT_EQ(Looks(), "RRRRRRRGGRRRRRRR");
+
+  // The frame of the worked example, sent as is.
+  sim->SetSilent(1, true);
+  Tick();
+  Receive({0x22, 0x01, 0x41, 0x00, 0x00, 0x80, 0x01, 0xE5});
+  EXPECT_EQ(Looks(), "GRRRRRRRRRRRRRRG");
+  EXPECT_EQ(form->link().link_countdown(), kFreshTicks);
+}
+
+TEST_F(ConsoleWindowTest, AReplyFromAnotherAddressPaintsNothingButKeepsTheLampsFresh) {
+  StartBoard(1, 0x0001);
+  OpenPort();
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  ASSERT_EQ(Looks(), "GRRRRRRRRRRRRRRR");
+  sim->SetSilent(1, true);
+  // Far longer than the six quiet ticks that would turn the lamps yellow.
+  for (int tick = 1; tick <= 10; ++tick) {
+    SCOPED_TRACE(tick);
+    ASSERT_EQ(Tick(), "55 01 10 00 00 00 00 66");
+    Receive(Reply(7, relay::CMD_QUERY_STATUS, 0xFF, 0xFF));
+    EXPECT_EQ(form->link().link_countdown(), kFreshTicks);
+    EXPECT_EQ(Looks(), "GRRRRRRRRRRRRRRR");
+  }
+}
+
+TEST_F(ConsoleWindowTest, TheAddressReplyMovesTheModuleAddressAndPaintsOnlyWhenTheAddressesMatch) {
+  StartBoard(3, 0x8001);
+  OpenPort();
+  QTest::mouseClick(form->Command2(), Qt::LeftButton);
+  ASSERT_EQ(TickAnswered(), "55 F5 40 00 00 00 00 8A");
+  EXPECT_EQ(relaysim::Hex(sim->Log().back().bytes), "22 03 40 00 00 00 00 65");
+  // Address 1 was selected: nothing painted, but the board's address is now the selected one.
+  EXPECT_EQ(Looks(), "YYYYYYYYYYYYYYYY");
+  EXPECT_EQ(form->add()->text(), "3");
+  EXPECT_EQ(form->add()->value(), 3);
+
+  // The same reply with address 3 selected paints its zero mask.
+  QTest::mouseClick(form->Command2(), Qt::LeftButton);
+  ASSERT_EQ(TickAnswered(), "55 F5 40 00 00 00 00 8A");
+  EXPECT_EQ(Looks(), "RRRRRRRRRRRRRRRR");
+  EXPECT_EQ(form->add()->text(), "3");
+
+  // The status queries follow the new address.
+  ASSERT_EQ(TickAnswered(), "55 03 10 00 00 00 00 68");
+  EXPECT_EQ(Looks(), "GRRRRRRRRRRRRRRG");
+}
+
+TEST_F(ConsoleWindowTest, OfTwoCommandsBeforeATickOnlyTheSecondIsWritten) {
+  StartBoard(1, 0x0000);
+  OpenPort();
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  QTest::mouseClick(form->openall(), Qt::LeftButton);
+  QTest::mouseClick(form->closeall(), Qt::LeftButton);
+  sim->ClearLog();
+  EXPECT_EQ(TickAnswered(), "55 01 13 00 00 00 00 69");
+  EXPECT_EQ(Commands().size(), 1u);
+  EXPECT_EQ(sim->Mask(1), 0x0000);  // the all-on never reached the board
+  EXPECT_EQ(Looks(), "RRRRRRRRRRRRRRRR");
+  EXPECT_EQ(Tick(), "55 01 10 00 00 00 00 66");
+}
+
+TEST_F(ConsoleWindowTest, TheAddressIsTakenWhenTheCommandIsQueued) {
+  StartBoard(1, 0x0000);
+  OpenPort();
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  ClickLamp(1);
+  TypeAddress("2");
+  EXPECT_EQ(Tick(), "55 01 12 00 00 00 01 69");
+  EXPECT_EQ(Tick(), "55 02 10 00 00 00 00 67");
+}
+
+TEST_F(ConsoleWindowTest, ACommandQueuedWhileThePortIsClosedGoesOutFirstAfterReopening) {
+  StartBoard(1, 0x0001);
+  OpenPort(/*real_timer=*/true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Looks() == "GRRRRRRRRRRRRRRR"; }, kWaitMs));
+  QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+  ASSERT_FALSE(form->MSComm1().IsOpen());
+  EXPECT_EQ(Looks(), "----------------");
+  EXPECT_FALSE(form->Timer1()->isActive());
+  EXPECT_FALSE(form->openall()->isEnabled());
+  EXPECT_EQ(form->open_comm()->text(), "打开串口");
+
+  // Grey lamps send nothing; the address buttons still queue.
+  ClickLamp(1);
+  EXPECT_EQ(form->link().pending_flag(), 0);
+  QTest::mouseClick(form->Command2(), Qt::LeftButton);
+  EXPECT_EQ(form->link().pending_flag(), 1);
+
+  sim->ClearLog();
+  OpenPort(/*real_timer=*/true);
+  EXPECT_EQ(form->open_comm()->text(), "关闭串口");
+  EXPECT_FALSE(form->chuankou_num()->box()->isEnabled());
+  EXPECT_TRUE(form->chuankou_num()->arrows()->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Commands().size() >= 2; }, kWaitMs));
+  EXPECT_EQ(Commands()[0], "55 F5 40 00 00 00 00 8A");
+  EXPECT_EQ(Commands()[1], "55 01 10 00 00 00 00 66");
+}
+
+TEST_F(ConsoleWindowTest, ASilentBoardTurnsTheLampsUnknownOnTheSixthTick) {
+  StartBoard(1, 0x00FF);
+  OpenPort();
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  ASSERT_EQ(form->link().link_countdown(), kFreshTicks);
+  sim->SetSilent(1, true);
+  for (int tick = 1; tick <= 5; ++tick) {
+    SCOPED_TRACE(tick);
+    Tick();
+    EXPECT_EQ(form->link().link_countdown(), kFreshTicks - tick);
+    EXPECT_EQ(Looks(), "GGGGGGGGRRRRRRRR");
+  }
+  Tick();
+  EXPECT_EQ(Looks(), "YYYYYYYYYYYYYYYY");
+  EXPECT_EQ(Texts(), "YYYYYYYYYYYYYYYY");
+  // A yellow lamp sends nothing.
+  ClickLamp(3);
+  EXPECT_EQ(form->link().pending_flag(), 0);
+  // The board answering again paints at once.
+  sim->SetSilent(1, false);
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  EXPECT_EQ(Looks(), "GGGGGGGGRRRRRRRR");
+}
+
+TEST_F(ConsoleWindowTest, DamagedOrIncompleteRepliesAreDroppedWhole) {
+  StartBoard(1, 0x0001);
+  OpenPort();
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  sim->SetSilent(1, true);
+  const auto good = Reply(1, relay::CMD_QUERY_STATUS, 0xFF, 0xFF);
+  auto wrong_start = good;
+  wrong_start[0] = 0x23;
+  wrong_start[7] = static_cast<std::uint8_t>(wrong_start[7] + 1);  // checksum still right for it
+  auto wrong_sum = good;
+  wrong_sum[7] = static_cast<std::uint8_t>(wrong_sum[7] + 1);
+  // Noise in front: the first eight bytes fail, and the rest is not searched for a start byte.
+  std::vector<std::uint8_t> noisy = {0x00, 0x22, 0x01};
+  noisy.insert(noisy.end(), good.begin(), good.end());
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {{"wrong start byte", wrong_start}, {"wrong checksum", wrong_sum}, {"noise first", noisy}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tick();
+    const int countdown = form->link().link_countdown();
+    Receive(c.bytes);
+    EXPECT_EQ(form->link().link_countdown(), countdown);
+    EXPECT_EQ(Looks(), "GRRRRRRRRRRRRRRR");
+  }
+
+  // Fewer than eight bytes when the notification comes: nothing is touched.
+  Tick();
+  const auto reply_before = form->link().reply_buf();
+  const int countdown = form->link().link_countdown();
+  sim->Inject({0x22, 0x01, 0x10});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->MSComm1().InBufferCount() == 3; }, kWaitMs));
+  form->link().MSComm1_OnComm(SerialControl::kComEvReceive);
+  EXPECT_EQ(form->link().reply_buf(), reply_before);
+  EXPECT_EQ(form->link().link_countdown(), countdown);
+  EXPECT_EQ(Looks(), "GRRRRRRRRRRRRRRR");
+}
+
+TEST_F(ConsoleWindowTest, InvalidAddressTextBuildsNoFrameUntilItIsANumberAgain) {
+  StartBoard(1, 0x0000);
+  OpenPort();
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  const QColor normal = form->add()->box()->palette().color(QPalette::Base);
+  for (const char* text : {"", "abc", "256", "-1"}) {
+    SCOPED_TRACE(text);
+    TypeAddress(QString::fromUtf8(text));
+    EXPECT_NE(form->add()->box()->palette().color(QPalette::Base), normal);
+    EXPECT_FALSE(form->add()->box()->toolTip().isEmpty());
+    sim->ClearLog();
+    form->link().Timer1_Timer();
+    QTest::mouseClick(form->openall(), Qt::LeftButton);
+    form->link().Timer1_Timer();
+    QTest::mouseClick(form->Command1(), Qt::LeftButton);
+    EXPECT_EQ(form->link().pending_flag(), 0);
+    form->link().Timer1_Timer();
+    // Frames go out in order, so the one after the box is valid again is the first one.
+    TypeAddress("1");
+    EXPECT_EQ(form->add()->box()->palette().color(QPalette::Base), normal);
+    EXPECT_EQ(Tick(), "55 01 10 00 00 00 00 66");
+    EXPECT_EQ(Commands().size(), 1u);
+  }
+  // "01" is the number 1.
+  TypeAddress("01");
+  EXPECT_EQ(Tick(), "55 01 10 00 00 00 00 66");
+}
+
+TEST_F(ConsoleWindowTest, APortThatDoesNotOpenLeavesTheWindowAsItWasAndSaysWhy) {
+  StartBoard(1, 0x0000);
+  relay::PortDevice holder;  // another program on the board's line
+  ASSERT_TRUE(holder.OpenPath(sim->DevicePath()));
+
+  struct Look {
+    std::string lamps, texts, button;
+    bool timer, openall, closeall, box;
+    bool operator==(const Look&) const = default;
+  };
+  auto look = [&] {
+    return Look{Looks(), Texts(), form->open_comm()->text().toStdString(), form->Timer1()->isActive(),
+                form->openall()->isEnabled(), form->closeall()->isEnabled(),
+                form->chuankou_num()->box()->isEnabled()};
+  };
+  struct Case {
+    const char* what;
+    const char* port;
+  } cases[] = {{"held by another program", "3"}, {"nothing mapped", "200"}, {"port 0", "0"}, {"not a number", "x"}};
+
+  form->Timer1()->start();  // the look after start: timer running
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    form->chuankou_num()->setText(QString::fromUtf8(c.port));
+    form->show_port_trouble(QString());
+    const Look before = look();
+    QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+    EXPECT_FALSE(form->MSComm1().IsOpen());
+    EXPECT_TRUE(look() == before);
+    EXPECT_FALSE(form->status_text()->text().isEmpty());
+    EXPECT_FALSE(form->open_comm()->toolTip().isEmpty());
+  }
+  // The same after a close: the timer stays off and the lamps grey.
+  holder.Close();
+  OpenPort();
+  QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+  ASSERT_TRUE(holder.OpenPath(sim->DevicePath()));
+  const Look closed = look();
+  ASSERT_EQ(closed.lamps, "----------------");
+  QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+  EXPECT_TRUE(look() == closed);
+  EXPECT_NE(form->status_text()->toolTip().toStdString().find("COM3"), std::string::npos);
+
+  // Once the line is free the port opens and the trouble text goes.
+  holder.Close();
+  OpenPort();
+  EXPECT_TRUE(form->status_text()->text().isEmpty());
+  EXPECT_TRUE(form->open_comm()->toolTip().isEmpty());
+}
+
+TEST_F(ConsoleWindowTest, APulledAdapterIsToldOnceAndThePortCanBeClosed) {
+  StartBoard(1, 0x0001);
+  OpenPort();
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  sim->Unplug();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form->status_text()->text().isEmpty(); }, kWaitMs));
+  const QString told = form->status_text()->toolTip();
+  EXPECT_TRUE(told.contains("COM3"));
+  // Ticks go on without a device: the lamps turn unknown as for a silent board.
+  for (int i = 0; i < 6; ++i) form->link().Timer1_Timer();
+  EXPECT_EQ(Looks(), "YYYYYYYYYYYYYYYY");
+  EXPECT_EQ(form->open_comm()->text(), "关闭串口");
+  QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+  EXPECT_FALSE(form->MSComm1().IsOpen());
+  EXPECT_EQ(Looks(), "----------------");
+}
+
+TEST(ConsoleWindow, Timer1TicksFromCreationAndPaintsTheLampsUnknown) {
+  main_form form;
+  EXPECT_TRUE(form.Timer1()->isActive());
+  EXPECT_EQ(form.Timer1()->timerType(), Qt::PreciseTimer);
+  EXPECT_EQ(form.Timer1()->interval(), 200);
+  form.paint_lamp(5, LampOffColor(), LampOffText());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form.Picture1(5)->color() == LampUnknownColor(); }, kWaitMs));
+  EXPECT_EQ(form.Picture1(5)->text(), LampUnknownText());
+  EXPECT_EQ(form.windowTitle(), "16路串口控制继电器板V7.3");
+  EXPECT_EQ(form.Label4(1)->text(), "第一路");
+  EXPECT_EQ(form.Label4(16)->text(), "第十六路");
+}
+
+}  // namespace
+}  // namespace mirelle

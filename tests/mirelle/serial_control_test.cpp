@@ -1,0 +1,205 @@
+// The serial control on a bare pseudo-terminal whose far side the test plays itself.
+#include "serial_control.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <vector>
+
+#include "port_device.h"
+#include "test_env.h"
+
+namespace mirelle {
+namespace {
+
+constexpr int kCom = 7;
+
+// The far end of the line: the master side of a pseudo-terminal, mapped as COM7.
+class FarEnd {
+ public:
+  explicit FarEnd(const testsupport::PortMap& map) {
+    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0) return;
+    map.Link(kCom, ::ptsname(fd_));
+  }
+  ~FarEnd() { Hangup(); }
+  bool ok() const { return fd_ >= 0; }
+  void Send(const std::vector<std::uint8_t>& bytes) const {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads what the control wrote, waiting up to two seconds for n bytes.
+  std::vector<std::uint8_t> Receive(std::size_t n) const {
+    std::vector<std::uint8_t> got;
+    const QDeadlineTimer deadline(2000);
+    while (got.size() < n && !deadline.hasExpired()) {
+      std::uint8_t buf[64];
+      const ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
+      if (r > 0) got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+  }
+  void Hangup() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t first = 0x22) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i);
+  return v;
+}
+
+double ThreadCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+class SerialControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(far.ok());
+    QObject::connect(&control, &SerialControl::OnComm, [this](int reason) {
+      reasons.push_back(reason);
+      for (int i = 0; i < take_per_notification; ++i) {
+        if (auto b = control.Input()) taken.push_back(*b);
+      }
+    });
+    QObject::connect(&control, &SerialControl::PortLost, [this](const QString& why) { lost.push_back(why); });
+    ASSERT_TRUE(control.Open(kCom)) << control.LastError().toStdString();
+    control.SetRThreshold(8);
+  }
+
+  testsupport::PortMap map;
+  FarEnd far{map};
+  SerialControl control;
+  int take_per_notification = 8;
+  std::vector<int> reasons;
+  std::vector<std::uint8_t> taken;
+  std::vector<QString> lost;
+};
+
+TEST_F(SerialControlTest, NotifiesOncePerThresholdOfBytesAndAgainWhileAFullThresholdIsLeft) {
+  far.Send(Bytes(5));
+  // Five bytes are gathered but stay below the threshold.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return control.InBufferCount() == 5; }, 2000));
+  EXPECT_TRUE(reasons.empty());
+
+  far.Send(Bytes(3, 0x27));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reasons.size() == 1; }, 2000));
+  EXPECT_EQ(reasons[0], SerialControl::kComEvReceive);
+  EXPECT_EQ(control.CommEvent(), SerialControl::kComEvReceive);
+  EXPECT_EQ(taken, Bytes(8));
+
+  // Two frames at once: the handler reads eight per notification, so it is called twice.
+  taken.clear();
+  far.Send(Bytes(16, 0x40));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reasons.size() == 3; }, 2000));
+  EXPECT_EQ(taken, Bytes(16, 0x40));
+  EXPECT_EQ(control.InBufferCount(), 0);
+}
+
+TEST_F(SerialControlTest, AHandlerThatReadsNothingIsNotCalledAgainUntilMoreArrives) {
+  take_per_notification = 0;
+  far.Send(Bytes(8));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reasons.size() == 1; }, 2000));
+  far.Send(Bytes(1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reasons.size() == 2; }, 2000));
+  EXPECT_EQ(control.InBufferCount(), 9);
+  // A third notification would need new bytes.
+  QTest::qWait(50);
+  EXPECT_EQ(reasons.size(), 2u);
+}
+
+TEST_F(SerialControlTest, InputIsOneByteInArrivalOrderAndNothingWhenEmpty) {
+  control.SetRThreshold(0);  // no notifications: the bytes just wait
+  far.Send({0x01, 0x02, 0x03});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return control.InBufferCount() == 3; }, 2000));
+  EXPECT_EQ(control.Input(), std::optional<std::uint8_t>(0x01));
+  EXPECT_EQ(control.Input(), std::optional<std::uint8_t>(0x02));
+  EXPECT_EQ(control.Input(), std::optional<std::uint8_t>(0x03));
+  EXPECT_EQ(control.Input(), std::nullopt);
+  EXPECT_TRUE(reasons.empty());
+}
+
+TEST_F(SerialControlTest, ClearInBufferDropsWhatWasGatheredAndWhatTheDeviceStillHolds) {
+  take_per_notification = 0;
+  control.SetRThreshold(0);
+  far.Send(Bytes(6));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return control.InBufferCount() == 6; }, 2000));
+  control.ClearInBuffer();
+  EXPECT_EQ(control.InBufferCount(), 0);
+  // Bytes that reach the device while nobody looks are thrown away too.
+  far.Send(Bytes(4));
+  control.ClearInBuffer();
+  control.SetRThreshold(1);
+  far.Send({0x99});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !reasons.empty(); }, 2000));
+  EXPECT_EQ(control.Input(), std::optional<std::uint8_t>(0x99));
+}
+
+TEST_F(SerialControlTest, OutputWritesTheBytesInOnePieceInOrder) {
+  const relay::RelayFrame frame{0x55, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x66};
+  ASSERT_TRUE(control.Output(frame));
+  const auto got = far.Receive(8);
+  EXPECT_EQ(got, std::vector<std::uint8_t>(frame.begin(), frame.end()));
+}
+
+TEST_F(SerialControlTest, AVanishedDeviceIsReportedOnceAndNotWatchedAnyMore) {
+  far.Hangup();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !lost.empty(); }, 2000));
+  EXPECT_TRUE(control.Lost());
+  EXPECT_FALSE(lost[0].isEmpty());
+
+  // A descriptor that keeps reporting its hang-up must not keep the thread busy.
+  const double cpu_before = ThreadCpuMs();
+  QTest::qWait(300);
+  EXPECT_LT(ThreadCpuMs() - cpu_before, 100.0);
+
+  // Writes fail at once and do not report the loss again.
+  EXPECT_FALSE(control.Output(relay::RelayFrame{}));
+  control.ClearInBuffer();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(lost.size(), 1u);
+  EXPECT_TRUE(control.IsOpen());  // until the owner closes it
+  control.Close();
+  EXPECT_FALSE(control.IsOpen());
+}
+
+TEST(SerialControlOpen, FailsWithAReasonAndStaysClosed) {
+  testsupport::PortMap map;
+  FarEnd far(map);
+  ASSERT_TRUE(far.ok());
+  SerialControl holder;
+  ASSERT_TRUE(holder.Open(kCom));
+
+  struct Case {
+    const char* what;
+    int port;
+  } cases[] = {{"held by another control", kCom}, {"no device mapped", 200}, {"port 0", 0}, {"negative", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SerialControl control;
+    EXPECT_FALSE(control.Open(c.port));
+    EXPECT_FALSE(control.IsOpen());
+    EXPECT_FALSE(control.LastError().isEmpty());
+  }
+  // Once the holder lets go, the port opens.
+  holder.Close();
+  SerialControl control;
+  EXPECT_TRUE(control.Open(kCom)) << control.LastError().toStdString();
+}
+
+}  // namespace
+}  // namespace mirelle
