@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,48 @@ TEST_F(GridWindowTest, CommandTakesOneQuerysPlaceWithoutSkippingABoard) {
   EXPECT_EQ(frames[3], relay::BuildCommandFrame(board(2), 0x10, 0, 0, 0, 0));
   EXPECT_EQ(sim->Mask(board(2)), kMasks[board(2)]);
   EXPECT_EQ(sim->Mask(board(5)), 0);
+}
+
+// Counts paint events per lamp.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(const main_form& form) {
+    for (int n = 1; n <= kLamps; ++n) {
+      form.Picture1[n]->installEventFilter(this);
+      lamp_of_[form.Picture1[n]] = n;
+    }
+  }
+  std::map<int, int> paints;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints[lamp_of_.at(watched)];
+    return false;
+  }
+
+ private:
+  std::map<QObject*, int> lamp_of_;
+};
+
+TEST_F(GridWindowTest, SteadyPollingRepaintsOnlyLampsThatChange) {
+  StartBoards({0, 1, 2, 3, 4, 5, 6, 7});
+  Open();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int b = 0; b < 8; ++b)
+      if (!RowIs(b, RowFor(kMasks[b]))) return false;
+    return true;
+  }));
+  PaintCounter counter(*form);
+  sim->ClearLog();
+  ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() >= 24; }));  // every board answered thrice
+  EXPECT_TRUE(counter.paints.empty()) << counter.paints.size() << " lamps repainted with their own colour";
+
+  ASSERT_TRUE(sim->SetChannel(2, 5, true));
+  ASSERT_TRUE(WaitUntil([&] { return form->lamp_colour(lamp_number(2, 5)) == kLampOn; }));
+  ASSERT_TRUE(WaitUntil([&] { return counter.paints.count(lamp_number(2, 5)) == 1; }));
+  sim->ClearLog();
+  ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() >= 16; }));
+  EXPECT_EQ(counter.paints.size(), 1u);
 }
 
 TEST_F(GridWindowTest, YellowAndGreyLampsQueueNothing) {
