@@ -5,6 +5,20 @@
 // answer command frames as real boards do, with 9600-baud pacing and an answer delay, and
 // can be told to misbehave. Every frame in both directions is logged with a timestamp.
 //
+// How the boards behave where real boards leave a choice:
+// - A board hunts for the start byte 0x55, takes eight bytes and drops them when the checksum
+//   is wrong, looking for the next start byte inside what it dropped. A frame left incomplete
+//   for 20 ms is forgotten. Unknown commands, channels outside 1..16 and address commands sent
+//   to anything but 0xF5 change nothing; the channel commands still answer with the status.
+// - Status replies echo the command byte: 22 addr cmd 00 00 d3 d4 sum.
+// - The address commands (0x40, 0x41 to 0xF5) reach every board on the line, so they are
+//   meant for a line with one board, as with real boards; several boards answer one after
+//   the other instead of colliding.
+// - A silent board (from the start, or after N frames it took) neither answers nor acts.
+// - A command that arrives while a reply is still going out does not cut it short: its own
+//   reply follows once the line is free.
+// - A jog closes the relay for jog_ms and then opens it, whatever its state was before.
+//
 // All public member functions are thread-safe; the line is served by one thread of its own.
 #pragma once
 
@@ -116,7 +130,8 @@ class Simulator {
   // Everything seen so far, oldest first.
   std::vector<FrameRecord> Log() const;
   void ClearLog();
-  // Waits until pred(log) holds or the time-out passes; returns whether it held.
+  // Waits until pred(log) holds or the time-out passes; returns whether it held. The predicate
+  // sees a copy of the log, so it may call the simulator itself.
   bool WaitFor(const std::function<bool(const std::vector<FrameRecord>&)>& pred,
                std::chrono::milliseconds timeout) const;
   // Waits until at least n frames to the boards have been logged since the last ClearLog().
