@@ -1,0 +1,166 @@
+// BrisoltV1 polling eight simulated boards through its real window (offscreen): the poll period
+// on the wire against 30 ms, the share of replies that arrive before the next write at several
+// answer delays, and what the program costs in CPU and memory meanwhile.
+//
+//   QT_QPA_PLATFORM=offscreen build/bench/brisolt/brisolt_bench
+//   (--benchmark_filter=Delay:10 for one delay; every run lasts kRunSeconds of real polling)
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QPushButton>
+#include <QTest>
+
+#include <time.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "comm_port.h"
+#include "grid_form.h"
+#include "relaysim.h"
+#include "test_env.h"
+
+namespace {
+
+constexpr int kRunSeconds = 6;
+
+// The program's own port, counting the bytes its receive handler takes.
+class CountingPort : public brisolt::SerialControl {
+ public:
+  CountingPort() {
+    inner_.set_comm_handler([this](int reason) { notify_comm(reason); });
+    inner_.set_lost_handler([this](const std::string& why) { notify_lost(why); });
+  }
+  bool port_open() const override { return inner_.port_open(); }
+  bool open_port(int n, std::string* why) override { return inner_.open_port(n, why); }
+  void close_port() override { inner_.close_port(); }
+  void set_rthreshold(int bytes) override { inner_.set_rthreshold(bytes); }
+  void clear_input() override { inner_.clear_input(); }
+  void output(const std::array<std::uint8_t, 8>& bytes) override { inner_.output(bytes); }
+  std::optional<std::uint8_t> input() override {
+    auto b = inner_.input();
+    if (b) ++bytes_read;
+    return b;
+  }
+  long bytes_read = 0;
+
+ private:
+  brisolt::CommPort inner_;
+};
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double StatusKiB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
+void BM_PollEightBoards(benchmark::State& state) {
+  const int delay_ms = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    testsupport::PortMap ports;
+    relaysim::Options options;
+    options.boards.clear();
+    for (std::uint8_t a = 0; a < 8; ++a) options.boards.push_back({a, static_cast<std::uint16_t>(0x1111u << (a % 4)), -1, false});
+    options.answer_delay_ms = delay_ms;
+    options.com_port = 1;
+    options.map_dir = ports.dir();
+    relaysim::Simulator sim(options);
+    std::string error;
+    if (!sim.Start(&error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    auto port = std::make_unique<CountingPort>();
+    CountingPort* counting = port.get();
+    brisolt::main_form form(std::move(port));
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form)) {
+      state.SkipWithError("the window was not shown");
+      return;
+    }
+    QTest::mouseClick(form.open_comm, Qt::LeftButton);
+    if (!counting->port_open()) {
+      state.SkipWithError("the port did not open");
+      return;
+    }
+    QTest::qWait(300);  // settle: every board answered once
+    sim.ClearLog();
+    counting->bytes_read = 0;
+
+    const double thread0 = ThreadCpuSeconds(), process0 = ProcessCpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    {
+      QEventLoop loop;
+      QTimer::singleShot(kRunSeconds * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
+    const double seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+    const double thread_cpu = ThreadCpuSeconds() - thread0, process_cpu = ProcessCpuSeconds() - process0;
+
+    // A reply counts when the board finished sending it before the next frame reached the line.
+    const auto log = sim.Log();
+    int queries = 0, on_time = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].direction != relaysim::Direction::ToBoard || log[i].bytes[2] != 0x10) continue;
+      std::size_t next = i + 1;
+      bool answered = false;
+      for (; next < log.size() && log[next].direction == relaysim::Direction::FromBoard; ++next) {
+        answered = answered || log[next].bytes[1] == log[i].bytes[1];
+      }
+      if (next == log.size()) break;  // the last query of the run has no next write to race
+      ++queries;
+      if (answered) ++on_time;
+    }
+    const relaysim::Summary summary = sim.Summarize();
+    state.SetIterationTime(seconds);
+    state.counters["period_median_ms"] = summary.period_median_ms;
+    state.counters["period_p99_ms"] = summary.period_p99_ms;
+    state.counters["replies_before_next_write_pct"] = queries ? 100.0 * on_time / queries : 0;
+    state.counters["replies_taken_pct"] = queries ? 100.0 * (counting->bytes_read / 8) / queries : 0;
+    state.counters["gui_cpu_pct"] = 100.0 * thread_cpu / seconds;
+    state.counters["process_cpu_pct"] = 100.0 * process_cpu / seconds;
+    state.counters["rss_mib"] = StatusKiB("VmRSS") / 1024.0;
+  }
+}
+BENCHMARK(BM_PollEightBoards)
+    ->ArgName("Delay")
+    ->Arg(5)
+    ->Arg(10)
+    ->Arg(15)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
