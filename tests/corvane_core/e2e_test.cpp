@@ -1,0 +1,241 @@
+// The controller through the real serial channel, its monitor thread and a simulated board
+// on a pseudo-terminal. The test thread plays the dialog: it ticks every 100 ms and serves
+// the channel's notifications in between.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane_core.h"
+#include "fakes.h"
+#include "relaysim.h"
+#include "test_env.h"
+
+namespace corvane {
+namespace {
+
+using corvanetest::FakeView;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double ProcessCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+class CorvaneEndToEnd : public ::testing::Test {
+ protected:
+  void StartBoard(std::uint16_t mask) {
+    relaysim::Options options;
+    options.boards = {relaysim::BoardConfig{1, mask, -1, false}};
+    options.com_port = 1;
+    options.map_dir = map.dir();
+    sim = std::make_unique<relaysim::Simulator>(options);
+    std::string error;
+    ASSERT_TRUE(sim->Start(&error)) << error;
+    core = std::make_unique<CCorvaneCore>(view);
+    core->InitController();
+    next_tick = Clock::now() + std::chrono::milliseconds(kPollPeriodMs);
+  }
+
+  // Ticks every 100 ms and serves the channel in between until pred() holds or time is up.
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (pred()) return true;
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      if (now >= next_tick) {
+        core->OnTimer(TIMER_POLL);
+        ++ticks;
+        next_tick += std::chrono::milliseconds(kPollPeriodMs);
+        continue;
+      }
+      const auto until = std::min(next_tick, deadline);
+      pollfd p{core->Port().NotifyFd(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+      core->Port().ServeNotifications();
+    }
+  }
+  void RunFor(std::chrono::milliseconds period) { RunUntil([] { return false; }, period); }
+
+  bool Open() {
+    core->OnPortButton();
+    return RunUntil([&] { return view.port_text != "串口未设置" && core->m_bOpenRequest == 0; }) &&
+           view.port_text == "串口已打开";
+  }
+  bool Shows(int channel, Rgb colour) const { return view.Background(channel - 1) == colour; }
+
+  std::vector<relaysim::FrameRecord> ToBoard() const {
+    std::vector<relaysim::FrameRecord> out;
+    for (const auto& r : sim->Log())
+      if (r.direction == relaysim::Direction::ToBoard) out.push_back(r);
+    return out;
+  }
+
+  testsupport::PortMap map;
+  std::unique_ptr<relaysim::Simulator> sim;
+  FakeView view;
+  std::unique_ptr<CCorvaneCore> core;
+  Clock::time_point next_tick;
+  int ticks = 0;
+};
+
+TEST_F(CorvaneEndToEnd, PollsEveryTickAndAClickSwitchesARelayThatTheNextReplyShows) {
+  StartBoard(0x8001);  // channels 1 and 16 closed
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(view.port_selector_enabled);
+  ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_ON) && Shows(16, COLOUR_ON) && Shows(5, COLOUR_OFF); }));
+
+  sim->ClearLog();
+  const int from = ticks;
+  RunFor(1s);
+  const auto polls = ToBoard();
+  // One poll per tick, the last one possibly still on the line.
+  EXPECT_GE(static_cast<int>(polls.size()), ticks - from - 1);
+  EXPECT_LE(static_cast<int>(polls.size()), ticks - from);
+  for (const auto& r : polls) EXPECT_EQ(relaysim::Hex(r.bytes), "55 01 10 00 00 00 00 66");
+  EXPECT_TRUE(view.boxes.empty());
+
+  core->OnChannelButton(5);
+  ASSERT_TRUE(RunUntil([&] { return Shows(5, COLOUR_ON); }));
+  EXPECT_EQ(sim->Mask(1), 0x8011);
+  EXPECT_EQ(view.buttons[4].state, 2);
+  bool sent = false;
+  for (const auto& r : ToBoard()) sent |= relaysim::Hex(r.bytes) == "55 01 12 00 00 00 05 6D";
+  EXPECT_TRUE(sent);
+}
+
+TEST_F(CorvaneEndToEnd, ASilentBoardTurnsTheButtonsNeutralAndKeepsTheirStates) {
+  StartBoard(0x0001);
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_ON); }));
+  sim->SetSilent(1, true);
+  const int silent_from = ticks;
+  ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_UNKNOWN); }));
+  // Five ticks after the last reply byte; that reply may have been on its way when the board fell silent.
+  EXPECT_LE(ticks - silent_from, 7);
+  EXPECT_GE(ticks - silent_from, 4);
+  EXPECT_EQ(view.Background(BTN_ALL_ON), COLOUR_WHITE);
+  EXPECT_EQ(view.buttons[0].state, 2);
+  EXPECT_EQ(view.buttons[1].state, 1);
+  sim->SetSilent(1, false);
+  ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_ON); }));
+}
+
+TEST_F(CorvaneEndToEnd, APortHeldByAnotherProcessShowsNotConnectedUntilItIsFree) {
+  StartBoard(0);
+  const std::string device = sim->DevicePath();
+  int held[2], release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the parent has threads.
+    ::close(release[1]);
+    ::close(held[0]);
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+    char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
+    (void)!::write(held[1], &ok, 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(held[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+
+  EXPECT_FALSE(Open());
+  EXPECT_EQ(view.port_text, "串口未连接");
+  EXPECT_TRUE(view.port_selector_enabled);
+  EXPECT_EQ(core->m_bPortOpen, 0);
+  sim->ClearLog();
+  core->OnAllOn();
+  RunFor(300ms);
+  EXPECT_TRUE(ToBoard().empty());
+  EXPECT_TRUE(view.boxes.empty());
+
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(held[0]);
+  EXPECT_TRUE(Open());
+  ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_OFF); }));
+}
+
+TEST_F(CorvaneEndToEnd, TheFarEndVanishingIsReportedOnceAndCostsNoCpu) {
+  StartBoard(0x0001);
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_ON); }));
+  sim->Unplug();
+  ASSERT_TRUE(RunUntil([&] { return !view.boxes.empty(); }));
+  EXPECT_EQ(view.boxes[0].rfind("Application Error|WARNING:  ", 0), 0u) << view.boxes[0];
+  EXPECT_NE(view.boxes[0].find("COM1"), std::string::npos) << view.boxes[0];
+
+  // Ticks go on writing into a dead port: no further report, no spinning monitor.
+  const double cpu_before = ProcessCpuMs();
+  const int from = ticks;
+  RunFor(1s);
+  const double cpu_used = ProcessCpuMs() - cpu_before;
+  EXPECT_GE(ticks - from, 9);
+  EXPECT_EQ(view.boxes.size(), 1u);
+  EXPECT_LT(cpu_used, 200.0) << "CPU spent in one second after the hang-up";
+  EXPECT_TRUE(Shows(1, COLOUR_UNKNOWN));
+}
+
+TEST_F(CorvaneEndToEnd, ReopeningWhileBytesStreamInNeverDeadlocks) {
+  StartBoard(0x0001);
+  ASSERT_TRUE(Open());
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    const auto give_up = Clock::now() + 60s;
+    while (!done.load() && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    if (!done.load()) {
+      std::fprintf(stderr, "re-opening under a byte stream deadlocked\n");
+      std::abort();
+    }
+  });
+  std::thread flood([&] {
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> chunk(32);
+    while (!done.load()) {
+      for (auto& b : chunk) b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0x22 : rng());
+      sim->Inject(chunk);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  int reopened = 0;
+  for (int i = 0; i < 20; ++i) {
+    view.port_text.clear();
+    core->OnPortButton();
+    if (RunUntil([&] { return !view.port_text.empty(); }, 2s) && view.port_text == "串口已打开") ++reopened;
+  }
+  core.reset();  // the channel ends while bytes still arrive
+  done.store(true);
+  flood.join();
+  watchdog.join();
+  EXPECT_EQ(reopened, 20);
+}
+
+}  // namespace
+}  // namespace corvane
