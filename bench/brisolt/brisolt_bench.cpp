@@ -2,6 +2,11 @@
 // on the wire against 30 ms, the share of replies that arrive before the next write at several
 // answer delays, and what the program costs in CPU and memory meanwhile.
 //
+// The simulator takes a command the moment the program writes it (a pseudo-terminal has no line
+// time) and paces only its reply, so its answer delay d stands for d - 8.3 ms on a real 9600-baud
+// line, where the command itself spends 8.3 ms on the wire: 15, 20 and 25 here are a real
+// board's 6.7, 11.7 and 16.7 ms.
+//
 //   QT_QPA_PLATFORM=offscreen build/bench/brisolt/brisolt_bench
 //   (--benchmark_filter=Delay:10 for one delay; every run lasts kRunSeconds of real polling)
 #include <benchmark/benchmark.h>
@@ -148,6 +153,8 @@ BENCHMARK(BM_PollEightBoards)
     ->Arg(5)
     ->Arg(10)
     ->Arg(15)
+    ->Arg(20)
+    ->Arg(25)
     ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)

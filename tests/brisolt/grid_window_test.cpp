@@ -351,6 +351,22 @@ TEST_F(GridWindowTest, SteadyPollingRepaintsOnlyLampsThatChange) {
   EXPECT_EQ(counter.paints.size(), 1u);
 }
 
+TEST_F(GridWindowTest, PulledAdapterIsReportedAndTheRowsTurnYellow) {
+  StartBoards({0, 1, 2, 3, 4, 5, 6, 7});
+  Open();
+  ASSERT_TRUE(WaitUntil([&] { return RowIs(6, RowFor(kMasks[6])); }));
+  sim->Unplug();
+  EXPECT_TRUE(WaitUntil([&] { return form->port_status->text().startsWith("串口已断开"); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    for (int b = 0; b < 8; ++b)
+      if (!RowIs(b, kLampUnknown)) return false;
+    return true;
+  }));
+  QTest::mouseClick(form->open_comm, Qt::LeftButton);
+  EXPECT_EQ(form->open_comm->text(), "打开串口");
+  EXPECT_EQ(form->lamp_colour(1), form->grey_text_colour());
+}
+
 TEST_F(GridWindowTest, YellowAndGreyLampsQueueNothing) {
   StartBoards({0});
   // Never opened: yellow.
