@@ -124,7 +124,6 @@ void CCorvaneDlg::CreateControls() {
     switch (spec.kind) {
       case Kind::ColourPush: {
         auto* button = new ui::ColourButton(Utf8(spec.text), this);
-        button->setAutoDefault(false);
         button->setGeometry(rect);
         if (spec.id == IDC_ALL_ON) {
           m_btnAllOn = button;
@@ -142,7 +141,6 @@ void CCorvaneDlg::CreateControls() {
       }
       case Kind::Push: {
         auto* button = new QPushButton(Utf8(spec.text), this);
-        button->setAutoDefault(false);
         button->setGeometry(rect);
         if (spec.id == IDC_PORT_BUTTON) {
           m_pPortButton = button;

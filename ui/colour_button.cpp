@@ -18,6 +18,8 @@ ColourButton::ColourButton(const QString& text, QWidget* parent) : QPushButton(t
 }
 
 void ColourButton::SetFlat(bool flat, bool repaint) {
+  // Owners set the same look again on every tick; drawing the same picture again is skipped.
+  if (flat == m_bFlat) return;
   m_bFlat = flat;
   if (repaint) update();
 }
@@ -30,7 +32,9 @@ void ColourButton::SetTooltipText(const QString& text, bool activate) {
 
 void ColourButton::SetColor(int slot, const QColor& colour, bool repaint) {
   if (slot < 0 || slot >= kSlotCount) return;
-  m_colours[static_cast<std::size_t>(slot)] = colour;
+  QColor& stored = m_colours[static_cast<std::size_t>(slot)];
+  if (stored == colour) return;
+  stored = colour;
   if (repaint) update();
 }
 
