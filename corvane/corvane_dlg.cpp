@@ -288,9 +288,14 @@ void CCorvaneDlg::ShowWindowMenu(const QPoint& globalPos) {
   if (QAction* chosen = menu.exec(globalPos)) OnSysCommand(chosen->data().toUInt(), 0);
 }
 
+QPoint CCorvaneDlg::KeyboardMenuPos() const {
+  // From the keyboard the menu opens below the control that has the focus.
+  const QWidget* focus = focusWidget();
+  return focus != nullptr ? focus->mapToGlobal(QPoint(0, focus->height())) : mapToGlobal(QPoint(0, 0));
+}
+
 void CCorvaneDlg::contextMenuEvent(QContextMenuEvent* event) {
-  ShowWindowMenu(event->reason() == QContextMenuEvent::Mouse ? event->globalPos()
-                                                              : mapToGlobal(QPoint(0, 0)));
+  ShowWindowMenu(event->reason() == QContextMenuEvent::Mouse ? event->globalPos() : KeyboardMenuPos());
 }
 
 bool CCorvaneDlg::eventFilter(QObject* watched, QEvent* event) {
@@ -304,10 +309,9 @@ bool CCorvaneDlg::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CCorvaneDlg::keyPressEvent(QKeyEvent* event) {
+  // The Menu key arrives as a context-menu event; Shift+F10 is left to the program.
   if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
-    QWidget* focus = focusWidget();
-    const QPoint where = focus != nullptr ? focus->mapToGlobal(QPoint(0, focus->height())) : mapToGlobal(QPoint(0, 0));
-    ShowWindowMenu(where);
+    ShowWindowMenu(KeyboardMenuPos());
     return;
   }
   QDialog::keyPressEvent(event);

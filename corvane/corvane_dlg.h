@@ -87,6 +87,7 @@ class CCorvaneDlg : public QDialog, public corvane::CCorvaneView {
   void CreateControls();
   void OnInitDialog();
   void ShowWindowMenu(const QPoint& globalPos);
+  QPoint KeyboardMenuPos() const;
   ui::ColourButton* Button(int button) const;
 
   QIcon m_hIcon;

@@ -25,6 +25,7 @@ void ColourButton::SetFlat(bool flat, bool repaint) {
 }
 
 void ColourButton::SetTooltipText(const QString& text, bool activate) {
+  if (text == m_strTooltip && activate == m_bTooltipActive) return;
   m_strTooltip = text;
   m_bTooltipActive = activate;
   setToolTip(activate ? text : QString());
