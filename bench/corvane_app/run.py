@@ -3,8 +3,8 @@
 
   bench/corvane_app/run.py [--build build] [--runs 7] [--poll-seconds 10]
 
-Needs Xvfb and xwininfo (scripts/setup installs both). Starts its own X server on a free
-display, a simulated board (addresses 1, mixed relays) behind COM1 of a private port map, and
+Needs Xvfb and xwininfo (scripts/setup installs both). Starts its own X server (Xvfb picks a free
+display number), a simulated board (addresses 1, mixed relays) behind COM1 of a private port map, and
 then, several times each:
   - the real Corvane: time from exec to its window being viewable (polled with xwininfo);
   - corvane_app_probe (the same dialog code): time from exec to the dialog exposed, resident
@@ -25,11 +25,18 @@ import time
 CAPTION = "16路测试软件V8.1"
 
 
-def free_display():
-    for n in range(77, 120):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return n
-    raise SystemExit("no free X display number")
+def start_xvfb():
+    """Starts Xvfb on a display number it picks itself; returns (process, number) once it accepts clients."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x800x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        number = f.readline().strip()
+    if not number:
+        xvfb.kill()
+        raise SystemExit("Xvfb did not start")
+    return xvfb, int(number)
 
 
 def wait_for(pred, timeout, step=0.005):
@@ -64,17 +71,13 @@ def main():
         if not os.access(exe, os.X_OK):
             raise SystemExit(f"missing {exe}: build Corvane, corvane_app_probe and relaysim first")
 
-    display = free_display()
     mapdir = tempfile.mkdtemp(prefix="corvane-bench-")
-    env = dict(os.environ, DISPLAY=f":{display}", RELAYBOARD_PORTS=mapdir)
-    env.pop("QT_QPA_PLATFORM", None)
     procs = []
     try:
-        xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1024x800x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb, display = start_xvfb()
         procs.append(xvfb)
-        if not wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{display}"), 10, 0.05):
-            raise SystemExit("Xvfb did not start")
+        env = dict(os.environ, DISPLAY=f":{display}", RELAYBOARD_PORTS=mapdir)
+        env.pop("QT_QPA_PLATFORM", None)
         sim = subprocess.Popen([relaysim, "--port", "COM1", "--map-dir", mapdir, "--board", "1:0x9C35"],
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(sim)
