@@ -167,7 +167,8 @@ LinkFigures MeasureLink(int seconds, unsigned seed) {
       if (it != view.shown.end()) {
         shown_delays.push_back(Ms(*it - r.time));
         if (std::getenv("BENCH_VERBOSE") != nullptr && shown_delays.back() > 20)
-          std::fprintf(stderr, "  slow: %s shown after %.1f ms\n", relaysim::Hex(r.bytes).c_str(), shown_delays.back());
+          std::fprintf(stderr, "  slow: %s at %.2f shown after %.1f ms\n", relaysim::Hex(r.bytes).c_str(),
+                       Ms(r.time - log.front().time), shown_delays.back());
       }
     }
   }
