@@ -4,7 +4,7 @@
   bench/corvane_app/run.py [--build build] [--runs 7] [--poll-seconds 10]
 
 Needs Xvfb and xwininfo (scripts/setup installs both). Starts its own X server (Xvfb picks a free
-display number), a simulated board (addresses 1, mixed relays) behind COM1 of a private port map, and
+display number), a simulated board (address 1, mixed relays) behind COM1 of a private port map, and
 then, several times each:
   - the real Corvane: time from exec to its window being viewable (polled with xwininfo);
   - corvane_app_probe (the same dialog code): time from exec to the dialog exposed, resident
@@ -26,9 +26,14 @@ CAPTION = "16路测试软件V8.1"
 
 
 def start_xvfb():
-    """Starts Xvfb on a display number it picks itself; returns (process, number) once it accepts clients."""
+    """Starts Xvfb on a display number it picks itself; returns (process, number) once it accepts clients.
+
+    -noreset: by default the server resets when its last client leaves and refuses the next
+    one for a moment, which is exactly what starting the program again and again does.
+    """
     read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x800x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x800x24", "-nolisten", "tcp",
+                             "-noreset"],
                             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     with os.fdopen(read_fd) as f:
