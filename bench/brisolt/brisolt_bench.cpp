@@ -14,18 +14,20 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <time.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "comm_port.h"
 #include "grid_form.h"
+#include "relay_frame.h"
 #include "relaysim.h"
 #include "test_env.h"
 
@@ -33,11 +35,19 @@ namespace {
 
 constexpr int kRunSeconds = 6;
 
-// The program's own port, counting the bytes its receive handler takes.
+// The program's own port, counting the replies its receive handler accepts: the eight bytes
+// read in one notification, starting with 0x22 and with a matching checksum.
 class CountingPort : public brisolt::SerialControl {
  public:
   CountingPort() {
-    inner_.set_comm_handler([this](int reason) { notify_comm(reason); });
+    inner_.set_comm_handler([this](int reason) {
+      read_.clear();
+      notify_comm(reason);
+      if (read_.size() != 8 || read_[0] != relay::FRAME_START_REPLY) return;
+      relay::RelayFrame f{};
+      std::copy(read_.begin(), read_.end(), f.begin());
+      if (relay::ChecksumMatches(f)) ++accepted;
+    });
     inner_.set_lost_handler([this](const std::string& why) { notify_lost(why); });
   }
   bool port_open() const override { return inner_.port_open(); }
@@ -48,13 +58,14 @@ class CountingPort : public brisolt::SerialControl {
   void output(const std::array<std::uint8_t, 8>& bytes) override { inner_.output(bytes); }
   std::optional<std::uint8_t> input() override {
     auto b = inner_.input();
-    if (b) ++bytes_read;
+    if (b) read_.push_back(*b);
     return b;
   }
-  long bytes_read = 0;
+  long accepted = 0;
 
  private:
   brisolt::CommPort inner_;
+  std::vector<std::uint8_t> read_;
 };
 
 double ThreadCpuSeconds() {
@@ -110,7 +121,7 @@ void BM_PollEightBoards(benchmark::State& state) {
     }
     QTest::qWait(300);  // settle: every board answered once
     sim.ClearLog();
-    counting->bytes_read = 0;
+    counting->accepted = 0;
 
     const double thread0 = ThreadCpuSeconds(), process0 = ProcessCpuSeconds();
     QElapsedTimer wall;
@@ -142,7 +153,7 @@ void BM_PollEightBoards(benchmark::State& state) {
     state.counters["period_median_ms"] = summary.period_median_ms;
     state.counters["period_p99_ms"] = summary.period_p99_ms;
     state.counters["replies_before_next_write_pct"] = queries ? 100.0 * on_time / queries : 0;
-    state.counters["replies_taken_pct"] = queries ? 100.0 * (counting->bytes_read / 8) / queries : 0;
+    state.counters["replies_accepted_pct"] = queries ? 100.0 * static_cast<double>(counting->accepted) / queries : 0;
     state.counters["gui_cpu_pct"] = 100.0 * thread_cpu / seconds;
     state.counters["process_cpu_pct"] = 100.0 * process_cpu / seconds;
     state.counters["rss_mib"] = StatusKiB("VmRSS") / 1024.0;
