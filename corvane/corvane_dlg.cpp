@@ -117,7 +117,6 @@ CCorvaneDlg::~CCorvaneDlg() {
 void CCorvaneDlg::CreateControls() {
   const ui::DialogBaseUnits units = ui::BaseUnitsFor(font());
   QWidget* previous = nullptr;
-  int channel = 0;
   for (const ControlSpec& spec : kControls) {
     const QRect rect = ui::DialogRect(units, spec.x, spec.y, spec.width, spec.height);
     QWidget* control = nullptr;
@@ -133,7 +132,7 @@ void CCorvaneDlg::CreateControls() {
           connect(button, &QPushButton::clicked, this, [this] { m_pCore->OnAllOff(); });
         } else {
           const int n = spec.id - 1002;
-          m_btnChannel[static_cast<std::size_t>(channel++)] = button;
+          m_btnChannel[static_cast<std::size_t>(n - 1)] = button;
           connect(button, &QPushButton::clicked, this, [this, n] { m_pCore->OnChannelButton(n); });
         }
         control = button;

@@ -8,6 +8,8 @@
 //                   of one core
 //   replies_shown   whether the board's state reached the buttons (the poll really ran)
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QPushButton>
 #include <QTest>
 
@@ -69,7 +71,11 @@ int main(int argc, char** argv) {
 
   const double cpu0 = CpuSeconds();
   const long long t0 = MonotonicNs();
-  QTest::qWait(static_cast<int>(pollSeconds * 1000));
+  // A plain event loop, as the program's modal loop: QTest::qWait would wake every few
+  // milliseconds and count its own polling.
+  QEventLoop loop;
+  QTimer::singleShot(static_cast<int>(pollSeconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
   const double cpuUsed = CpuSeconds() - cpu0;
   const double wall = static_cast<double>(MonotonicNs() - t0) / 1e9;
 
