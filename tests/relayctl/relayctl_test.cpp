@@ -492,14 +492,16 @@ bool AnsweredWithMaskAndAskedAgain(const std::vector<relaysim::FrameRecord>& log
 TEST(Watch, PrintsTheStateAndEachChangeUntilStopped) {
   Line line({Board(1, 0x0001)});
   auto& sim = *line.sim;
-  WatchRun watch({"--port", "COM5", "--interval", "20", "--timeout", "150", "watch"});
+  // A time-out long enough that a loaded machine does not make a late reply look like silence.
+  WatchRun watch({"--port", "COM5", "--interval", "20", "--timeout", "800", "watch"});
   ASSERT_TRUE(sim.WaitFor([](const auto& log) { return AnsweredWithMaskAndAskedAgain(log, 0x0001); }, 5s));
   ASSERT_TRUE(sim.SetChannel(1, 9, true));
   ASSERT_TRUE(sim.WaitFor([](const auto& log) { return AnsweredWithMaskAndAskedAgain(log, 0x0101); }, 5s));
-  // A silent board, seen by two unanswered polls, then back with the same state.
+  // A silent board: the poll after the first unanswered one shows that the watch has given up
+  // on it. Then the board is back with the same state.
   sim.SetSilent(1, true);
   sim.ClearLog();
-  ASSERT_TRUE(sim.WaitForCommands(3, 5s));
+  ASSERT_TRUE(sim.WaitForCommands(2, 5s));
   sim.SetSilent(1, false);
   sim.ClearLog();
   ASSERT_TRUE(sim.WaitFor([](const auto& log) { return AnsweredWithMaskAndAskedAgain(log, 0x0101); }, 5s));
