@@ -1,0 +1,175 @@
+// MirelleV7.3 polling a simulated board, offscreen, in one process. Each benchmark run is one
+// measurement of a few seconds; run with --benchmark_repetitions=N for medians over runs.
+//
+//   mirelle_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "main_form.h"
+#include "relaysim.h"
+#include "spin_selector.h"
+#include "test_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr unsigned kCom = 3;
+
+double ThreadCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+double ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  }
+  return 0;
+}
+
+// Runs the event loop as the program does (QTest::qWait sleeps between rounds of events, which
+// would delay the ticks it is meant to measure).
+void RunFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// A console on COM3 with one board behind it, port open, real Timer1.
+struct Rig {
+  testsupport::PortMap map;
+  std::unique_ptr<relaysim::Simulator> sim;
+  std::unique_ptr<mirelle::main_form> form;
+
+  bool Start(benchmark::State& state) {
+    relaysim::Options options;
+    options.boards = {relaysim::BoardConfig{1, 0x5A3C, -1, false}};
+    options.com_port = kCom;
+    options.map_dir = map.dir();
+    sim = std::make_unique<relaysim::Simulator>(options);
+    std::string error;
+    if (!sim->Start(&error)) {
+      state.SkipWithError(error.c_str());
+      return false;
+    }
+    form = std::make_unique<mirelle::main_form>();
+    form->show();
+    form->chuankou_num()->setText(QString::number(kCom));
+    QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+    if (!form->MSComm1().IsOpen()) {
+      state.SkipWithError("the console did not open its port");
+      return false;
+    }
+    // Let the first replies come in before measuring.
+    RunFor(500);
+    return true;
+  }
+};
+
+void BM_PollingOnTheWire(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rig rig;
+    if (!rig.Start(state)) return;
+    rig.sim->ClearLog();
+    const double rss_before = ResidentKb();
+    const double cpu_before = ThreadCpuMs();
+    state.ResumeTiming();
+    RunFor(seconds * 1000);
+    state.PauseTiming();
+    const double cpu_ms = ThreadCpuMs() - cpu_before;
+    const relaysim::Summary summary = rig.sim->Summarize();
+    state.counters["period_median_ms"] = summary.period_median_ms;
+    state.counters["period_p99_ms"] = summary.period_p99_ms;
+    state.counters["period_max_ms"] = summary.period_max_ms;
+    state.counters["frames"] = summary.period_samples + 1;
+    // The window's thread only: the simulator's own thread is not the console's cost.
+    state.counters["gui_cpu_percent"] = cpu_ms / (seconds * 10.0);
+    state.counters["rss_kb"] = ResidentKb();
+    state.counters["rss_growth_kb"] = ResidentKb() - rss_before;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PollingOnTheWire)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ClickToWire(benchmark::State& state) {
+  const int clicks = static_cast<int>(state.range(0));
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pause_ms(0, 400);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rig rig;
+    if (!rig.Start(state)) return;
+    std::vector<double> delays;
+    bool on = false;
+    for (int i = 0; i < clicks; ++i) {
+      RunFor(pause_ms(rng));  // lands anywhere in the tick
+      QPushButton* button = on ? rig.form->closeall() : rig.form->openall();
+      const std::uint8_t mask = on ? 0x00 : 0xFF;
+      on = !on;
+      const auto clicked = Clock::now();
+      QTest::mouseClick(button, Qt::LeftButton);
+      Clock::time_point seen{};
+      auto arrived = [&] {
+        for (const auto& r : rig.sim->Log()) {
+          if (r.direction == relaysim::Direction::ToBoard && r.time >= clicked && r.bytes[2] == 0x13 &&
+              r.bytes[6] == mask) {
+            seen = r.time;
+            return true;
+          }
+        }
+        return false;
+      };
+      // The frame carries its own time stamp, so looking every few milliseconds costs no precision.
+      while (!arrived() && Clock::now() - clicked < std::chrono::seconds(2)) RunFor(5);
+      if (seen == Clock::time_point{}) {
+        state.SkipWithError("a command never reached the board");
+        return;
+      }
+      delays.push_back(std::chrono::duration<double, std::milli>(seen - clicked).count());
+    }
+    state.counters["delay_median_ms"] = Percentile(delays, 0.5);
+    state.counters["delay_p99_ms"] = Percentile(delays, 0.99);
+    state.counters["delay_max_ms"] = *std::max_element(delays.begin(), delays.end());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ClickToWire)->Arg(25)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
