@@ -604,7 +604,9 @@ Commands:
   all-off             switch all sixteen channels off
   jog CH              jog one channel (the board closes the relay for a moment)
   read-address        ask the board on the line for its address
-  write-address NEW   give the board on the line the address NEW, then read it back
+  write-address NEW   give the board on the line the address NEW, then read it back (it
+                      waits up to --timeout for an answer to the write first: boards differ
+                      in whether they answer one)
   watch               poll the board every --interval and print its states at the start
                       and on every change, until SIGINT (Ctrl+C) or SIGTERM
 
