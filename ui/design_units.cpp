@@ -38,7 +38,9 @@ DialogBaseUnits BaseUnitsFor(const QFont& font) {
       QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
   DialogBaseUnits units;
   units.cx = (fm.horizontalAdvance(alphabet) / 26 + 1) / 2;
-  units.cy = fm.height();
+  // The Song face's cell is exactly its pixel size; substitutes with a taller line spacing
+  // would otherwise stretch every dialog by a third and push it off a 768-line screen.
+  units.cy = font.pixelSize() > 0 ? font.pixelSize() : fm.height();
   if (units.cx <= 0) units.cx = 1;
   if (units.cy <= 0) units.cy = 1;
   return units;
