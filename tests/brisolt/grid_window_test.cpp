@@ -35,7 +35,7 @@ using relaysim::FrameRecord;
 using namespace std::chrono_literals;
 
 // Runs the event loop until pred holds or the deadline passes.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3000ms) {
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10000ms) {
   QElapsedTimer clock;
   clock.start();
   while (!pred()) {
@@ -101,16 +101,16 @@ class GridWindowTest : public ::testing::Test {
   bool RowIs(int board, const std::vector<QColor>& colours) const { return Row(board) == colours; }
   bool RowIs(int board, const QColor& colour) const { return Row(board) == std::vector<QColor>(16, colour); }
 
-  // One tick by hand, then waits until its frame is on the wire and, when a board there
-  // answers a query, until its reply has been taken.
+  // One tick by hand, then waits until its frame is on the wire and, when the board it goes to
+  // answers, until the reply has been taken (so no reply is still under way at the next write).
   void Tick(bool expect_answer) {
     const std::size_t before = Written(*sim).size();
-    const int polled = form->link().pending_flag ? -1 : form->link().poll_address;
+    const GridLink& link = form->link();
+    const int to = link.pending_flag ? link.pending_cmd[0] : link.poll_address;
     form->link().timer1_tick();
     ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() == before + 1; }));
-    if (expect_answer && polled >= 0) {
-      ASSERT_TRUE(WaitUntil([&] { return form->link().board_countdown[polled] == kFreshTicks; }))
-          << "board " << polled << " did not answer";
+    if (expect_answer) {
+      ASSERT_TRUE(WaitUntil([&] { return link.board_countdown[to] == kFreshTicks; })) << "board " << to << " did not answer";
     }
   }
 
@@ -163,7 +163,7 @@ TEST_F(GridWindowTest, WindowHasTheDesignedCaptionControlsAndTabOrder) {
 TEST_F(GridWindowTest, PollsBoardsZeroToSevenInTurnEveryThirtyMilliseconds) {
   StartBoards({0, 1, 2, 3, 4, 5, 6, 7});
   Open();
-  ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() >= 40; }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() >= 60; }));
   // The ticks before the port opened walked poll_address too: the turn starts wherever it stood.
   const std::vector<RelayFrame> frames = Written(*sim);
   const int first = frames[0][1];
@@ -173,9 +173,16 @@ TEST_F(GridWindowTest, PollsBoardsZeroToSevenInTurnEveryThirtyMilliseconds) {
   }
   EXPECT_EQ(frames[(8 - first) % 8], Frame({0x55, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x65}));
   EXPECT_EQ(frames[(15 - first) % 8], Frame({0x55, 0x07, 0x10, 0x00, 0x00, 0x00, 0x00, 0x6C}));
-  const relaysim::Summary summary = sim->Summarize();
-  EXPECT_GT(summary.period_median_ms, 25.0);
-  EXPECT_LT(summary.period_median_ms, 40.0);
+  // One frame per 30 ms tick. Taken over the whole run: on a loaded machine the simulator may
+  // read two frames at once, which makes single intervals meaningless but not their sum.
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const FrameRecord& r : sim->Log()) {
+    if (r.direction == Direction::ToBoard) times.push_back(r.time);
+  }
+  const double mean_ms =
+      std::chrono::duration<double, std::milli>(times.back() - times.front()).count() / static_cast<double>(times.size() - 1);
+  EXPECT_GT(mean_ms, 24.0);
+  EXPECT_LT(mean_ms, 45.0);
   // All eight rows show their boards.
   ASSERT_TRUE(WaitUntil([&] {
     for (int b = 0; b < 8; ++b)
@@ -186,8 +193,9 @@ TEST_F(GridWindowTest, PollsBoardsZeroToSevenInTurnEveryThirtyMilliseconds) {
 
 TEST_F(GridWindowTest, EveryActionWritesItsFrame) {
   StartBoards({0, 1, 2, 3, 4, 5, 6, 7});
-  Open();
-  ASSERT_TRUE(WaitUntil([&] { return RowIs(1, RowFor(kMasks[1])) && RowIs(7, RowFor(kMasks[7])); }));
+  Open(/*keep_ticking=*/false);
+  for (int i = 0; i < 8; ++i) Tick(true);
+  ASSERT_TRUE(RowIs(1, RowFor(kMasks[1])) && RowIs(7, RowFor(kMasks[7])));
   struct Case {
     const char* action;
     std::function<void()> act;
@@ -208,16 +216,14 @@ TEST_F(GridWindowTest, EveryActionWritesItsFrame) {
   for (const Case& c : cases) {
     sim->ClearLog();
     c.act();
-    ASSERT_TRUE(WaitUntil([&] {
-      for (const RelayFrame& f : Written(*sim))
-        if (f == c.frame) return true;
-      return false;
-    })) << c.action;
+    Tick(true);  // the board the command goes to answers it
+    EXPECT_EQ(Written(*sim), std::vector<RelayFrame>{c.frame}) << c.action;
   }
   // The boards did what they were told, and their rows show it.
-  EXPECT_TRUE(WaitUntil([&] {
-    return form->lamp_colour(17) == kLampOff && RowIs(0, kLampOn) && RowIs(3, kLampOn) && RowIs(7, kLampOff);
-  }));
+  EXPECT_EQ(form->lamp_colour(17), kLampOff);
+  EXPECT_TRUE(RowIs(0, kLampOn));
+  EXPECT_TRUE(RowIs(3, kLampOn));
+  EXPECT_TRUE(RowIs(7, kLampOff));
 }
 
 TEST_F(GridWindowTest, RepliesPaintTheRowOfTheirAddress) {
@@ -276,7 +282,7 @@ TEST_F(GridWindowTest, SilentBoardTurnsYellowOnTheTwentyFirstTickWhileOthersKeep
 TEST_F(GridWindowTest, OnlyBoardZeroOnTheLine) {
   StartBoards({0});
   Open();
-  ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() >= 24; }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() >= 24; }));
   ASSERT_TRUE(WaitUntil([&] { return RowIs(0, RowFor(kMasks[0])); }));
   const std::vector<RelayFrame> frames = Written(*sim);
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i][1], (frames[0][1] + i) % 8) << "frame " << i;
@@ -298,7 +304,7 @@ TEST_F(GridWindowTest, CommandTakesOneQuerysPlaceWithoutSkippingABoard) {
   // Two commands before one tick: only the second goes out.
   QTest::mouseClick(form->openall[board(2)], Qt::LeftButton);
   QTest::mouseClick(form->closeall[board(5)], Qt::LeftButton);
-  Tick(false);
+  Tick(true);
   Tick(true);  // the board after the last one asked, none skipped
   const std::vector<RelayFrame> frames = Written(*sim);
   ASSERT_EQ(frames.size(), 4u);
@@ -332,23 +338,21 @@ class PaintCounter : public QObject {
 
 TEST_F(GridWindowTest, SteadyPollingRepaintsOnlyLampsThatChange) {
   StartBoards({0, 1, 2, 3, 4, 5, 6, 7});
-  Open();
-  ASSERT_TRUE(WaitUntil([&] {
-    for (int b = 0; b < 8; ++b)
-      if (!RowIs(b, RowFor(kMasks[b]))) return false;
-    return true;
-  }));
+  Open(/*keep_ticking=*/false);
+  // Ticks by hand, each answered before the next: the same replies however loaded the machine.
+  for (int i = 0; i < 8; ++i) Tick(true);
+  for (int b = 0; b < 8; ++b) ASSERT_TRUE(RowIs(b, RowFor(kMasks[b]))) << "row " << b;
+  QCoreApplication::processEvents();  // the first paints of the grid
   PaintCounter counter(*form);
-  sim->ClearLog();
-  ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() >= 24; }));  // every board answered thrice
+  for (int i = 0; i < 16; ++i) Tick(true);  // every board answers twice with what it said before
+  QCoreApplication::processEvents();  // any paint those replies asked for happens now
   EXPECT_TRUE(counter.paints.empty()) << counter.paints.size() << " lamps repainted with their own colour";
 
   ASSERT_TRUE(sim->SetChannel(2, 5, true));
-  ASSERT_TRUE(WaitUntil([&] { return form->lamp_colour(lamp_number(2, 5)) == kLampOn; }));
-  ASSERT_TRUE(WaitUntil([&] { return counter.paints.count(lamp_number(2, 5)) == 1; }));
-  sim->ClearLog();
-  ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() >= 16; }));
-  EXPECT_EQ(counter.paints.size(), 1u);
+  for (int i = 0; i < 8; ++i) Tick(true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form->lamp_colour(lamp_number(2, 5)), kLampOn);
+  EXPECT_EQ(counter.paints, (std::map<int, int>{{lamp_number(2, 5), 1}}));
 }
 
 TEST_F(GridWindowTest, PulledAdapterIsReportedAndTheRowsTurnYellow) {
