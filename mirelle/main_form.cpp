@@ -1,6 +1,9 @@
 #include "main_form.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QFontMetrics>
+#include <QMouseEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
@@ -11,8 +14,14 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <string>
+#include <vector>
+
 #include "design_units.h"
 #include "lamp.h"
+#include "message_box.h"
+#include "module2.h"
+#include "name_form.h"
 #include "relay_frame.h"
 #include "spin_selector.h"
 
@@ -40,7 +49,8 @@ constexpr Twips kAdd{1680, 840, 690, 375};
 constexpr Twips kVScroll1{2310, 840, 375, 375};
 constexpr Twips kCommand1{3840, 840, 1095, 375};
 constexpr Twips kCommand2{5040, 840, 1095, 375};
-constexpr Twips kOpenAll{1680, 7440, 1455, 375};
+constexpr bool kV6Layout = console_switches.form_layout == FormLayout::V6;
+constexpr Twips kOpenAll{kV6Layout ? 1320 : 1680, 7440, 1455, 375};
 constexpr Twips kCloseAll{3600, 7440, 1455, 375};
 // Inside each lamp.
 constexpr Twips kLabel2{0, 120, 1215, 375};
@@ -53,12 +63,23 @@ constexpr int kLampHeight = 615;
 
 // Channels 1 to 8 run down the left column, 9 to 16 back up the right one.
 Twips LampRect(int n) {
-  if (n <= 8) return {1440, 1560 + 720 * (n - 1), kLampWidth, kLampHeight};
+  if (n <= 8) return {kV6Layout ? 1080 : 1440, 1560 + 720 * (n - 1), kLampWidth, kLampHeight};
   return {3840, 1560 + 720 * (16 - n), kLampWidth, kLampHeight};
 }
+// The V6 captions are one line high and as wide as their design texts.
+QSize CaptionSize(int n) {
+  if constexpr (kV6Layout) {
+    if (n <= 10) return {975, 375};
+    if (n <= 12) return {1215, 375};
+    if (n == 14) return {1455, 375};
+    return {1335, 375};
+  }
+  return {1335, 615};
+}
 Twips CaptionRect(int n) {
-  if (n <= 8) return {120, 1680 + 720 * (n - 1), 1335, 615};
-  return {5280, 1680 + 720 * (16 - n), 1335, 615};
+  const QSize size = CaptionSize(n);
+  if (n <= 8) return {120, 1680 + 720 * (n - 1), size.width(), size.height()};
+  return {5280, 1680 + 720 * (16 - n), size.width(), size.height()};
 }
 
 const char* const kDesignCaptions[kChannels + 1] = {
@@ -130,7 +151,10 @@ main_form::main_form(QWidget* parent)
   connect(Timer1_, &QTimer::timeout, link_.get(), &ConsoleLink::Timer1_Timer);
   Timer1_->start();
 
-  if constexpr (console_switches.has_name_file) load_channel_names(add_->text());
+  if constexpr (console_switches.has_name_file) {
+    init_name_file();
+    load_channel_names(add_->text());
+  }
 
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
@@ -165,6 +189,8 @@ void main_form::BuildControls() {
     Picture1_[static_cast<std::size_t>(n)] = lamp;
 
     QLabel* caption = MakeLabel(this, QString::fromUtf8(kDesignCaptions[n]), CaptionRect(n), kTextPoints);
+    // A click on a caption opens the rename dialog for its channel.
+    if constexpr (console_switches.has_name_file) caption->installEventFilter(this);
     Label4_[static_cast<std::size_t>(n)] = caption;
   }
 
@@ -205,17 +231,84 @@ void main_form::BuildControls() {
 }
 
 void main_form::add_Change() {
+  // The arrows have already followed the box (SpinSelector does that before telling).
   if constexpr (console_switches.has_name_file) load_channel_names(add_->text());
 }
 
-void main_form::load_channel_names(const QString& address_text) {
-  for (int n = 1; n <= kChannels; ++n) Label4(n)->setText(channel_name(address_text, n));
+void main_form::init_name_file() {
+  if constexpr (console_switches.has_name_file) {
+    const QString file = name_file_path();
+    Module2 module2(this);
+    if (module2.section_exists(file, QStringLiteral("地址码0"))) {
+      setWindowTitle(module2.read_ini(file, QStringLiteral("软件属性"), QStringLiteral("名称")));
+      return;
+    }
+    const bool existed = QFileInfo::exists(file);
+    // The whole table in its order, in one write of the file.
+    std::vector<profile::Entry> entries;
+    entries.reserve(1 + 256 * kChannels);
+    entries.push_back({"软件属性", "名称", console_switches.default_caption});
+    for (int a = 0; a <= 255; ++a) {
+      const std::string section = "地址码" + std::to_string(a);
+      for (int n = 1; n <= kChannels; ++n) {
+        const std::string number = std::to_string(n);
+        entries.push_back({section, "第" + number + "路名称", "第" + number + "路"});
+      }
+    }
+    const bool written = module2.write_all(file, entries);
+    setWindowTitle(QString::fromUtf8(console_switches.default_caption));
+    if (!written) {
+      // Never announced as created: the operator learns that names cannot be kept.
+      ShowMessage(this, {QMessageBox::Critical, QCoreApplication::applicationName(),
+                         (existed ? QStringLiteral("名称文件没有写入。\n") : QStringLiteral("名称文件没有创建。\n")) +
+                             module2.last_write_error()});
+      return;
+    }
+    ShowMessage(this, {QMessageBox::NoIcon, QCoreApplication::applicationName(), QStringLiteral("名称文件被创建。")});
+  }
 }
 
-QString main_form::channel_name(const QString& address_text, int n) const {
-  // The name file is not read yet: every address shows the design captions.
-  (void)address_text;
-  return QString::fromUtf8(kDesignCaptions[n]);
+void main_form::load_channel_names(const QString& address_text) {
+  if constexpr (console_switches.has_name_file) {
+    const QString file = name_file_path();
+    const QString section = QStringLiteral("地址码") + address_text;
+    Module2 module2(this);
+    for (int n = 1; n <= kChannels; ++n) {
+      Label4(n)->setText(module2.read_ini(file, section, QStringLiteral("第%1路名称").arg(n)));
+    }
+  }
+}
+
+void main_form::Label4_Click(int n) {
+  if constexpr (console_switches.has_name_file) {
+    // One dialog: a further click loads it again for the newly clicked channel, so what it
+    // shows is always the name of the channel its OK stores.
+    if (name_form_ == nullptr) name_form_ = new name_form([this] { add_Change(); }, this);
+    name_form_->load(add_->text(), QString::number(n));
+    name_form_->show();
+    name_form_->raise();
+    name_form_->activateWindow();
+  } else {
+    (void)n;
+  }
+}
+
+bool main_form::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) {
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    for (int n = 1; n <= kChannels; ++n) {
+      if (watched != Label4(n) || mouse->button() != Qt::LeftButton) continue;
+      if (event->type() == QEvent::MouseButtonPress) {
+        pressed_caption_ = n;
+      } else if (pressed_caption_ == n) {
+        pressed_caption_ = 0;
+        // A click is a press and a release on the same caption.
+        if (Label4(n)->rect().contains(mouse->position().toPoint())) Label4_Click(n);
+      }
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 QColor main_form::lamp_color(int n) const { return Picture1(n)->color(); }

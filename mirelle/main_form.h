@@ -3,6 +3,7 @@
 // and hands every event to the link; closing it ends the program and releases the port.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -11,6 +12,7 @@
 
 #include "console_build.h"
 #include "console_link.h"
+#include "name_form.h"
 #include "serial_control.h"
 
 class QLabel;
@@ -31,10 +33,18 @@ class main_form : public QWidget, public ConsoleFace {
   explicit main_form(QWidget* parent = nullptr);
   ~main_form() override;
 
-  // Module address box change: the arrows have followed; the captions follow the text.
+  // Module address box change: the arrows have followed; the captions follow the text (in the
+  // builds with the name file). The rename dialog calls it after storing a name.
   void add_Change();
-  // Fills the sixteen channel captions for the address text.
+  // Takes the window caption from the name file, or creates the file with the default names.
+  // Run once at start (builds with the name file).
+  void init_name_file();
+  // Fills the sixteen channel captions with the names stored for the address text.
   void load_channel_names(const QString& address_text);
+  // A click on the caption of channel n: the rename dialog for it (builds with the name file).
+  void Label4_Click(int n);
+  // The rename dialog while it is open.
+  name_form* rename_dialog() const { return name_form_; }
 
   // ConsoleFace
   QColor lamp_color(int n) const override;
@@ -45,6 +55,11 @@ class main_form : public QWidget, public ConsoleFace {
   void show_port_opened() override;
   void show_port_closed() override;
   void show_port_trouble(const QString& text) override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ public:
 
   // The controls by their design names; arrays are indexed by channel from 1.
   ui::Lamp* Picture1(int n) const { return Picture1_.at(static_cast<std::size_t>(n)); }
@@ -65,7 +80,6 @@ class main_form : public QWidget, public ConsoleFace {
 
  private:
   void BuildControls();
-  QString channel_name(const QString& address_text, int n) const;
 
   std::unique_ptr<SerialControl> MSComm1_;
   std::unique_ptr<ConsoleLink> link_;
@@ -82,6 +96,8 @@ class main_form : public QWidget, public ConsoleFace {
   QPushButton* closeall_ = nullptr;
   QLabel* status_text_ = nullptr;
   QTimer* Timer1_ = nullptr;
+  QPointer<name_form> name_form_;
+  int pressed_caption_ = 0;  // the caption a left press went down on, 0 for none
 };
 
 }  // namespace mirelle

@@ -1,141 +1,14 @@
-// The console end to end: the real window (offscreen) on a simulated board behind a
-// pseudo-terminal mapped as COM3 in a private port map. Ticks are driven by the test (Timer1
-// stopped) wherever the count of ticks matters; the real timer runs where the test is about it.
-#include <gtest/gtest.h>
-
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTest>
-#include <QTimer>
-
+// The console end to end on a simulated board (console_fixture.h).
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "console_link.h"
-#include "lamp.h"
-#include "main_form.h"
+#include "console_fixture.h"
 #include "port_device.h"
-#include "relay_frame.h"
-#include "relaysim.h"
-#include "spin_selector.h"
-#include "test_env.h"
 
 namespace mirelle {
 namespace {
 
-constexpr unsigned kCom = 3;
-constexpr int kWaitMs = 3000;
-
-std::vector<std::uint8_t> Reply(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
-  const relay::RelayFrame f = relay::BuildReplyFrame(address, cmd, 0, 0, d3, d4);
-  return {f.begin(), f.end()};
-}
-
-class ConsoleWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    form = std::make_unique<main_form>();
-    form->Timer1()->stop();
-    QObject::connect(&form->MSComm1(), &SerialControl::OnComm, [this] { ++notifications; });
-    form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-  }
-
-  void TearDown() override {
-    form.reset();
-    if (sim) sim->Stop();
-  }
-
-  void StartBoard(std::uint8_t address, std::uint16_t mask) {
-    relaysim::Options options;
-    options.boards = {relaysim::BoardConfig{address, mask, -1, false}};
-    options.com_port = kCom;
-    options.map_dir = map.dir();
-    sim = std::make_unique<relaysim::Simulator>(options);
-    std::string error;
-    ASSERT_TRUE(sim->Start(&error)) << error;
-  }
-
-  // Opens COM3 with the port button; the test drives the ticks unless told otherwise.
-  void OpenPort(bool real_timer = false) {
-    form->chuankou_num()->setText(QString::number(kCom));
-    QTest::mouseClick(form->open_comm(), Qt::LeftButton);
-    ASSERT_TRUE(form->MSComm1().IsOpen()) << form->status_text()->toolTip().toStdString();
-    if (!real_timer) form->Timer1()->stop();
-  }
-
-  void TypeAddress(const QString& text) {
-    QLineEdit* box = form->add()->box();
-    box->selectAll();
-    if (text.isEmpty()) QTest::keyClick(box, Qt::Key_Delete);
-    else QTest::keyClicks(box, text);
-    ASSERT_EQ(box->text(), text);
-  }
-
-  void ClickLamp(int n) {
-    // On the status text drawn inside the lamp.
-    QTest::mouseClick(form->Picture1(n), Qt::LeftButton, {}, QPoint(30, 16));
-  }
-
-  // Frames the board side received, oldest first.
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> out;
-    for (const auto& r : sim->Log()) {
-      if (r.direction == relaysim::Direction::ToBoard) out.push_back(relaysim::Hex(r.bytes));
-    }
-    return out;
-  }
-
-  // One tick; returns the frame it wrote.
-  std::string Tick() {
-    const std::size_t before = Commands().size();
-    form->link().Timer1_Timer();
-    if (!QTest::qWaitFor([&] { return Commands().size() > before; }, kWaitMs)) return "no frame";
-    return Commands().back();
-  }
-
-  // One tick whose frame the board answers; waits until the console has taken the answer.
-  std::string TickAnswered() {
-    const int before = notifications;
-    std::string frame = Tick();
-    if (!QTest::qWaitFor([&] { return notifications > before; }, kWaitMs)) return "no answer to " + frame;
-    return frame;
-  }
-
-  // Bytes sent to the console as if from a board, after the frame of a tick went out.
-  void Receive(const std::vector<std::uint8_t>& bytes) {
-    const int before = notifications;
-    sim->Inject(bytes);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return notifications > before; }, kWaitMs));
-  }
-
-  // The sixteen lamps as letters: G green, R red, Y yellow, - grey, ? anything else.
-  std::string Looks() const {
-    std::string out;
-    for (int n = 1; n <= kChannels; ++n) {
-      const QColor c = form->Picture1(n)->color();
-      out += c == LampOnColor() ? 'G' : c == LampOffColor() ? 'R' : c == LampUnknownColor() ? 'Y'
-           : c == LampClosedColor() ? '-' : '?';
-    }
-    return out;
-  }
-  std::string Texts() const {
-    std::string out;
-    for (int n = 1; n <= kChannels; ++n) {
-      const QString t = form->Picture1(n)->text();
-      out += t == LampOnText() ? 'G' : t == LampOffText() ? 'R' : t == LampUnknownText() ? 'Y' : '?';
-    }
-    return out;
-  }
-
-  testsupport::PortMap map;
-  std::unique_ptr<relaysim::Simulator> sim;
-  std::unique_ptr<main_form> form;
-  int notifications = 0;
-};
+using ConsoleWindowTest = ConsoleFixture;
 
 TEST_F(ConsoleWindowTest, EachOperatorActionWritesItsFrameOnTheNextTick) {
   StartBoard(1, 0x8000);  // channel 16 on, the others off
@@ -444,6 +317,7 @@ TEST_F(ConsoleWindowTest, APulledAdapterIsToldOnceAndThePortCanBeClosed) {
 }
 
 TEST(ConsoleWindow, Timer1TicksFromCreationAndPaintsTheLampsUnknown) {
+  testing::NameDir names;
   main_form form;
   EXPECT_TRUE(form.Timer1()->isActive());
   EXPECT_EQ(form.Timer1()->timerType(), Qt::PreciseTimer);
@@ -452,8 +326,9 @@ TEST(ConsoleWindow, Timer1TicksFromCreationAndPaintsTheLampsUnknown) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return form.Picture1(5)->color() == LampUnknownColor(); }, kWaitMs));
   EXPECT_EQ(form.Picture1(5)->text(), LampUnknownText());
   EXPECT_EQ(form.windowTitle(), "16路串口控制继电器板V7.3");
-  EXPECT_EQ(form.Label4(1)->text(), "第一路");
-  EXPECT_EQ(form.Label4(16)->text(), "第十六路");
+  // The names of a new name file.
+  EXPECT_EQ(form.Label4(1)->text(), "第1路");
+  EXPECT_EQ(form.Label4(16)->text(), "第16路");
 }
 
 }  // namespace
