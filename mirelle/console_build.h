@@ -28,6 +28,10 @@ struct ConsoleSwitches {
 #ifndef CONSOLE_BUILD
 #define CONSOLE_BUILD V7_3
 #endif
+// The maker's shop web address at the end of the V6 caption: a build setting (RELAY_SHOP_URL in CMake).
+#ifndef RELAY_SHOP_URL
+#error "RELAY_SHOP_URL must be defined as a string literal"
+#endif
 
 inline constexpr ConsoleBuild console_build = ConsoleBuild::CONSOLE_BUILD;
 
@@ -43,13 +47,41 @@ constexpr ConsoleSwitches SwitchesFor(ConsoleBuild build) {
           .default_caption = "16路串口控制继电器板V7.3",
           .form_layout = FormLayout::V7,
       };
-    default:
-      // The earlier builds get their values together with the code paths in which they differ.
-      return ConsoleSwitches{};
+    case ConsoleBuild::V7_2:
+      return ConsoleSwitches{
+          .poll_interval_ms = 50,
+          .has_address_tools = false,
+          .switch_on_command = 0x12,
+          .switch_on_d3 = 0x00,
+          .has_name_file = true,
+          .default_caption = "16路串口控制继电器板V7.2",
+          .form_layout = FormLayout::V7_no_address_tools,
+      };
+    case ConsoleBuild::V7_21:
+      // V7.2 with the jog command on a red lamp; it names itself V7.2 as well.
+      return ConsoleSwitches{
+          .poll_interval_ms = 50,
+          .has_address_tools = false,
+          .switch_on_command = 0x21,
+          .switch_on_d3 = 0xFA,
+          .has_name_file = true,
+          .default_caption = "16路串口控制继电器板V7.2",
+          .form_layout = FormLayout::V7_no_address_tools,
+      };
+    case ConsoleBuild::V6:
+      return ConsoleSwitches{
+          .poll_interval_ms = 50,
+          .has_address_tools = false,
+          .switch_on_command = 0x12,
+          .switch_on_d3 = 0x00,
+          .has_name_file = false,
+          .default_caption = "串口控制继电器板V6  " RELAY_SHOP_URL,
+          .form_layout = FormLayout::V6,
+      };
   }
+  return ConsoleSwitches{};
 }
 
 inline constexpr ConsoleSwitches console_switches = SwitchesFor(console_build);
-static_assert(console_switches.poll_interval_ms > 0, "this console build has no switches yet");
 
 }  // namespace mirelle

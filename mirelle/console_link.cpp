@@ -24,7 +24,7 @@ constexpr int kReplyLength = 8;
 }  // namespace
 
 ConsoleLink::ConsoleLink(SerialControl& comm, ConsoleFace& face, QObject* parent)
-    : QObject(parent), comm_(comm), face_(face), module1_(comm) {
+    : QObject(parent), comm_(comm), face_(face), module1_(comm, [this] { return selected_address(); }) {
   connect(&comm_, &SerialControl::OnComm, this, &ConsoleLink::MSComm1_OnComm);
   connect(&comm_, &SerialControl::PortLost, this, &ConsoleLink::OnPortLost);
 }
@@ -36,26 +36,52 @@ std::optional<std::uint8_t> ConsoleLink::selected_address() const {
 }
 
 void ConsoleLink::queue_command(std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
-  const auto address = selected_address();
-  if (!address) return;
-  pending_cmd_ = {*address, cmd, d3, d4};
+  if constexpr (console_switches.has_address_tools) {
+    const auto address = selected_address();
+    if (!address) return;
+    // Element by element: the slot is three bytes long in the other builds, where this
+    // branch is compiled but never part of the program.
+    pending_cmd_[0] = *address;
+    pending_cmd_[1] = cmd;
+    pending_cmd_[2] = d3;
+    pending_cmd_[3] = d4;
+  } else {
+    pending_cmd_[0] = cmd;
+    pending_cmd_[1] = d3;
+    pending_cmd_[2] = d4;
+  }
   pending_flag_ = 1;
 }
 
 void ConsoleLink::queue_address_command(std::uint8_t cmd, std::uint8_t d4) {
-  pending_cmd_ = {relay::SETUP_ADDRESS, cmd, 0, d4};
-  pending_flag_ = 1;
+  if constexpr (console_switches.has_address_tools) {
+    pending_cmd_[0] = relay::SETUP_ADDRESS;
+    pending_cmd_[1] = cmd;
+    pending_cmd_[2] = 0;
+    pending_cmd_[3] = d4;
+    pending_flag_ = 1;
+  }
 }
 
 void ConsoleLink::send_tick() {
-  if (pending_flag_ == 1) {
-    pending_flag_ = 0;
-    module1_.send_frame(pending_cmd_[0], pending_cmd_[1], pending_cmd_[2], pending_cmd_[3]);
-    return;
+  if constexpr (console_switches.has_address_tools) {
+    if (pending_flag_ == 1) {
+      pending_flag_ = 0;
+      module1_.send_frame(pending_cmd_[0], pending_cmd_[1], pending_cmd_[2], pending_cmd_[3]);
+      return;
+    }
+    const auto address = selected_address();
+    if (!address) return;
+    module1_.send_frame(*address, relay::CMD_QUERY_STATUS, 0, 0);
+  } else {
+    // The address is read as the frame goes out, for a queued command as for a query.
+    if (pending_flag_ == 1) {
+      pending_flag_ = 0;
+      module1_.send_frame(pending_cmd_[0], pending_cmd_[1], pending_cmd_[2]);
+      return;
+    }
+    module1_.send_frame(relay::CMD_QUERY_STATUS, 0, 0);
   }
-  const auto address = selected_address();
-  if (!address) return;
-  module1_.send_frame(*address, relay::CMD_QUERY_STATUS, 0, 0);
 }
 
 void ConsoleLink::paint_all(const QColor& color, const QString& text) {
@@ -89,8 +115,12 @@ void ConsoleLink::MSComm1_OnComm(int comm_event) {
 }
 
 void ConsoleLink::apply_reply() {
-  const auto address = selected_address();
-  if (address && reply_buf_[1] == *address) {
+  bool paint = true;
+  if constexpr (console_switches.has_address_tools) {
+    const auto address = selected_address();
+    paint = address && reply_buf_[1] == *address;
+  }
+  if (paint) {
     const auto d3 = static_cast<std::uint8_t>(reply_buf_[5]);
     const auto d4 = static_cast<std::uint8_t>(reply_buf_[6]);
     for (int b = 0; b < 8; ++b) {
@@ -100,7 +130,9 @@ void ConsoleLink::apply_reply() {
       face_.paint_lamp(b + 1, low_on ? LampOnColor() : LampOffColor(), low_on ? LampOnText() : LampOffText());
     }
   }
-  if (reply_buf_[2] == relay::CMD_READ_ADDRESS) face_.move_address_selector(reply_buf_[1]);
+  if constexpr (console_switches.has_address_tools) {
+    if (reply_buf_[2] == relay::CMD_READ_ADDRESS) face_.move_address_selector(reply_buf_[1]);
+  }
 }
 
 void ConsoleLink::lamp_click(int n) {

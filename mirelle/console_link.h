@@ -34,6 +34,10 @@ QString LampUnknownText();
 inline constexpr int kFreshTicks = 5;
 inline constexpr int kChannels = 16;
 
+// The pending command slot: address, command, d3, d4 where the address is taken when the
+// command is queued; command, d3, d4 in the builds that take the address when the frame goes out.
+using PendingCmd = std::array<std::uint8_t, console_switches.has_address_tools ? 4 : 3>;
+
 // What the link needs of the window.
 class ConsoleFace {
  public:
@@ -62,14 +66,18 @@ class ConsoleLink : public QObject {
   // The module address box as a number, or nothing while its text is not 0 to 255.
   std::optional<std::uint8_t> selected_address() const;
 
-  // Fills the pending slot with the selected address taken now; nothing while the address
-  // box is invalid (no frame is built from such text).
+  // Fills the pending slot. With the address tools the selected address is taken now, and
+  // nothing is queued while the address box is invalid (no frame is built from such text);
+  // without them the address is read when the frame is sent.
   void queue_command(std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4);
-  // Fills the pending slot with a command to the setup address.
+  // Fills the pending slot with a command to the setup address (only with the address tools;
+  // the other builds have nothing that calls it, and it queues nothing there).
   void queue_address_command(std::uint8_t cmd, std::uint8_t d4);
   // The pending command if there is one, else a status query to the selected address.
   void send_tick();
-  // Paints the lamps from the accepted reply in reply_buf and follows an address reply.
+  // Paints the lamps from the accepted reply in reply_buf. With the address tools only a
+  // reply from the selected address paints, and an address reply moves the address selector;
+  // without them every accepted reply paints and nothing moves.
   void apply_reply();
   // Lamp n was clicked: green switches the channel off, red on, other colours do nothing.
   void lamp_click(int n);
@@ -82,7 +90,7 @@ class ConsoleLink : public QObject {
   void open_comm_Click();
 
   const relay::RelayFrame& send_buf() const { return module1_.send_buf(); }
-  const std::array<std::uint8_t, 4>& pending_cmd() const { return pending_cmd_; }
+  const PendingCmd& pending_cmd() const { return pending_cmd_; }
   std::uint8_t pending_flag() const { return pending_flag_; }
   const std::array<std::int32_t, 100>& reply_buf() const { return reply_buf_; }
   std::int32_t link_countdown() const { return link_countdown_; }
@@ -94,7 +102,7 @@ class ConsoleLink : public QObject {
   SerialControl& comm_;
   ConsoleFace& face_;
   Module1 module1_;
-  std::array<std::uint8_t, 4> pending_cmd_{};
+  PendingCmd pending_cmd_{};
   std::uint8_t pending_flag_ = 0;
   std::array<std::int32_t, 100> reply_buf_{};
   std::int32_t link_countdown_ = 0;

@@ -13,4 +13,10 @@ void Module1::send_frame(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3
   comm_.Output(send_buf_);
 }
 
+void Module1::send_frame(std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
+  const auto address = address_now_ ? address_now_() : std::nullopt;
+  if (!address) return;
+  send_frame(*address, cmd, d3, d4);
+}
+
 }  // namespace mirelle
