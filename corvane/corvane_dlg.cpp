@@ -20,7 +20,7 @@ namespace {
 
 enum class Kind { ColourPush, Push, Combo, Static };
 
-struct ControlSpec {
+struct ControlEntry {
   int id;
   Kind kind;
   const char* text;  // UTF-8
@@ -29,7 +29,7 @@ struct ControlSpec {
 
 // Dialog 102, in tab order. The channels run down the left column from 1 to 8 and up the
 // right column from 9 to 16, so channel 16 stands beside channel 1.
-constexpr ControlSpec kControls[] = {
+constexpr ControlEntry kControls[] = {
     {1003, Kind::ColourPush, "第一路", 39, 67, 68, 22},
     {1004, Kind::ColourPush, "第二路", 39, 101, 68, 22},
     {1005, Kind::ColourPush, "第三路", 39, 135, 68, 22},
@@ -117,21 +117,21 @@ CCorvaneDlg::~CCorvaneDlg() {
 void CCorvaneDlg::CreateControls() {
   const ui::DialogBaseUnits units = ui::BaseUnitsFor(font());
   QWidget* previous = nullptr;
-  for (const ControlSpec& spec : kControls) {
-    const QRect rect = ui::DialogRect(units, spec.x, spec.y, spec.width, spec.height);
+  for (const ControlEntry& entry : kControls) {
+    const QRect rect = ui::DialogRect(units, entry.x, entry.y, entry.width, entry.height);
     QWidget* control = nullptr;
-    switch (spec.kind) {
+    switch (entry.kind) {
       case Kind::ColourPush: {
-        auto* button = new ui::ColourButton(Utf8(spec.text), this);
+        auto* button = new ui::ColourButton(Utf8(entry.text), this);
         button->setGeometry(rect);
-        if (spec.id == IDC_ALL_ON) {
+        if (entry.id == IDC_ALL_ON) {
           m_btnAllOn = button;
           connect(button, &QPushButton::clicked, this, [this] { m_pCore->OnAllOn(); });
-        } else if (spec.id == IDC_ALL_OFF) {
+        } else if (entry.id == IDC_ALL_OFF) {
           m_btnAllOff = button;
           connect(button, &QPushButton::clicked, this, [this] { m_pCore->OnAllOff(); });
         } else {
-          const int n = spec.id - 1002;
+          const int n = entry.id - 1002;
           m_btnChannel[static_cast<std::size_t>(n - 1)] = button;
           connect(button, &QPushButton::clicked, this, [this, n] { m_pCore->OnChannelButton(n); });
         }
@@ -139,12 +139,12 @@ void CCorvaneDlg::CreateControls() {
         break;
       }
       case Kind::Push: {
-        auto* button = new QPushButton(Utf8(spec.text), this);
+        auto* button = new QPushButton(Utf8(entry.text), this);
         button->setGeometry(rect);
-        if (spec.id == IDC_PORT_BUTTON) {
+        if (entry.id == IDC_PORT_BUTTON) {
           m_pPortButton = button;
           connect(button, &QPushButton::clicked, this, [this] { m_pCore->OnPortButton(); });
-        } else if (spec.id == IDC_READ_ADDRESS) {
+        } else if (entry.id == IDC_READ_ADDRESS) {
           connect(button, &QPushButton::clicked, this, [this] { m_pCore->OnReadAddress(); });
         } else {
           connect(button, &QPushButton::clicked, this, [this] { m_pCore->OnWriteAddress(); });
@@ -154,7 +154,7 @@ void CCorvaneDlg::CreateControls() {
       }
       case Kind::Combo: {
         QComboBox* combo = nullptr;
-        if (spec.id == IDC_PORT_SELECT) {
+        if (entry.id == IDC_PORT_SELECT) {
           m_pPortSel = new CPortComboBox(this);
           combo = m_pPortSel;
           // Only the list's selection counts, not text typed into the field.
@@ -173,7 +173,7 @@ void CCorvaneDlg::CreateControls() {
         break;
       }
       case Kind::Static: {
-        auto* label = new QLabel(Utf8(spec.text), this);
+        auto* label = new QLabel(Utf8(entry.text), this);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->setWordWrap(true);
@@ -182,9 +182,9 @@ void CCorvaneDlg::CreateControls() {
         break;
       }
     }
-    control->setProperty("controlId", spec.id);
-    control->setObjectName(spec.id == IDC_STATIC ? QStringLiteral("static") : QStringLiteral("ctl%1").arg(spec.id));
-    if (spec.kind != Kind::Static) {
+    control->setProperty("controlId", entry.id);
+    control->setObjectName(entry.id == IDC_STATIC ? QStringLiteral("static") : QStringLiteral("ctl%1").arg(entry.id));
+    if (entry.kind != Kind::Static) {
       control->setFocusPolicy(Qt::StrongFocus);
       if (previous != nullptr) setTabOrder(previous, control);
       previous = control;
