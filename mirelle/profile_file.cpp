@@ -76,6 +76,17 @@ class Converter {
   iconv_t cd_;
 };
 
+// One of each per thread, kept: opening a converter loads the conversion module, which costs
+// far more than converting a name.
+Converter& ToGbk() {
+  thread_local Converter converter(kDiskEncoding, "UTF-8");
+  return converter;
+}
+Converter& FromGbk() {
+  thread_local Converter converter("UTF-8", kDiskEncoding);
+  return converter;
+}
+
 // The UTF-8 character starting at pos.
 std::string Utf8CharAt(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return {};
@@ -386,14 +397,10 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view(
 
 }  // namespace
 
-std::optional<std::string> Utf8ToGbk(std::string_view utf8) {
-  Converter to_gbk(kDiskEncoding, "UTF-8");
-  return to_gbk.Convert(utf8, /*lossy=*/false);
-}
+std::optional<std::string> Utf8ToGbk(std::string_view utf8) { return ToGbk().Convert(utf8, /*lossy=*/false); }
 
 std::string GbkToUtf8(std::string_view gbk) {
-  Converter to_utf8("UTF-8", kDiskEncoding);
-  return to_utf8.Convert(gbk, /*lossy=*/true).value_or(std::string());
+  return FromGbk().Convert(gbk, /*lossy=*/true).value_or(std::string());
 }
 
 std::string ReadString(const std::string& path, std::string_view section, std::string_view key,
@@ -413,6 +420,11 @@ std::string ReadString(const std::string& path, std::string_view section, std::s
   std::string_view value;
   bool found = false;
   ForEachLine(*content, [&](std::string_view line) {
+    // Outside the wanted section only section lines matter: skip the rest cheaply.
+    if (!inside) {
+      const std::size_t first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos || line[first] != '[') return true;
+    }
     const ParsedLine parsed = ParseLine(line);
     if (parsed.kind == LineKind::kSection) {
       if (inside) return false;  // the first such section had no such key
@@ -484,10 +496,9 @@ WriteResult Encode(Converter& to_gbk, const std::string& text, std::string* out)
 
 WriteResult CheckEntry(const Entry& entry) {
   if (WriteResult layout = CheckLayout(entry); !layout) return layout;
-  Converter to_gbk(kDiskEncoding, "UTF-8");
   std::string ignored;
   for (const std::string* text : {&entry.section, &entry.key, &entry.value}) {
-    if (WriteResult r = Encode(to_gbk, *text, &ignored); !r) return r;
+    if (WriteResult r = Encode(ToGbk(), *text, &ignored); !r) return r;
   }
   return {};
 }
@@ -498,7 +509,7 @@ WriteResult WriteString(const std::string& path, std::string_view section, std::
 }
 
 WriteResult WriteStrings(const std::string& path, const std::vector<Entry>& entries) {
-  Converter to_gbk(kDiskEncoding, "UTF-8");
+  Converter& to_gbk = ToGbk();
   if (!to_gbk.ok()) return {WriteStatus::kIoError, std::string("iconv ") + kDiskEncoding + ": " + ErrnoText(errno)};
   struct Encoded {
     std::string section, key, value;

@@ -1,9 +1,9 @@
-// MirelleV7.3 polling a simulated board, offscreen, in one process. Each benchmark run is one
-// measurement of a few seconds; run with --benchmark_repetitions=N for medians over runs.
+// A console build polling a simulated board, offscreen, in one process, and (builds with the
+// name file) creating the name file and loading the sixteen captions. Compiled once per build:
+// mirelle_bench is V7.3, mirelle_V7_2_bench and so on the earlier builds. Each polling run is
+// one measurement of a few seconds; run with --benchmark_repetitions=N for medians over runs.
 //
 //   mirelle_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "main_form.h"
+#include "message_box.h"
+#include "module2.h"
 #include "relaysim.h"
 #include "spin_selector.h"
 #include "test_env.h"
@@ -30,10 +33,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr unsigned kCom = 3;
 
+// CPU time of the calling thread from the scheduler's own clock: getrusage counts in timer
+// ticks, which a 50 ms poll lines up with, and over- or under-counts by a factor of several.
 double ThreadCpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  std::ifstream stat("/proc/thread-self/schedstat");
+  double ns = 0;
+  stat >> ns;
+  return ns / 1e6;
 }
 
 double ResidentKb() {
@@ -162,6 +168,30 @@ void BM_ClickToWire(benchmark::State& state) {
 }
 BENCHMARK(BM_ClickToWire)->Arg(25)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The whole default file (4097 values) written as at a first start, into a file that is absent.
+void BM_CreateNameFile(benchmark::State& state) {
+  testsupport::TempDir dir;
+  mirelle::SetNameFileDir(QString::fromStdString(dir.str()));
+  mirelle::main_form form;  // creates the file once
+  const std::string file = mirelle::name_file_path().toStdString();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(file.c_str());
+    state.ResumeTiming();
+    form.init_name_file();
+  }
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  state.counters["file_bytes"] = static_cast<double>(in.tellg());
+}
+
+// The sixteen captions of one address from a full file: sixteen reads of the whole file.
+void BM_LoadSixteenCaptions(benchmark::State& state) {
+  testsupport::TempDir dir;
+  mirelle::SetNameFileDir(QString::fromStdString(dir.str()));
+  mirelle::main_form form;
+  for (auto _ : state) form.load_channel_names(QStringLiteral("255"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +199,14 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The name file of every run goes into a directory of its own; its boxes are not shown.
+  testsupport::TempDir names;
+  mirelle::SetNameFileDir(QString::fromStdString(names.str()));
+  mirelle::SetMessageHook([](QWidget*, const mirelle::ConsoleMessage&) {});
+  if constexpr (mirelle::console_switches.has_name_file) {
+    benchmark::RegisterBenchmark("BM_CreateNameFile", BM_CreateNameFile)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_LoadSixteenCaptions", BM_LoadSixteenCaptions)->Unit(benchmark::kMicrosecond);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
