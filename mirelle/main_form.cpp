@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,15 @@ void main_form::BuildControls() {
     Picture1_[static_cast<std::size_t>(n)] = lamp;
 
     QLabel* caption = MakeLabel(this, QString::fromUtf8(kDesignCaptions[n]), CaptionRect(n), kTextPoints);
+    // A name longer than the caption is wide goes on into a second line. The designed height
+    // holds two lines of the designed Song face; a face with wider line spacing gets the room
+    // down to the next caption, so that the second line is not cut.
+    caption->setWordWrap(true);
+    if constexpr (!kV6Layout) {
+      const int two_lines = 2 * QFontMetrics(caption->font()).lineSpacing();
+      const int pitch = ui::TwipsToPixels(720);
+      caption->resize(caption->width(), std::clamp(two_lines, caption->height(), pitch));
+    }
     // A click on a caption opens the rename dialog for its channel.
     if constexpr (console_switches.has_name_file) caption->installEventFilter(this);
     Label4_[static_cast<std::size_t>(n)] = caption;

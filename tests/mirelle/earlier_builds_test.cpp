@@ -165,7 +165,15 @@ TEST_F(EarlierBuildTest, TheWindowHasTheBuildsGeometry) {
                   {16, {89, 25}, {89, 41}}};
   for (const Caption& c : captions) {
     SCOPED_TRACE(c.n);
-    EXPECT_EQ(form->Label4(c.n)->size(), v6 ? c.v6 : c.v7);
+    const QSize size = form->Label4(c.n)->size();
+    if (v6) {
+      EXPECT_EQ(size, c.v6);
+    } else {
+      // Two lines of the caption font, down to the next caption at most.
+      EXPECT_EQ(size.width(), c.v7.width());
+      EXPECT_GE(size.height(), c.v7.height());
+      EXPECT_LE(size.height(), 48);
+    }
   }
   EXPECT_EQ(form->Label4(1)->pos(), QPoint(8, 112));
   EXPECT_EQ(form->size(), QSize(448, 531));
