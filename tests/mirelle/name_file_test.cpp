@@ -268,6 +268,13 @@ TEST_F(NameFileTest, DeletingTheFileWhileRunningEmptiesTheCaptionsWithABoxPerNam
   EXPECT_TRUE(Dialog()->isVisible());
   EXPECT_EQ(Dialog()->mingcheng()->text(), "泵");
   EXPECT_FALSE(fs::exists(names.file()));
+
+  // The next start creates it again.
+  form.reset();
+  boxes.boxes.clear();
+  Start();
+  EXPECT_EQ(boxes.boxes.size(), 2u);
+  EXPECT_EQ(Captions(), DefaultCaptions());
 }
 
 TEST_F(NameFileTest, OkStoresUnderTheChannelAndAddressTheDialogShows) {
