@@ -57,26 +57,21 @@ void CCorvaneCore::FlushCommand() {
 }
 
 void CCorvaneCore::ShowChannelState(int button, Rgb colour, std::uint8_t state) {
-  const Rgb text = Complement(colour);
-  m_View.SetButtonColor(button, 5, text, true);
-  m_View.SetButtonColor(button, 1, text, true);
-  m_View.SetButtonColor(button, 3, text, true);
-  m_View.SetButtonColor(button, 0, colour, true);
-  m_View.SetButtonColor(button, 2, colour, true);
-  m_View.SetButtonColor(button, 4, colour, true);
+  PaintButton(button, colour);
   m_View.SetButtonState(button, state);
 }
 
 void CCorvaneCore::ShowNeutral(int button, Rgb colour) {
   m_View.SetButtonFlat(button, false, true);
   m_View.SetButtonTooltip(button, TEXT_BUTTON_TOOLTIP, true);
+  PaintButton(button, colour);
+}
+
+void CCorvaneCore::PaintButton(int button, Rgb colour) {
+  // Text slots first, then backgrounds: the same look whether hot, pressed or focused.
   const Rgb text = Complement(colour);
-  m_View.SetButtonColor(button, 5, text, true);
-  m_View.SetButtonColor(button, 1, text, true);
-  m_View.SetButtonColor(button, 3, text, true);
-  m_View.SetButtonColor(button, 0, colour, true);
-  m_View.SetButtonColor(button, 2, colour, true);
-  m_View.SetButtonColor(button, 4, colour, true);
+  for (int slot : {5, 1, 3}) m_View.SetButtonColor(button, slot, text, true);
+  for (int slot : {0, 2, 4}) m_View.SetButtonColor(button, slot, colour, true);
 }
 
 void CCorvaneCore::OnTimer(unsigned nIDEvent) {

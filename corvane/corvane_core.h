@@ -78,6 +78,8 @@ class CCorvaneCore : public relay::CPortOwner {
   std::uint8_t m_nLinkCountdown = 0;
 
  private:
+  // Colours all six slots: the colour as background, its complement as text.
+  void PaintButton(int button, Rgb colour);
   void ShowStatusReply();
 
   CCorvaneView& m_View;

@@ -109,6 +109,20 @@ class ConsoleFixture : public ::testing::Test {
     return frame;
   }
 
+  // With the board silent: five ticks count the freshness down and keep the lamps as they
+  // are, the sixth paints them unknown.
+  void ExpectUnknownOnTheSixthQuietTick(const std::string& looks) {
+    for (int tick = 1; tick <= 5; ++tick) {
+      SCOPED_TRACE(tick);
+      Tick();
+      EXPECT_EQ(form->link().link_countdown(), kFreshTicks - tick);
+      EXPECT_EQ(Looks(), looks);
+    }
+    Tick();
+    EXPECT_EQ(Looks(), "YYYYYYYYYYYYYYYY");
+    EXPECT_EQ(Texts(), "YYYYYYYYYYYYYYYY");
+  }
+
   // Bytes sent to the console as if from a board, after the frame of a tick went out.
   void Receive(const std::vector<std::uint8_t>& bytes) {
     const int before = notifications;

@@ -164,15 +164,7 @@ TEST_F(ConsoleWindowTest, ASilentBoardTurnsTheLampsUnknownOnTheSixthTick) {
   ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
   ASSERT_EQ(form->link().link_countdown(), kFreshTicks);
   sim->SetSilent(1, true);
-  for (int tick = 1; tick <= 5; ++tick) {
-    SCOPED_TRACE(tick);
-    Tick();
-    EXPECT_EQ(form->link().link_countdown(), kFreshTicks - tick);
-    EXPECT_EQ(Looks(), "GGGGGGGGRRRRRRRR");
-  }
-  Tick();
-  EXPECT_EQ(Looks(), "YYYYYYYYYYYYYYYY");
-  EXPECT_EQ(Texts(), "YYYYYYYYYYYYYYYY");
+  ExpectUnknownOnTheSixthQuietTick("GGGGGGGGRRRRRRRR");
   // A yellow lamp sends nothing.
   ClickLamp(3);
   EXPECT_EQ(form->link().pending_flag(), 0);

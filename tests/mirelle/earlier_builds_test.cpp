@@ -88,15 +88,7 @@ TEST_F(EarlierBuildTest, TheLampsTurnUnknownOnTheSixthQuietTickOf50Ms) {
   OpenPort();
   ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
   sim->SetSilent(1, true);
-  for (int tick = 1; tick <= 5; ++tick) {
-    SCOPED_TRACE(tick);
-    Tick();
-    EXPECT_EQ(form->link().link_countdown(), kFreshTicks - tick);
-    EXPECT_EQ(Looks(), "GGGGGGGGRRRRRRRR");
-  }
-  Tick();
-  EXPECT_EQ(Looks(), "YYYYYYYYYYYYYYYY");
-  EXPECT_EQ(Texts(), "YYYYYYYYYYYYYYYY");
+  ExpectUnknownOnTheSixthQuietTick("GGGGGGGGRRRRRRRR");
 }
 
 TEST_F(EarlierBuildTest, TheNameFileWorksAsInV73UnderTheV72Caption) {
