@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "port_device.h"
+#include "pty.h"
 #include "test_env.h"
 
 namespace mirelle {
@@ -25,33 +26,19 @@ constexpr int kCom = 7;
 class FarEnd {
  public:
   explicit FarEnd(const testsupport::PortMap& map) {
-    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0) return;
-    map.Link(kCom, ::ptsname(fd_));
+    if (pty_.ok()) map.Link(kCom, pty_.slave());
   }
-  ~FarEnd() { Hangup(); }
-  bool ok() const { return fd_ >= 0; }
-  void Send(const std::vector<std::uint8_t>& bytes) const {
-    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  bool ok() const { return pty_.ok(); }
+  void Send(const std::vector<std::uint8_t>& bytes) const { ASSERT_TRUE(pty_.Send(bytes)); }
   // Reads what the control wrote, waiting up to two seconds for n bytes.
   std::vector<std::uint8_t> Receive(std::size_t n) const {
-    std::vector<std::uint8_t> got;
-    const QDeadlineTimer deadline(2000);
-    while (got.size() < n && !deadline.hasExpired()) {
-      std::uint8_t buf[64];
-      const ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
-      if (r > 0) got.insert(got.end(), buf, buf + r);
-    }
-    return got;
+    const std::string got = pty_.Receive(n);
+    return std::vector<std::uint8_t>(got.begin(), got.end());
   }
-  void Hangup() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Hangup() { pty_.Close(); }
 
  private:
-  int fd_ = -1;
+  testsupport::Pty pty_;
 };
 
 std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t first = 0x22) {

@@ -14,50 +14,13 @@
 #include <string>
 
 #include "port_names.h"
+#include "pty.h"
 #include "test_env.h"
 
 namespace relay {
 namespace {
 
-// A pseudo-terminal whose slave side plays the serial device.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-    slave_path_ = ::ptsname(master_);
-    // Raw on the line from the start, so nothing is echoed back before a program configures it.
-    int s = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
-    termios t{};
-    ::tcgetattr(s, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(s, TCSANOW, &t);
-    ::close(s);
-  }
-  ~Pty() { CloseMaster(); }
-  const std::string& slave() const { return slave_path_; }
-  void Send(const std::string& bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  std::string Receive(std::size_t n, int timeout_ms = 2000) const {
-    std::string out;
-    while (out.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) break;
-      char buf[64];
-      ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  void CloseMaster() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_path_;
-};
+using testsupport::Pty;
 
 bool WaitForBytes(PortDevice& dev, int n) {
   for (int i = 0; i < 200; ++i) {
@@ -79,7 +42,7 @@ TEST(PortDevice, OpensConfiguresAndMovesBytesBothWays) {
   EXPECT_EQ(written, 8u);
   EXPECT_EQ(pty.Receive(8), std::string(reinterpret_cast<const char*>(frame), 8));
 
-  pty.Send(std::string("\x22\x01\xff", 3));
+  ASSERT_TRUE(pty.Send(std::string("\x22\x01\xff", 3)));
   ASSERT_TRUE(WaitForBytes(dev, 3));
   std::uint8_t b = 0;
   std::string got;
@@ -204,13 +167,13 @@ TEST(PortDevice, PurgeDropsUnreadBytes) {
   PortDevice dev;
   ASSERT_TRUE(dev.OpenPath(pty.slave()));
   ASSERT_TRUE(dev.Configure("baud=9600 parity=N data=8 stop=1"));
-  pty.Send("abc");
+  ASSERT_TRUE(pty.Send("abc"));
   ASSERT_TRUE(WaitForBytes(dev, 3));
   EXPECT_TRUE(dev.Purge());
   EXPECT_EQ(dev.BytesWaiting(), 0);
   std::uint8_t b = 0;
   EXPECT_EQ(dev.ReadByte(&b), PortStatus::NoData);
-  pty.Send("d");
+  ASSERT_TRUE(pty.Send("d"));
   ASSERT_TRUE(WaitForBytes(dev, 1));
   ASSERT_EQ(dev.ReadByte(&b), PortStatus::Ok);
   EXPECT_EQ(b, 'd');
@@ -221,7 +184,7 @@ TEST(PortDevice, FarEndClosingIsAHangUpNotNoData) {
   PortDevice dev;
   ASSERT_TRUE(dev.OpenPath(pty.slave()));
   ASSERT_TRUE(dev.Configure("baud=9600 parity=N data=8 stop=1"));
-  pty.CloseMaster();
+  pty.Close();
 
   // The wait returns at once with the hang-up rather than blocking or reporting data.
   EXPECT_EQ(dev.WaitReadable(5000), PortStatus::HangUp);
@@ -240,9 +203,9 @@ TEST(PortDevice, ReadingSeesTheHangUpAfterTheLastBytes) {
   PortDevice dev;
   ASSERT_TRUE(dev.OpenPath(pty.slave()));
   ASSERT_TRUE(dev.Configure("baud=9600 parity=N data=8 stop=1"));
-  pty.Send("z");
+  ASSERT_TRUE(pty.Send("z"));
   ASSERT_TRUE(WaitForBytes(dev, 1));
-  pty.CloseMaster();
+  pty.Close();
   std::uint8_t b = 0;
   PortStatus first = dev.ReadByte(&b);
   // Linux may drop input on hang-up; either the byte comes, or the hang-up does.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty.h"
 #include "serial_port.h"
 
 namespace channeltest {
@@ -100,47 +101,6 @@ inline void ServeFor(relay::CSerialPort& port, std::chrono::milliseconds period)
   ServeUntil(port, [] { return false; }, period);
 }
 
-// A pseudo-terminal: the test holds the master side, the channel opens the slave.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-    slave_ = ::ptsname(master_);
-    int s = ::open(slave_.c_str(), O_RDWR | O_NOCTTY);
-    termios t{};
-    ::tcgetattr(s, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(s, TCSANOW, &t);
-    ::close(s);
-  }
-  ~Pty() { Close(); }
-  const std::string& slave() const { return slave_; }
-  int master() const { return master_; }
-  bool Send(const std::string& bytes) const {
-    return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads what arrives within the time-out, up to n bytes.
-  std::string Receive(std::size_t n, int timeout_ms = 2000) const {
-    std::string out;
-    while (out.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) break;
-      char buf[256];
-      ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  void Close() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
+using testsupport::Pty;
 
 }  // namespace channeltest
