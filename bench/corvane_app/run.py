@@ -3,7 +3,7 @@
 
   bench/corvane_app/run.py [--build build] [--runs 7] [--poll-seconds 10]
 
-Needs Xvfb and xwininfo (scripts/setup installs both). Starts its own X server (Xvfb picks a free
+Needs Xvfb and xwininfo (scripts/setup --bench installs both). Starts its own X server (Xvfb picks a free
 display number), a simulated board (address 1, mixed relays) behind COM1 of a private port map, and
 then, several times each:
   - the real Corvane: time from exec to its window being viewable (polled with xwininfo);

@@ -6,7 +6,7 @@
 # PROGRAM defaults to all four builds (MirelleV7.3 MirelleV7.2 MirelleV7.21 MirelleV6).
 # The V7 builds keep name.txt beside the program: when there is none, the first start creates it
 # (its two boxes are answered here) and the script removes it again at the end.
-# Needs Xvfb and xdotool (scripts/setup installs them).
+# Needs Xvfb and xdotool (scripts/setup --bench installs them).
 set -euo pipefail
 build=${1:?build directory}
 runs=${2:-5}
