@@ -1,6 +1,4 @@
 # Corvane's dialogs, its resources and the program.
-include(GNUInstallDirs)
-
 add_library(corvane_gui STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corvane_dlg.cpp ${CMAKE_CURRENT_SOURCE_DIR}/corvane_dlg.h
   ${CMAKE_CURRENT_SOURCE_DIR}/about_dlg.cpp ${CMAKE_CURRENT_SOURCE_DIR}/about_dlg.h
@@ -14,10 +12,3 @@ add_executable(Corvane ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
 target_link_libraries(Corvane PRIVATE corvane_gui)
 set_target_properties(Corvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
-install(TARGETS Corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/res/corvane.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/res/corvane-32.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps RENAME corvane.png)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/res/corvane-16.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/16x16/apps RENAME corvane.png)
