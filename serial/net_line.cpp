@@ -49,6 +49,15 @@ bool IsNetHangUp(int code) {
          code == EHOSTUNREACH || code == ENETUNREACH || code == ENETDOWN || code == EHOSTDOWN || code == EIO;
 }
 
+// Acknowledges what was received at once. A server that keeps Nagle's algorithm on (ser2net
+// does) holds the rest of a reply until the first part is acknowledged, and a delayed
+// acknowledgement would add some 40 ms to the round trip; this runs once per burst, when
+// everything received has been taken.
+void AckNow(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -338,7 +347,10 @@ bool NetworkLine::Drain(const char* operation) {
     if (n == 0) return HangUp(std::string(operation) + " " + text_, 0) == PortStatus::Ok;
     const int code = errno;
     if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) break;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      AckNow(fd_);
+      break;
+    }
     if (IsNetHangUp(code)) return HangUp(std::string(operation) + " " + text_, code) == PortStatus::Ok;
     return Fail(std::string(operation) + " " + text_, code);
   }
@@ -462,7 +474,10 @@ int NetworkLine::Settle() {
     if (n < 0) {
       const int code = errno;
       if (code == EINTR) continue;
-      if (code == EAGAIN || code == EWOULDBLOCK) return 0;
+      if (code == EAGAIN || code == EWOULDBLOCK) {
+        AckNow(fd_);
+        return 0;
+      }
       if (IsNetHangUp(code)) HangUp("read " + text_, code);
       else Fail("read " + text_, code);
       return -1;
@@ -523,7 +538,10 @@ PortStatus NetworkLine::ReadByte(std::uint8_t* out) {
     if (n == 0) return HangUp("read " + text_, 0);
     const int code = errno;
     if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) return PortStatus::NoData;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      AckNow(fd_);
+      return PortStatus::NoData;
+    }
     if (IsNetHangUp(code)) return HangUp("read " + text_, code);
     return FailStatus("read " + text_, code);
   }

@@ -182,6 +182,26 @@ TEST_F(NetLine, ServerThatAcceptsAndNeverAnswers) {
   EXPECT_LT(took, std::chrono::milliseconds(kNetOpenTimeoutMs + 3000));  // bounded, with room for a busy machine
 }
 
+TEST_F(NetLine, ConnectionNeverCompletedTimesOutWithinTheLimit) {
+  // A full accept queue makes the kernel drop further connection requests unanswered, as a
+  // host that is switched off would.
+  Listener full(true, 0);
+  PortDevice first;
+  ASSERT_TRUE(first.OpenPath(full.Address("tcp"))) << first.LastError().Describe();  // fills the queue
+  testsupport::TempDir other_locks;
+  testsupport::ScopedEnv env("RELAYBOARD_LOCK_DIR", other_locks.str());  // past our own lock
+  PortDevice dev;
+  const auto start = nettest::Clock::now();
+  EXPECT_FALSE(dev.OpenPath(full.Address("tcp")));
+  const auto took = nettest::Clock::now() - start;
+  EXPECT_EQ(dev.LastError().code, ETIMEDOUT);
+  const std::string text = dev.LastError().Describe();
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  EXPECT_NE(text.find(full.Address("tcp")), std::string::npos) << text;
+  EXPECT_GE(took, std::chrono::milliseconds(kNetOpenTimeoutMs - 100));
+  EXPECT_LT(took, std::chrono::milliseconds(kNetOpenTimeoutMs + 3000));
+}
+
 TEST_F(NetLine, HostNameThatDoesNotResolveFailsWithinTheLimit) {
   PortDevice dev;
   const auto start = nettest::Clock::now();

@@ -262,6 +262,7 @@ class Ser2Net {
   }
 
   unsigned port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string Address() const {
     return std::string(mode_ == Mode::Rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port_);
   }
