@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "net_line.h"
 #include "port_names.h"
 
 namespace relay {
@@ -95,6 +96,8 @@ bool ParseLineDefinition(std::string_view text, LineSettings* out) {
   return true;
 }
 
+PortDevice::PortDevice() = default;
+
 PortDevice::~PortDevice() { Close(); }
 
 PortStatus PortDevice::Fail(const std::string& operation, int code) {
@@ -118,9 +121,26 @@ bool PortDevice::Open(unsigned portnr) {
   return OpenPath(resolved->path);
 }
 
+bool PortDevice::OpenNetwork(const std::string& text) {
+  std::string why;
+  auto address = ParseNetAddress(text, &why);
+  if (!address) {
+    error_ = PortError{EINVAL, "open " + text, why};
+    return false;
+  }
+  auto line = std::make_unique<NetworkLine>(&error_, &hung_up_);
+  if (!line->Open(*address)) return false;
+  net_ = std::move(line);
+  fd_ = net_->Fd();
+  hung_up_ = false;
+  path_ = address->Text();
+  return true;
+}
+
 bool PortDevice::OpenPath(const std::string& path) {
   Close();
   error_ = {};
+  if (LooksLikeNetAddress(path)) return OpenNetwork(path);
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     Fail("open " + path, errno);
@@ -151,6 +171,13 @@ bool PortDevice::OpenPath(const std::string& path) {
 }
 
 void PortDevice::Close() {
+  if (net_) {
+    net_->Close();
+    net_.reset();
+    fd_ = -1;
+    hung_up_ = false;
+    return;
+  }
   if (fd_ < 0) return;
   // Give the exclusive flag back: a pseudo-terminal that someone else keeps open would
   // otherwise refuse our next open.
@@ -178,6 +205,7 @@ bool PortDevice::Configure(const LineSettings& s) {
     return Fail("configure", EINVAL) == PortStatus::Ok;
   }
   termios tio{};
+  if (net_) return net_->Configure(s);
   if (::tcgetattr(fd_, &tio) != 0) return Fail("tcgetattr " + path_, errno) == PortStatus::Ok;
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -209,6 +237,7 @@ bool PortDevice::Configure(const LineSettings& s) {
 bool PortDevice::Purge() {
   if (fd_ < 0) return Fail("purge", EBADF) == PortStatus::Ok;
   if (hung_up_) return false;
+  if (net_) return net_->Purge();
   if (::tcflush(fd_, TCIOFLUSH) != 0) {
     int code = errno;
     if (IsHangUpErrno(code)) return HangUpNow("purge " + path_, code) == PortStatus::Ok;
@@ -223,6 +252,7 @@ int PortDevice::BytesWaiting() {
     return -1;
   }
   if (hung_up_) return -1;
+  if (net_) return net_->BytesWaiting();
   int n = 0;
   if (::ioctl(fd_, FIONREAD, &n) != 0) {
     int code = errno;
@@ -236,6 +266,7 @@ int PortDevice::BytesWaiting() {
 PortStatus PortDevice::ReadByte(std::uint8_t* out) {
   if (fd_ < 0) return Fail("read", EBADF);
   if (hung_up_) return PortStatus::HangUp;
+  if (net_) return net_->ReadByte(out);
   for (;;) {
     ssize_t n = ::read(fd_, out, 1);
     if (n == 1) return PortStatus::Ok;
@@ -257,6 +288,7 @@ PortStatus PortDevice::Write(const std::uint8_t* data, std::size_t length, int t
   if (written != nullptr) *written = 0;
   if (fd_ < 0) return Fail("write", EBADF);
   if (hung_up_) return PortStatus::HangUp;
+  if (net_) return net_->Write(data, length, timeout_ms, written);
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   PortStatus result = PortStatus::Ok;
@@ -295,6 +327,7 @@ PortStatus PortDevice::Write(const std::uint8_t* data, std::size_t length, int t
 PortStatus PortDevice::WaitReadable(int timeout_ms) {
   if (fd_ < 0) return Fail("wait", EBADF);
   if (hung_up_) return PortStatus::HangUp;
+  if (net_) return net_->WaitReadable(timeout_ms);
   pollfd p{fd_, POLLIN, 0};
   for (;;) {
     int r = ::poll(&p, 1, timeout_ms);

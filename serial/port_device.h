@@ -1,4 +1,6 @@
-// One serial device opened exclusively over a file descriptor (POSIX termios).
+// One serial device opened exclusively over a file descriptor (POSIX termios), or a serial
+// line on the network ("tcp://HOST:PORT", "socket://HOST:PORT", "rfc2217://HOST:PORT", see
+// net_line.h) with the same operations and results.
 //
 // Every operation returns a plain result; the reason for a failure is in LastError().
 // A device that went away (USB adapter pulled, far end of a pseudo-terminal closed) is
@@ -8,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,9 +43,11 @@ struct LineSettings {
 // Parses the definition text; false for malformed text or an unsupported value.
 bool ParseLineDefinition(std::string_view text, LineSettings* out);
 
+class NetworkLine;
+
 class PortDevice {
  public:
-  PortDevice() = default;
+  PortDevice();
   ~PortDevice();
   PortDevice(const PortDevice&) = delete;
   PortDevice& operator=(const PortDevice&) = delete;
@@ -51,11 +56,16 @@ class PortDevice {
   bool Open(unsigned portnr);
   // Opens a device path. Fails for a path that is not a terminal and for a device that is
   // already held, by this or another process (advisory lock plus TIOCEXCL, so root too).
+  // A network address instead of a path opens that network line.
   bool OpenPath(const std::string& path);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   bool HungUp() const { return hung_up_; }
+  // The device path, or the address of a network line.
   const std::string& Path() const { return path_; }
+  bool IsNetwork() const { return net_ != nullptr; }
+  // The network line while one is open, else null.
+  const NetworkLine* Network() const { return net_.get(); }
 
   // Raw 8-bit line with the given settings, RTS on, no hardware or software flow control.
   // Malformed or unsupported text fails without touching the port.
@@ -80,8 +90,11 @@ class PortDevice {
   PortStatus Fail(const std::string& operation, int code);
   PortStatus HangUpNow(const std::string& operation, int code);
 
+  bool OpenNetwork(const std::string& address);
+
   int fd_ = -1;
   bool hung_up_ = false;
+  std::unique_ptr<NetworkLine> net_;
   std::string path_;
   PortError error_;
 };

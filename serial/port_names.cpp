@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace relay {
@@ -43,6 +44,29 @@ std::optional<std::string> DefaultDeviceForPort(unsigned portnr) {
   return std::nullopt;
 }
 
+namespace {
+
+// The first line of a small regular file, if it names a network line.
+std::optional<std::string> AddressInFile(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::file_size(file, ec) > 1024 || ec) return std::nullopt;
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  if (!LooksLikeNetAddress(line)) return std::nullopt;
+  return line;
+}
+
+PortResolution NetworkEntry(const std::string& text) {
+  PortResolution r{text, text, true, ParseNetAddress(text)};
+  // A valid address is shown and opened in its one spelling.
+  if (r.network) r.path = r.target = r.network->Text();
+  return r;
+}
+
+}  // namespace
+
 std::optional<PortResolution> ResolvePort(unsigned portnr) {
   if (portnr == 0 || portnr > kMaxPortNumber) return std::nullopt;
   namespace fs = std::filesystem;
@@ -50,14 +74,17 @@ std::optional<PortResolution> ResolvePort(unsigned portnr) {
   std::error_code ec;
   auto status = fs::symlink_status(entry, ec);
   if (!ec && fs::exists(status)) {
-    PortResolution r{entry.string(), entry.string(), true};
+    PortResolution r{entry.string(), entry.string(), true, std::nullopt};
     if (fs::is_symlink(status)) {
       auto target = fs::read_symlink(entry, ec);
+      if (!ec && LooksLikeNetAddress(target.string())) return NetworkEntry(target.string());
       if (!ec) r.target = target.is_absolute() ? target.string() : (entry.parent_path() / target).string();
+    } else if (fs::is_regular_file(status)) {
+      if (auto text = AddressInFile(entry)) return NetworkEntry(*text);
     }
     return r;
   }
-  if (auto dev = DefaultDeviceForPort(portnr)) return PortResolution{*dev, *dev, false};
+  if (auto dev = DefaultDeviceForPort(portnr)) return PortResolution{*dev, *dev, false, std::nullopt};
   return std::nullopt;
 }
 

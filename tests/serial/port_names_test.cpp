@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "test_env.h"
 
 namespace relay {
@@ -64,6 +66,39 @@ TEST(PortNames, MapDirectoryFromEnvironmentOrHome) {
   testsupport::ScopedEnv unset("RELAYBOARD_PORTS", "");
   testsupport::ScopedEnv home("HOME", "/home/op");
   EXPECT_EQ(PortMapDirectory(), "/home/op/.config/relayboard/ports");
+}
+
+TEST(PortNames, EntriesNameNetworkLinesByLinkOrByFile) {
+  testsupport::PortMap map;
+  map.Link(7, "rfc2217://10.0.0.5:4001");  // a dangling link is the normal form
+  map.Link(8, "socket://board-room.lan:4001");
+  std::ofstream(map.dir() + "/COM9") << "tcp://127.0.0.1:2000\r\n";
+  std::ofstream(map.dir() + "/COM10") << "not an address\n";
+  map.Link(11, "tcp://no-port");
+
+  struct Case {
+    unsigned port;
+    const char* target;
+    bool network;
+  } cases[] = {{7, "rfc2217://10.0.0.5:4001", true},
+               {8, "tcp://board-room.lan:4001", true},
+               {9, "tcp://127.0.0.1:2000", true},
+               {11, "tcp://no-port", false}};
+  for (const auto& c : cases) {
+    auto r = ResolvePort(c.port);
+    ASSERT_TRUE(r) << c.port;
+    EXPECT_TRUE(r->from_map);
+    EXPECT_EQ(r->target, c.target) << c.port;
+    EXPECT_EQ(r->path, c.target) << c.port;  // the address is what gets opened
+    EXPECT_EQ(r->network.has_value(), c.network) << c.port;
+  }
+  EXPECT_EQ(ResolvePort(7)->network->protocol, NetProtocol::Rfc2217);
+  EXPECT_EQ(ResolvePort(7)->network->port, 4001);
+  EXPECT_EQ(DescribePort(7), "COM7 \u2192 rfc2217://10.0.0.5:4001");
+  EXPECT_EQ(DescribePort(9), "COM9 \u2192 tcp://127.0.0.1:2000");
+  // A file that names no address stays a path (and fails to open as one).
+  EXPECT_EQ(ResolvePort(10)->path, map.dir() + "/COM10");
+  EXPECT_FALSE(ResolvePort(10)->network.has_value());
 }
 
 }  // namespace

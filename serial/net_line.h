@@ -1,0 +1,90 @@
+// A serial line reached over TCP: raw (bytes in, bytes out) or RFC 2217 (Telnet with the COM
+// port control option). PortDevice uses it for map entries and paths that name a network
+// address, so that every caller sees the same operations and results as for a local port.
+//
+// - Opening takes an exclusive lock keyed by host and port (a lock file, see LockDirectory()),
+//   resolves the host name and connects within kNetOpenTimeoutMs in all; a numeric address
+//   needs no resolver. For RFC 2217 the server must also accept the COM port control option
+//   within that time.
+// - Nagle's algorithm is off and every write goes out in one send call, so a frame leaves in
+//   one segment.
+// - The socket is read one byte per call, as the port device reads a terminal, so poll() on
+//   Fd() stays the truth about waiting line data (the Telnet layer keeps no data of its own).
+// - The server closing the connection, a reset and a connection that stops carrying data
+//   (about 10 s without acknowledgement or keep-alive answer) are a hang-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net_address.h"
+#include "port_device.h"
+#include "telnet_client.h"
+
+namespace relay {
+
+// The longest an open may take: name resolution, connection and Telnet negotiation together.
+inline constexpr int kNetOpenTimeoutMs = 3000;
+// The longest an RFC 2217 server may take to confirm the line settings.
+inline constexpr int kNetConfigureTimeoutMs = 1000;
+
+// Where the lock files of network lines live: $RELAYBOARD_LOCK_DIR, else /tmp (one machine,
+// all users).
+std::string LockDirectory();
+
+class NetworkLine {
+ public:
+  // Errors and the hang-up go to the owning device's fields.
+  NetworkLine(PortError* error, bool* hung_up);
+  ~NetworkLine();
+  NetworkLine(const NetworkLine&) = delete;
+  NetworkLine& operator=(const NetworkLine&) = delete;
+
+  bool Open(const NetAddress& address);
+  void Close();
+  int Fd() const { return fd_; }
+  const NetAddress& Address() const { return address_; }
+
+  // Raw lines take their settings from the server's configuration; RFC 2217 sends them and
+  // waits for the server to confirm each one.
+  bool Configure(const LineSettings& settings);
+  // Drops unread input here; for RFC 2217 also asks the server to purge both of its buffers
+  // (the request travels in front of the next write, in the same segment).
+  bool Purge();
+  int BytesWaiting();
+  PortStatus ReadByte(std::uint8_t* out);
+  PortStatus Write(const std::uint8_t* data, std::size_t length, int timeout_ms, std::size_t* written);
+  PortStatus WaitReadable(int timeout_ms);
+
+  // What an RFC 2217 server reported about its port (nothing for raw lines).
+  const telnet::ServerPort* Server() const { return telnet_ ? &telnet_->Server() : nullptr; }
+
+ private:
+  bool Fail(const std::string& operation, int code, const std::string& message = {});
+  PortStatus FailStatus(const std::string& operation, int code);
+  PortStatus HangUp(const std::string& operation, int code);
+  bool Connect(int deadline_ms);
+  bool TelnetHandshake(long long deadline);
+  // Reads what is there and feeds it to Telnet, dropping line data; false on hang-up or error.
+  bool Drain(const char* operation);
+  // Sends pending Telnet bytes without waiting; false on a failed send (hang-up).
+  bool FlushPending(const char* operation);
+  // Consumes leading Telnet commands; the count of line bytes waiting, or -1.
+  int Settle();
+  PortStatus SendAll(const std::uint8_t* bytes, std::size_t length, long long deadline, std::size_t* sent,
+               const char* operation);
+
+  PortError* error_;
+  bool* hung_up_;
+  int fd_ = -1;
+  int lock_fd_ = -1;
+  NetAddress address_;
+  std::string text_;
+  std::unique_ptr<telnet::TelnetClient> telnet_;
+  telnet::TelnetClient::Bytes pending_;  // Telnet answers not sent yet
+  bool purge_pending_ = false;
+};
+
+}  // namespace relay

@@ -1,0 +1,188 @@
+#include "telnet_client.h"
+
+namespace relay::telnet {
+
+namespace {
+
+constexpr std::uint8_t kCR = 0x0D;
+// Longest subnegotiation kept; the COM port answers are a few bytes, a signature a line.
+constexpr std::size_t kMaxSub = 256;
+
+bool WeSupport(std::uint8_t option) {
+  return option == OPT_BINARY || option == OPT_SGA || option == OPT_COM_PORT;
+}
+bool HeMaySupport(std::uint8_t option) { return option == OPT_BINARY || option == OPT_SGA; }
+
+void Command(std::uint8_t verb, std::uint8_t option, TelnetClient::Bytes* out) {
+  out->insert(out->end(), {IAC, verb, option});
+}
+
+}  // namespace
+
+void TelnetClient::Start(Bytes* out) {
+  us_[OPT_COM_PORT] = State::Requested;
+  us_[OPT_BINARY] = State::Requested;
+  him_[OPT_BINARY] = State::Requested;
+  Command(WILL, OPT_COM_PORT, out);
+  Command(WILL, OPT_BINARY, out);
+  Command(DO, OPT_BINARY, out);
+}
+
+bool TelnetClient::Receive(std::uint8_t byte, std::uint8_t* data, Bytes* out) {
+  switch (mode_) {
+    case Mode::Data:
+      if (byte == IAC) {
+        mode_ = Mode::Iac;
+        return false;
+      }
+      // Outside binary mode the server sends CR as CR NUL; the NUL is not line data.
+      if (after_cr_ && byte == 0 && him_[OPT_BINARY] != State::On) {
+        after_cr_ = false;
+        return false;
+      }
+      after_cr_ = byte == kCR;
+      *data = byte;
+      return true;
+    case Mode::Iac:
+      after_cr_ = false;
+      if (byte == IAC) {
+        mode_ = Mode::Data;
+        *data = IAC;
+        return true;
+      }
+      if (byte == WILL || byte == WONT || byte == DO || byte == DONT) {
+        verb_ = byte;
+        mode_ = Mode::Verb;
+      } else if (byte == SB) {
+        sub_.clear();
+        sub_overflow_ = false;
+        mode_ = Mode::Sub;
+      } else {
+        // NOP, GA, DM, BRK, AYT and the rest carry nothing for a serial line.
+        mode_ = Mode::Data;
+      }
+      return false;
+    case Mode::Verb:
+      mode_ = Mode::Data;
+      Negotiate(verb_, byte, out);
+      return false;
+    case Mode::Sub:
+      if (byte == IAC) {
+        mode_ = Mode::SubIac;
+      } else if (sub_.size() < kMaxSub) {
+        sub_.push_back(byte);
+      } else {
+        sub_overflow_ = true;
+      }
+      return false;
+    case Mode::SubIac:
+      if (byte == IAC) {
+        if (sub_.size() < kMaxSub) sub_.push_back(IAC);
+        else sub_overflow_ = true;
+        mode_ = Mode::Sub;
+        return false;
+      }
+      // IAC SE ends it; any other command ends it as well and is then taken as a command.
+      Subnegotiation(out);
+      if (byte == SE) {
+        mode_ = Mode::Data;
+        return false;
+      }
+      mode_ = Mode::Iac;
+      return Receive(byte, data, out);
+  }
+  return false;
+}
+
+void TelnetClient::Negotiate(std::uint8_t verb, std::uint8_t option, Bytes* out) {
+  switch (verb) {
+    case DO:
+      if (!WeSupport(option)) {
+        Command(WONT, option, out);
+      } else if (us_[option] != State::On) {
+        if (us_[option] == State::Off) Command(WILL, option, out);
+        us_[option] = State::On;
+      }
+      break;
+    case DONT:
+      if (us_[option] == State::On) Command(WONT, option, out);
+      if (us_[option] == State::Requested && option == OPT_COM_PORT) com_port_refused_ = true;
+      us_[option] = State::Off;
+      break;
+    case WILL:
+      if (!HeMaySupport(option)) {
+        Command(DONT, option, out);
+      } else if (him_[option] != State::On) {
+        if (him_[option] == State::Off) Command(DO, option, out);
+        him_[option] = State::On;
+      }
+      break;
+    case WONT:
+      if (him_[option] == State::On) Command(DONT, option, out);
+      him_[option] = State::Off;
+      break;
+    default:
+      break;
+  }
+}
+
+void TelnetClient::Subnegotiation(Bytes* out) {
+  if (sub_.size() < 2 || sub_[0] != OPT_COM_PORT || sub_overflow_) return;
+  const std::uint8_t code = sub_[1];
+  const Bytes value(sub_.begin() + 2, sub_.end());
+  if (code < kServerOffset) return;  // only answers and notifications come from a server
+  ++server_.answers;
+  auto one = [&]() -> std::optional<std::uint8_t> {
+    if (value.size() != 1) return std::nullopt;
+    return value[0];
+  };
+  switch (code - kServerOffset) {
+    case CPC_SIGNATURE:
+      if (value.empty()) {
+        // An empty signature is the server asking for ours.
+        const std::string sig = kSignature;
+        EncodeComPort(CPC_SIGNATURE, Bytes(sig.begin(), sig.end()), out);
+      } else {
+        server_.signature.assign(value.begin(), value.end());
+      }
+      break;
+    case CPC_SET_BAUDRATE:
+      if (value.size() == 4) {
+        server_.baud = (std::uint32_t{value[0]} << 24) | (std::uint32_t{value[1]} << 16) |
+                       (std::uint32_t{value[2]} << 8) | std::uint32_t{value[3]};
+      }
+      break;
+    case CPC_SET_DATASIZE: server_.datasize = one(); break;
+    case CPC_SET_PARITY: server_.parity = one(); break;
+    case CPC_SET_STOPSIZE: server_.stopsize = one(); break;
+    case CPC_SET_CONTROL:
+      if (value.size() == 1) server_.control.push_back(value[0]);
+      break;
+    case CPC_NOTIFY_LINESTATE: server_.linestate = one(); break;
+    case CPC_NOTIFY_MODEMSTATE: server_.modemstate = one(); break;
+    case CPC_FLOWCONTROL_SUSPEND: server_.flow_suspended = true; break;
+    case CPC_FLOWCONTROL_RESUME: server_.flow_suspended = false; break;
+    case CPC_PURGE_DATA: ++server_.purges; break;
+    default: break;  // mask answers and unknown codes change nothing here
+  }
+}
+
+void TelnetClient::EncodeData(const std::uint8_t* data, std::size_t length, Bytes* out) const {
+  const bool binary = us_[OPT_BINARY] == State::On;
+  for (std::size_t i = 0; i < length; ++i) {
+    out->push_back(data[i]);
+    if (data[i] == IAC) out->push_back(IAC);
+    else if (data[i] == kCR && !binary) out->push_back(0);
+  }
+}
+
+void TelnetClient::EncodeComPort(std::uint8_t command, const Bytes& value, Bytes* out) {
+  out->insert(out->end(), {IAC, SB, OPT_COM_PORT, command});
+  for (std::uint8_t b : value) {
+    out->push_back(b);
+    if (b == IAC) out->push_back(IAC);
+  }
+  out->insert(out->end(), {IAC, SE});
+}
+
+}  // namespace relay::telnet

@@ -1,0 +1,292 @@
+// Network lines through the port device, against loopback peers written for the test: what
+// a local port guarantees (one holder, bytes unchanged, hang-up reported and final, open
+// failures with a reason) must hold for raw TCP and RFC 2217 as well.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "net_line.h"
+#include "net_support.h"
+#include "port_device.h"
+#include "test_env.h"
+
+namespace relay {
+namespace {
+
+using nettest::Bytes;
+using nettest::FakeRfc2217Server;
+using nettest::Hex;
+using nettest::HexText;
+using nettest::Listener;
+using namespace std::chrono_literals;
+
+constexpr const char* kLine = "baud=9600 parity=N data=8 stop=1";
+
+// Lock files go to a private directory, so parallel test runs never meet.
+class NetLine : public ::testing::Test {
+ protected:
+  testsupport::TempDir locks;
+  testsupport::ScopedEnv lock_env{"RELAYBOARD_LOCK_DIR", locks.str()};
+  testsupport::PortMap map;
+};
+
+std::string Drain(PortDevice& dev) {
+  Bytes got;
+  std::uint8_t b = 0;
+  while (dev.ReadByte(&b) == PortStatus::Ok) got.push_back(b);
+  return HexText(got);
+}
+
+bool Write(PortDevice& dev, std::string_view hex) {
+  const Bytes bytes = Hex(hex);
+  std::size_t written = 0;
+  return dev.Write(bytes.data(), bytes.size(), 1000, &written) == PortStatus::Ok && written == bytes.size();
+}
+
+TEST_F(NetLine, RefusedConnectionIsAnOpenFailureNamingHostAndPort) {
+  Listener closed(false);  // bound, not listening: connections are refused
+  for (const char* scheme : {"tcp", "socket", "rfc2217"}) {
+    PortDevice dev;
+    EXPECT_FALSE(dev.OpenPath(closed.Address(scheme))) << scheme;
+    EXPECT_FALSE(dev.IsOpen());
+    EXPECT_EQ(dev.LastError().code, ECONNREFUSED) << scheme;
+    const std::string text = dev.LastError().Describe();
+    EXPECT_NE(text.find("127.0.0.1:" + std::to_string(closed.port())), std::string::npos) << text;
+    EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+  }
+}
+
+TEST_F(NetLine, MapEntryOpensTheLineAndKeepsItsAddressAsThePath) {
+  Listener server;
+  map.Link(7, server.Address("socket"));
+  PortDevice dev;
+  ASSERT_TRUE(dev.Open(7)) << dev.LastError().Describe();
+  EXPECT_TRUE(dev.IsNetwork());
+  EXPECT_EQ(dev.Path(), server.Address("tcp"));
+  ASSERT_TRUE(dev.Configure(kLine)) << dev.LastError().Describe();
+  ASSERT_GE(server.Accept(), 0);
+}
+
+TEST_F(NetLine, RawLineCarriesEveryByteUnchangedAndEachFrameInOneSegment) {
+  Listener server;
+  PortDevice dev;
+  ASSERT_TRUE(dev.OpenPath(server.Address("tcp"))) << dev.LastError().Describe();
+  ASSERT_TRUE(dev.Configure(kLine));
+  const int peer = server.Accept();
+  ASSERT_GE(peer, 0);
+
+  ASSERT_TRUE(dev.Purge());
+  ASSERT_TRUE(Write(dev, "55 01 13 00 00 FF FF 67"));
+  // One send call: the first read at the far end has the whole frame.
+  EXPECT_EQ(HexText(nettest::ReceiveAtLeast(peer, 1)), "55 01 13 00 00 FF FF 67");
+
+  ASSERT_TRUE(nettest::SendBytes(peer, Hex("22 01 13 00 00 FF FF 36")));
+  ASSERT_EQ(dev.WaitReadable(3000), PortStatus::Ok);
+  ASSERT_TRUE(nettest::WaitUntil([&] { return dev.BytesWaiting() == 8; }, 3s));
+  EXPECT_EQ(Drain(dev), "22 01 13 00 00 FF FF 36");
+  EXPECT_EQ(dev.BytesWaiting(), 0);
+
+  // Purge drops what arrived and was not read.
+  ASSERT_TRUE(nettest::SendBytes(peer, Hex("22 01 10")));
+  ASSERT_EQ(dev.WaitReadable(3000), PortStatus::Ok);
+  ASSERT_TRUE(dev.Purge());
+  EXPECT_EQ(dev.BytesWaiting(), 0);
+  std::uint8_t b = 0;
+  EXPECT_EQ(dev.ReadByte(&b), PortStatus::NoData);
+}
+
+TEST_F(NetLine, ServerClosingIsAHangUpAfterTheLastBytesAndFinal) {
+  for (const bool telnet : {false, true}) {
+    SCOPED_TRACE(telnet ? "rfc2217" : "raw");
+    std::unique_ptr<FakeRfc2217Server> fake;
+    Listener server;
+    PortDevice dev;
+    int peer = -1;
+    if (telnet) {
+      fake = std::make_unique<FakeRfc2217Server>();
+      ASSERT_TRUE(dev.OpenPath(fake->Address())) << dev.LastError().Describe();
+      fake->Send("22 01 FF FF");
+      fake->Hangup();
+    } else {
+      ASSERT_TRUE(dev.OpenPath(server.Address("tcp"))) << dev.LastError().Describe();
+      peer = server.Accept();
+      ASSERT_GE(peer, 0);
+      ASSERT_TRUE(nettest::SendBytes(peer, Hex("22 01 FF")));
+      ::shutdown(peer, SHUT_RDWR);
+    }
+    ASSERT_EQ(dev.WaitReadable(3000), PortStatus::Ok);
+    std::string got;
+    std::uint8_t b = 0;
+    PortStatus st = PortStatus::Ok;
+    ASSERT_TRUE(nettest::WaitUntil(
+        [&] {
+          while ((st = dev.ReadByte(&b)) == PortStatus::Ok) got += HexText({b}) + " ";
+          return st == PortStatus::HangUp;
+        },
+        3s));
+    EXPECT_EQ(got, telnet ? "22 01 FF " : "22 01 FF ");
+    EXPECT_TRUE(dev.HungUp());
+    EXPECT_NE(dev.LastError().Describe().find("closed the connection"), std::string::npos)
+        << dev.LastError().Describe();
+    // Final: every later operation answers at once without touching the socket.
+    EXPECT_EQ(dev.BytesWaiting(), -1);
+    EXPECT_EQ(dev.WaitReadable(0), PortStatus::HangUp);
+    EXPECT_FALSE(dev.Purge());
+    std::size_t written = 99;
+    const std::uint8_t frame[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
+    EXPECT_EQ(dev.Write(frame, 8, 100, &written), PortStatus::HangUp);
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(dev.IsOpen());  // until the owner closes it, as with a pulled adapter
+  }
+}
+
+TEST_F(NetLine, OneHolderPerAddressOnThisMachine) {
+  Listener server;
+  map.Link(7, server.Address("tcp"));
+  map.Link(8, server.Address("rfc2217"));  // another entry for the same server port
+  PortDevice first;
+  ASSERT_TRUE(first.Open(7)) << first.LastError().Describe();
+  ASSERT_GE(server.Accept(), 0);
+  for (unsigned com : {7u, 8u}) {
+    PortDevice second;
+    EXPECT_FALSE(second.Open(com)) << com;
+    EXPECT_EQ(second.LastError().code, EBUSY);
+    EXPECT_NE(second.LastError().Describe().find("held by another program"), std::string::npos)
+        << second.LastError().Describe();
+  }
+  // The refused programs did not even connect.
+  EXPECT_EQ(server.Accept(200), -1);
+  first.Close();
+  PortDevice third;
+  EXPECT_TRUE(third.Open(7)) << third.LastError().Describe();
+}
+
+TEST_F(NetLine, ServerThatAcceptsAndNeverAnswers) {
+  Listener silent;  // the kernel accepts; nobody reads or writes
+  // Raw: the line opens, and a board behind it simply does not answer.
+  {
+    PortDevice dev;
+    ASSERT_TRUE(dev.OpenPath(silent.Address("tcp"))) << dev.LastError().Describe();
+    ASSERT_TRUE(Write(dev, "55 01 10 00 00 00 00 66"));
+    EXPECT_EQ(dev.WaitReadable(100), PortStatus::NoData);
+  }
+  // RFC 2217: without the server's answer to the option the open fails within its limit.
+  PortDevice dev;
+  const auto start = nettest::Clock::now();
+  EXPECT_FALSE(dev.OpenPath(silent.Address("rfc2217")));
+  const auto took = nettest::Clock::now() - start;
+  EXPECT_EQ(dev.LastError().code, ETIMEDOUT);
+  EXPECT_NE(dev.LastError().Describe().find("timed out"), std::string::npos) << dev.LastError().Describe();
+  EXPECT_GE(took, std::chrono::milliseconds(kNetOpenTimeoutMs - 100));
+  EXPECT_LT(took, std::chrono::milliseconds(kNetOpenTimeoutMs + 3000));  // bounded, with room for a busy machine
+}
+
+TEST_F(NetLine, ConnectionNeverCompletedTimesOutWithinTheLimit) {
+  // A full accept queue makes the kernel drop further connection requests unanswered, as a
+  // host that is switched off would.
+  Listener full(true, 0);
+  PortDevice first;
+  ASSERT_TRUE(first.OpenPath(full.Address("tcp"))) << first.LastError().Describe();  // fills the queue
+  testsupport::TempDir other_locks;
+  testsupport::ScopedEnv env("RELAYBOARD_LOCK_DIR", other_locks.str());  // past our own lock
+  PortDevice dev;
+  const auto start = nettest::Clock::now();
+  EXPECT_FALSE(dev.OpenPath(full.Address("tcp")));
+  const auto took = nettest::Clock::now() - start;
+  EXPECT_EQ(dev.LastError().code, ETIMEDOUT);
+  const std::string text = dev.LastError().Describe();
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  EXPECT_NE(text.find(full.Address("tcp")), std::string::npos) << text;
+  EXPECT_GE(took, std::chrono::milliseconds(kNetOpenTimeoutMs - 100));
+  EXPECT_LT(took, std::chrono::milliseconds(kNetOpenTimeoutMs + 3000));
+}
+
+TEST_F(NetLine, HostNameThatDoesNotResolveFailsWithinTheLimit) {
+  PortDevice dev;
+  const auto start = nettest::Clock::now();
+  EXPECT_FALSE(dev.OpenPath("rfc2217://relay-board.invalid:4001"));
+  EXPECT_LT(nettest::Clock::now() - start, std::chrono::milliseconds(kNetOpenTimeoutMs + 3000));
+  const std::string text = dev.LastError().Describe();
+  EXPECT_NE(text.find("resolve relay-board.invalid"), std::string::npos) << text;
+  EXPECT_FALSE(dev.IsOpen());
+}
+
+TEST_F(NetLine, MalformedAddressSaysWhatIsExpected) {
+  map.Link(7, "tcp://no-port");
+  PortDevice dev;
+  EXPECT_FALSE(dev.Open(7));
+  EXPECT_NE(dev.LastError().Describe().find("expected tcp://HOST:PORT"), std::string::npos)
+      << dev.LastError().Describe();
+}
+
+TEST_F(NetLine, Rfc2217NegotiatesSettingsAndEscapesIacBothWays) {
+  FakeRfc2217Server server;
+  PortDevice dev;
+  ASSERT_TRUE(dev.OpenPath(server.Address())) << dev.LastError().Describe();
+  ASSERT_TRUE(dev.Configure(kLine)) << dev.LastError().Describe();
+  // Offers; refusals of ECHO and terminal type; then the settings in their recommended order:
+  // 9600 baud, 8 data bits, no parity, 1 stop bit, no flow control, RTS on.
+  const std::string sent = HexText(server.Received());
+  EXPECT_EQ(sent.substr(0, 26), "FF FB 2C FF FB 00 FF FD 00");
+  EXPECT_NE(sent.find("FF FE 01"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("FF FC 18"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("FF FA 2C 01 00 00 25 80 FF F0 FF FA 2C 02 08 FF F0 FF FA 2C 03 01 FF F0 "
+                      "FF FA 2C 04 01 FF F0 FF FA 2C 05 01 FF F0 FF FA 2C 05 0B FF F0"),
+            std::string::npos)
+      << sent;
+  const auto* port = dev.Network()->Server();
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->baud, 9600u);
+
+  // The purge travels in front of the frame, in the same segment; FF is doubled.
+  server.ClearReceived();
+  ASSERT_TRUE(dev.Purge());
+  ASSERT_TRUE(Write(dev, "55 01 13 00 00 FF FF 67"));
+  ASSERT_TRUE(server.WaitReceived(16));
+  const auto chunks = server.Chunks();
+  EXPECT_EQ(HexText(chunks.front()), "FF FA 2C 0C 03 FF F0 55 01 13 00 00 FF FF FF FF 67");
+
+  // The reply comes with doubled FF and Telnet commands around it; only line bytes count.
+  server.Send("FF FA 2C 6B 30 FF F0 22 01 13 00 00 FF FF FF FF FF FB 01 36 FF FA 2C 6B 20 FF F0");
+  ASSERT_EQ(dev.WaitReadable(3000), PortStatus::Ok);
+  ASSERT_TRUE(nettest::WaitUntil([&] { return dev.BytesWaiting() == 8; }, 3s));
+  EXPECT_EQ(Drain(dev), "22 01 13 00 00 FF FF 36");
+  // The trailing notification was consumed too: nothing left to wake a poll().
+  EXPECT_EQ(dev.BytesWaiting(), 0);
+  pollfd p{dev.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  // The purge was confirmed; the WILL ECHO in the middle was refused.
+  EXPECT_TRUE(nettest::WaitUntil([&] { return HexText(server.Received()).find("FF FE 01") != std::string::npos; }, 3s));
+  EXPECT_EQ(port->purges, 1);
+}
+
+TEST_F(NetLine, Rfc2217ServerProblemsAreClearFailures) {
+  {
+    FakeRfc2217Server refusing("FF FE 2C");
+    PortDevice dev;
+    EXPECT_FALSE(dev.OpenPath(refusing.Address()));
+    EXPECT_NE(dev.LastError().Describe().find("refuses serial port control"), std::string::npos)
+        << dev.LastError().Describe();
+  }
+  {
+    FakeRfc2217Server wrong("FF FD 2C", FakeRfc2217Server::Answers::WrongBaud);
+    PortDevice dev;
+    ASSERT_TRUE(dev.OpenPath(wrong.Address())) << dev.LastError().Describe();
+    EXPECT_FALSE(dev.Configure(kLine));
+    EXPECT_NE(dev.LastError().Describe().find("4800 baud instead of 9600"), std::string::npos)
+        << dev.LastError().Describe();
+  }
+  {
+    FakeRfc2217Server mute("FF FD 2C", FakeRfc2217Server::Answers::None);
+    PortDevice dev;
+    ASSERT_TRUE(dev.OpenPath(mute.Address())) << dev.LastError().Describe();
+    EXPECT_FALSE(dev.Configure(kLine));
+    EXPECT_EQ(dev.LastError().code, ETIMEDOUT);
+    EXPECT_NE(dev.LastError().Describe().find("did not confirm the line settings"), std::string::npos)
+        << dev.LastError().Describe();
+  }
+}
+
+}  // namespace
+}  // namespace relay
