@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace relayd {
 
@@ -37,7 +38,7 @@ bool MqttClient::Start(std::string* error) {
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
   mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
   mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
-  mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
+  mosquitto_threaded_set(mosq_, true);
   int rc = mosquitto_will_set(mosq_, will_topic_.c_str(), 7, "offline", 1, true);
   if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty()) {
     rc = mosquitto_username_pw_set(mosq_, broker_.username.c_str(),
@@ -60,18 +61,62 @@ bool MqttClient::Start(std::string* error) {
              (broker_.username.empty() ? "" : " as " + broker_.username +
                                                    (broker_.password.empty() ? "" : ", password from " + broker_.password_origin)));
   rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, broker_.keepalive_s);
-  if (rc != MOSQ_ERR_SUCCESS) {
+  {
     std::lock_guard lock(mutex_);
-    reported_down_ = true;
-    log_->Warning("broker at " + where + " not reachable: " + ErrorText(rc) + "; trying again with backoff");
+    connect_started_ = rc == MOSQ_ERR_SUCCESS;
   }
-  rc = mosquitto_loop_start(mosq_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    *error = "cannot start the MQTT network thread: " + ErrorText(rc);
-    return false;
-  }
-  loop_running_ = true;
+  if (rc != MOSQ_ERR_SUCCESS) ReportDown(ErrorText(rc));
+  thread_ = std::thread([this] { NetworkLoop(); });
   return true;
+}
+
+void MqttClient::NetworkLoop() {
+  using Clock = std::chrono::steady_clock;
+  bool have_socket = false;
+  {
+    std::lock_guard lock(mutex_);
+    have_socket = connect_started_;
+  }
+  std::optional<Clock::time_point> stop_deadline;
+  for (;;) {
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopping = stopping_;
+    }
+    if (stopping) {
+      // Give the DISCONNECT a moment to leave, so the broker does not send the last will.
+      if (!stop_deadline) stop_deadline = Clock::now() + std::chrono::seconds(1);
+      if (!have_socket || Clock::now() > *stop_deadline) break;
+    }
+    if (have_socket) {
+      int rc = mosquitto_loop(mosq_, stopping ? 50 : 500, 1);
+      if (rc == MOSQ_ERR_SUCCESS) continue;
+      have_socket = false;
+      ReportDown(ErrorText(rc));
+      {
+        std::lock_guard lock(mutex_);
+        connected_ = false;
+      }
+      acked_cv_.notify_all();
+      log_->Debug("broker connection ended: " + ErrorText(rc));
+      continue;
+    }
+    std::chrono::seconds wait;
+    {
+      std::unique_lock lock(mutex_);
+      wait = backoff_;
+      backoff_ = std::min(backoff_ * 2, std::chrono::seconds(30));
+      if (stop_cv_.wait_for(lock, wait, [&] { return stopping_; })) break;
+    }
+    int rc = mosquitto_reconnect_async(mosq_);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      have_socket = true;
+    } else {
+      log_->Debug("reconnect to " + broker_.host + ":" + std::to_string(broker_.port) + " failed: " + ErrorText(rc) +
+                  "; next try in " + std::to_string(std::min(wait * 2, std::chrono::seconds(30)).count()) + " s");
+    }
+  }
 }
 
 bool MqttClient::Publish(const std::string& topic, const std::string& payload, bool retain, int* mid) {
@@ -102,11 +147,14 @@ bool MqttClient::WaitAcknowledged(int mid, std::chrono::milliseconds timeout) {
 }
 
 void MqttClient::Stop() {
-  if (mosq_ == nullptr || !loop_running_) return;
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   mosquitto_disconnect(mosq_);
-  // force: the thread may sit in a reconnect back-off.
-  mosquitto_loop_stop(mosq_, true);
-  loop_running_ = false;
+  stop_cv_.notify_all();
+  thread_.join();
   std::lock_guard lock(mutex_);
   connected_ = false;
 }
@@ -122,7 +170,7 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
     std::lock_guard lock(c->mutex_);
     c->connected_ = true;
     c->reported_down_ = false;
-    c->ever_connected_ = true;
+    c->backoff_ = std::chrono::seconds(1);
     c->acked_.clear();
   }
   c->log_->Info("connected to the broker at " + where);
@@ -131,18 +179,23 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
 
 void MqttClient::OnDisconnect(mosquitto*, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
-  bool report = false;
-  {
-    std::lock_guard lock(c->mutex_);
-    c->connected_ = false;
-    report = rc != 0 && !c->reported_down_;
-    if (rc != 0) c->reported_down_ = true;
-  }
+  if (rc != 0) c->ReportDown(ErrorText(rc));
+  std::lock_guard lock(c->mutex_);
+  c->connected_ = false;
   c->acked_cv_.notify_all();
-  if (report) {
-    c->log_->Warning("lost the broker at " + c->broker_.host + ":" + std::to_string(c->broker_.port) + " (" +
-                     ErrorText(rc) + "); reconnecting with backoff, the lines keep polling");
+}
+
+void MqttClient::ReportDown(const std::string& why) {
+  bool was_connected = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || reported_down_) return;
+    reported_down_ = true;
+    was_connected = connected_;
   }
+  const std::string where = broker_.host + ":" + std::to_string(broker_.port);
+  log_->Warning((was_connected ? "lost the broker at " + where : "cannot reach the broker at " + where) + " (" + why +
+                "); trying again with backoff (1 s doubling to 30 s), the lines keep polling");
 }
 
 void MqttClient::OnPublish(mosquitto*, void* self, int mid) {

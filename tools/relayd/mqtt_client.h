@@ -1,5 +1,6 @@
-// The broker connection through libmosquitto's threaded interface: a network thread of the
-// library's own that connects, reconnects with exponential backoff, and calls back.
+// The broker connection through libmosquitto, driven by a network thread of our own: it
+// connects, and after a failed or lost connection tries again after 1 s, doubling up to 30 s
+// (back to 1 s after a successful connection). Other threads publish at any time.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "config.h"
@@ -53,18 +55,25 @@ class MqttClient {
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
 
+  void NetworkLoop();
+  // Logs a warning once per outage.
+  void ReportDown(const std::string& why);
+
   BrokerSettings broker_;
   std::string will_topic_;
   Logger* log_;
   Handlers handlers_;
   mosquitto* mosq_ = nullptr;
-  bool loop_running_ = false;
+  std::thread thread_;
 
   mutable std::mutex mutex_;
   std::condition_variable acked_cv_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  bool connect_started_ = false;
+  std::chrono::seconds backoff_{1};
   std::set<int> acked_;
   bool connected_ = false;
-  bool ever_connected_ = false;
   bool reported_down_ = false;
 };
 

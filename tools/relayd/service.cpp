@@ -42,6 +42,7 @@ void Service::Stop(bool announce) {
     stopped_ = true;
   }
   for (auto& l : lines_) l->Stop();
+  bool announced = false;
   if (announce && mqtt_->Connected()) {
     int mid = 0;
     bool sent = false;
@@ -53,12 +54,12 @@ void Service::Stop(bool announce) {
       sent = mqtt_->Publish(StatusTopic(config_.prefix), "offline", true, &mid);
     }
     // Messages of one client arrive in order: once the last is acknowledged, all are there.
-    if (sent && !mqtt_->WaitAcknowledged(mid, std::chrono::seconds(3))) {
-      log_->Warning("the broker did not acknowledge \"offline\" in time");
-    }
+    announced = sent && mqtt_->WaitAcknowledged(mid, std::chrono::seconds(3));
+    if (!announced) log_->Warning("the broker did not acknowledge \"offline\" in time");
   }
   mqtt_->Stop();
-  log_->Info(announce ? "relayd stopped; \"offline\" published, ports released" : "relayd stopped");
+  log_->Info(std::string("relayd stopped, ports released") +
+             (announced ? "; \"offline\" published" : announce ? "; the broker was not reached" : ""));
 }
 
 Line* Service::FindLine(const std::string& name) {
@@ -185,7 +186,7 @@ void Service::OnCommandResult(const std::string& line, const BoardCommand& comma
                               std::chrono::microseconds latency) {
   const std::string what = command.text + " for board " + std::to_string(command.address) + " on line " + line;
   if (ok) {
-    log_->Debug("confirmed " + what + " after " + std::to_string(latency.count() / 1000.0) + " ms");
+    log_->Debug("confirmed " + what + " after " + std::to_string(latency.count() / 1000) + " ms");
     return;
   }
   log_->Error(what + ": " + detail);
