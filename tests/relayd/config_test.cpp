@@ -1,0 +1,193 @@
+// The configuration file: what a good file gives, and every mistake reported with its line.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "test_env.h"
+
+namespace relayd_test {
+namespace {
+
+using relayd::Config;
+using relayd::ConfigError;
+
+bool Parse(const std::string& text, Config* config, std::vector<ConfigError>* errors, const std::string& dir = "") {
+  return relayd::ParseConfig(text, dir, config, errors);
+}
+
+const char* kLines = R"(
+[[lines]]
+name = "bench"
+port = "COM3"
+
+[[lines.boards]]
+address = 1
+)";
+
+TEST(RelaydConfig, FullFileAndDefaults) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.str() + "/pw") << "s3cret\n";
+  std::ofstream(dir.str() + "/ca.crt") << "not checked here\n";
+  const std::string text = R"(
+[broker]
+host = "broker.example"
+client_id = "hall-a"
+username = "relayd"
+password_file = "pw"
+
+[broker.tls]
+ca_file = "ca.crt"
+
+[topics]
+prefix = "site/hall-a"
+
+[homeassistant]
+discovery = false
+
+[[lines]]
+name = "bench"
+port = "/dev/ttyUSB0"
+poll_interval_ms = 500
+offline_after = 5
+
+[[lines.boards]]
+address = 0
+name = "Rack"
+channels = { 1 = "Pump", 16 = "Lamp" }
+
+[[lines.boards]]
+address = 245
+
+[[lines]]
+name = "hall_2"
+port = "COM7"
+
+[[lines.boards]]
+address = 3
+)";
+  Config c;
+  std::vector<ConfigError> errors;
+  ASSERT_TRUE(Parse(text, &c, &errors, dir.str())) << relayd::FormatErrors("f", errors);
+  EXPECT_EQ(c.broker.host, "broker.example");
+  EXPECT_EQ(c.broker.port, 8883);  // TLS default
+  EXPECT_EQ(c.broker.password, "s3cret");
+  EXPECT_EQ(c.broker.password_origin, "file " + dir.str() + "/pw");
+  EXPECT_TRUE(c.broker.tls);
+  EXPECT_EQ(c.broker.ca_file, dir.str() + "/ca.crt");
+  EXPECT_EQ(c.prefix, "site/hall-a");
+  EXPECT_FALSE(c.discovery);
+  ASSERT_EQ(c.lines.size(), 2u);
+  const auto& l = c.lines[0];
+  EXPECT_EQ(l.port, "/dev/ttyUSB0");
+  EXPECT_EQ(l.poll_interval_ms, 500);
+  EXPECT_EQ(l.offline_after, 5);
+  EXPECT_EQ(l.reply_timeout_ms, relayd::kDefaultReplyTimeoutMs);
+  // Room for a lost reply and the next poll: 500 + 2 x 100.
+  EXPECT_EQ(l.confirm_timeout_ms, 1000);
+  ASSERT_EQ(l.boards.size(), 2u);
+  EXPECT_EQ(l.boards[0].ChannelName(1), "Pump");
+  EXPECT_EQ(l.boards[0].ChannelName(2), "Channel 2");
+  EXPECT_EQ(l.boards[0].ChannelName(16), "Lamp");
+  EXPECT_EQ(l.boards[1].address, 245);
+  EXPECT_EQ(l.boards[1].DisplayName("bench"), "bench board 245");
+  const auto& h = c.lines[1];
+  EXPECT_EQ(h.poll_interval_ms, relayd::kDefaultPollIntervalMs);
+  EXPECT_EQ(h.offline_after, relayd::kDefaultOfflineAfter);
+  EXPECT_EQ(h.confirm_timeout_ms, relayd::kDefaultConfirmTimeoutMs);
+
+  Config minimal;
+  ASSERT_TRUE(Parse(kLines, &minimal, &errors)) << relayd::FormatErrors("f", errors);
+  EXPECT_EQ(minimal.broker.host, "localhost");
+  EXPECT_EQ(minimal.broker.port, 1883);
+  EXPECT_EQ(minimal.prefix, "relayboard");
+  EXPECT_TRUE(minimal.discovery);
+  EXPECT_EQ(minimal.discovery_prefix, "homeassistant");
+}
+
+TEST(RelaydConfig, PasswordFromTheEnvironmentOnly) {
+  testsupport::ScopedEnv env("RELAYD_TEST_PASSWORD", "from-env");
+  Config c;
+  std::vector<ConfigError> errors;
+  ASSERT_TRUE(Parse(std::string("[broker]\nusername = \"u\"\npassword_env = \"RELAYD_TEST_PASSWORD\"\n") + kLines, &c, &errors))
+      << relayd::FormatErrors("f", errors);
+  EXPECT_EQ(c.broker.password, "from-env");
+  EXPECT_EQ(c.broker.password_origin, "environment RELAYD_TEST_PASSWORD");
+}
+
+struct BadCase {
+  std::string text;
+  int line;
+  std::string message;
+};
+
+TEST(RelaydConfig, EachMistakeIsExplainedWithItsLine) {
+  const std::vector<BadCase> cases = {
+      {"[broker]\nport = 70000\n", 2, "port in [broker] must be between 1 and 65535, not 70000"},
+      {"[broker]\nhots = \"x\"\n", 2, "unknown key \"hots\" in [broker]"},
+      {"[broker]\npassword = \"x\"\n", 2, "password in [broker] is not accepted in the file; use password_file or password_env"},
+      {"[broker]\nusername = \"u\"\npassword_file = \"/nonexistent/pw\"\n", 3, "password_file \"/nonexistent/pw\" cannot be read"},
+      {"[broker]\nusername = \"u\"\npassword_env = \"RELAYD_TEST_UNSET_VARIABLE\"\n", 3,
+       "password_env: the environment variable \"RELAYD_TEST_UNSET_VARIABLE\" is not set"},
+      {"[broker]\nusername = \"u\"\npassword_env = \"PATH\"\npassword_file = \"x\"\n", 3,
+       "give either password_file or password_env in [broker], not both"},
+      {"[broker]\npassword_env = \"PATH\"\n", 2, "a password needs a username in [broker]"},
+      {"[broker.tls]\nenabled = true\n", 1, "ca_file in [broker.tls] is required"},
+      {"[broker.tls]\nca_file = \"/nonexistent/ca\"\n", 2, "ca_file \"/nonexistent/ca\" cannot be read"},
+      {"[topics]\nprefix = \"relay/+/x\"\n", 2, "prefix \"relay/+/x\" must be topic levels"},
+      {"[topics]\nprefix = \"relay/\"\n", 2, "prefix \"relay/\" must be topic levels"},
+      {"[topics]\nprefix = 3\n", 2, "prefix in [topics] must be a string"},
+      {"[broker]\nhost = \"x\"\n", 0, "no lines: add at least one [[lines]]"},
+      {"[[lines]]\nname = \"a b\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n", 2,
+       "line name \"a b\" may only hold letters, digits, '_' and '-'"},
+      {"[[lines]]\nname = \"a\"\nport = \"tcp://10.0.0.5:4001\"\n[[lines.boards]]\naddress = 1\n", 3,
+       "a network line is reached through the port map"},
+      {"[[lines]]\nname = \"a\"\nport = \"ttyUSB0\"\n[[lines.boards]]\naddress = 1\n", 3,
+       "port \"ttyUSB0\" is neither a COM name (COM1 to COM255) nor a device path"},
+      {"[[lines]]\nname = \"a\"\nport = \"COM0\"\n[[lines.boards]]\naddress = 1\n", 3, "is neither a COM name"},
+      {"[[lines]]\nname = \"a\"\nport = \"COM1\"\npoll_interval_ms = 5\n[[lines.boards]]\naddress = 1\n", 4,
+       "poll_interval_ms in line \"a\" must be between 20 and 60000, not 5"},
+      {"[[lines]]\nname = \"a\"\nport = \"COM1\"\nconfirm_timeout_ms = 100\n[[lines.boards]]\naddress = 1\n", 4,
+       "confirm_timeout_ms in line \"a\" must be at least poll_interval_ms + 2 x reply_timeout_ms (400)"},
+      {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n", 1, "line \"a\" has no boards"},
+      {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 256\n", 5,
+       "address in a board of line \"a\" must be between 0 and 255, not 256"},
+      {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\nname = \"x\"\n", 4, "address is missing in a board of line \"a\""},
+      {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n[[lines.boards]]\naddress = 1\n", 6,
+       "board address 1 appears twice in line \"a\""},
+      {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\nchannels = { 17 = \"x\" }\n", 6,
+       "channel \"17\" in a board of line \"a\" must be a channel number 1 to 16"},
+      {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n[[lines]]\nname = \"a\"\nport = \"COM1\"\n"
+       "[[lines.boards]]\naddress = 1\n", 6, "line name \"a\" appears twice"},
+      {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n[[lines]]\nname = \"b\"\nport = \"COM1\"\n"
+       "[[lines.boards]]\naddress = 1\n", 6, "port \"COM1\" is used by two lines"},
+      {"[broker]\nhost = \"x\"\n\nport = = 3\n", 4, ""},  // the parser's own message
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config config;
+    std::vector<ConfigError> errors;
+    ASSERT_FALSE(Parse(c.text, &config, &errors));
+    bool found = false;
+    for (const auto& e : errors) found = found || (e.line == c.line && e.message.find(c.message) != std::string::npos);
+    EXPECT_TRUE(found) << relayd::FormatErrors("f", errors);
+  }
+}
+
+TEST(RelaydConfig, AllMistakesOfOneFileAreListedInLineOrder) {
+  const std::string text = "[broker]\nport = 0\nkeepalive_s = \"x\"\n[[lines]]\nname = \"a\"\nport = \"COM1\"\n"
+                           "offline_after = 0\n[[lines.boards]]\naddress = -1\n";
+  Config config;
+  std::vector<ConfigError> errors;
+  ASSERT_FALSE(Parse(text, &config, &errors));
+  EXPECT_EQ(relayd::FormatErrors("relayd.toml", errors),
+            "relayd.toml:2: port in [broker] must be between 1 and 65535, not 0\n"
+            "relayd.toml:3: keepalive_s in [broker] must be a whole number\n"
+            "relayd.toml:7: offline_after in line \"a\" must be between 1 and 100, not 0\n"
+            "relayd.toml:9: address in a board of line \"a\" must be between 0 and 255, not -1\n");
+}
+
+}  // namespace
+}  // namespace relayd_test

@@ -1,0 +1,236 @@
+// The broker-free core: command topics and payloads, the reply finder, and one line driven
+// through a scripted port.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "discovery.h"
+#include "line.h"
+#include "mqtt_peers.h"
+#include "relaysim.h"
+#include "topics.h"
+
+namespace relayd_test {
+namespace {
+
+using relayd::BoardCommand;
+using relayd::CommandTopic;
+
+TEST(RelaydTopics, CommandTopicsUnderThePrefixOnly) {
+  struct Case {
+    const char* topic;
+    bool ok;
+    const char* line;
+    int address, channel;
+  };
+  const Case cases[] = {
+      {"site/a/bench/7/3/set", true, "bench", 7, 3},
+      {"site/a/bench/0/set", true, "bench", 0, 0},
+      {"site/a/bench/255/16/set", true, "bench", 255, 16},
+      {"site/a/bench/256/1/set", false, "", 0, 0},
+      {"site/a/bench/007/1/set", false, "", 0, 0},
+      {"site/a/bench/7/17/set", false, "", 0, 0},
+      {"site/a/bench/7/0/set", false, "", 0, 0},
+      {"site/a/bench/7/3", false, "", 0, 0},
+      {"site/a/bench/7/3/get", false, "", 0, 0},
+      {"site/a/bench/7/3/set/x", false, "", 0, 0},
+      {"site/a/bench//3/set", false, "", 0, 0},
+      {"site/b/bench/7/3/set", false, "", 0, 0},
+      {"site/abench/7/3/set", false, "", 0, 0},
+      {"site/a/be nch/7/3/set", false, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    CommandTopic t;
+    std::string why;
+    ASSERT_EQ(relayd::ParseCommandTopic("site/a", c.topic, &t, &why), c.ok) << why;
+    if (!c.ok) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(t.line, c.line);
+    EXPECT_EQ(t.address, c.address);
+    EXPECT_EQ(t.channel, c.channel);
+  }
+}
+
+TEST(RelaydTopics, PayloadsBecomeExactlyOneFrame) {
+  struct Case {
+    int channel;  // 0: mask
+    const char* payload;
+    const char* frame;  // "" for a refused payload
+  };
+  const Case cases[] = {
+      {1, "ON", "55 01 12 00 00 00 01 69"},
+      {16, "OFF", "55 01 11 00 00 00 10 77"},
+      {16, "JOG", "55 01 21 00 00 FA 10 81"},
+      {0, "0xFFFF", "55 01 13 00 00 FF FF 67"},
+      {0, "0", "55 01 13 00 00 00 00 69"},
+      {0, "32769", "55 01 13 00 00 80 01 EA"},
+      {0, "0X8001", "55 01 13 00 00 80 01 EA"},
+      {1, "on", ""}, {1, "On", ""}, {1, "ON\n", ""}, {1, "", ""}, {1, "TOGGLE", ""},
+      {0, "65536", ""}, {0, "0x10000", ""}, {0, "-1", ""}, {0, "+1", ""}, {0, " 1", ""}, {0, "0x", ""},
+      {0, "0xG1", ""}, {0, "1.0", ""}, {0, "", ""}, {0, "000001", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.payload) + " channel " + std::to_string(c.channel));
+    BoardCommand cmd;
+    std::string why;
+    const bool ok = c.channel != 0 ? relayd::ParseChannelCommand(1, c.channel, c.payload, &cmd, &why)
+                                   : relayd::ParseMaskCommand(1, c.payload, &cmd, &why);
+    ASSERT_EQ(ok, std::string(c.frame) != "") << why;
+    if (ok) {
+      EXPECT_EQ(relaysim::Hex(cmd.Frame()), c.frame);
+    }
+  }
+}
+
+TEST(RelaydTopics, ShownPayloadsCannotForgeLogLines) {
+  EXPECT_EQ(relayd::ShowPayload("ON\nerror: fake"), "ON\\x0Aerror: fake");
+  EXPECT_EQ(relayd::ShowPayload(std::string(50, 'x')), std::string(40, 'x') + "...");
+}
+
+TEST(RelaydReplyFinder, ResynchronisesInsideDroppedBytes) {
+  relayd::ReplyFinder finder;
+  std::vector<relay::RelayFrame> frames;
+  const auto good = relay::BuildReplyFrame(3, 0x10, 0, 0, 0x80, 0x01);
+  // A stray start byte and a broken frame in front of a good one, the good one in two parts.
+  std::vector<std::uint8_t> bytes = {0x00, 0x22, 0x22, 0x01, 0x02, good[0], good[1], good[2]};
+  finder.Feed(bytes, &frames);
+  EXPECT_TRUE(frames.empty());
+  finder.Feed(std::vector<std::uint8_t>(good.begin() + 3, good.end()), &frames);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], good);
+}
+
+TEST(RelaydDiscovery, OneDocumentPerChannelUnderTheNodeOfTheClientId) {
+  relayd::Config c;
+  c.broker.client_id = "hall a/1";
+  relayd::LineSettings l;
+  l.name = "bench";
+  l.boards.resize(2);
+  l.boards[1].address = 9;
+  c.lines.push_back(l);
+  auto docs = relayd::DiscoveryDocuments(c);
+  ASSERT_EQ(docs.size(), 32u);
+  EXPECT_EQ(relayd::DiscoveryNodeId(c), "relayd_hall_a_1");
+  EXPECT_EQ(docs[0].topic, "homeassistant/switch/relayd_hall_a_1/bench_0_1/config");
+  EXPECT_EQ(docs[31].topic, "homeassistant/switch/relayd_hall_a_1/bench_9_16/config");
+  EXPECT_EQ(relayd::DiscoveryFilter(c), "homeassistant/switch/relayd_hall_a_1/+/config");
+}
+
+// Boards played by a function: frames in, an optional reply out at once.
+class ScriptedPort : public relayd::LinePort {
+ public:
+  std::function<std::optional<relay::RelayFrame>(const relay::RelayFrame&)> board;
+
+  bool Open(std::string*) override { return true; }
+  void Close() override {}
+  relayd::PortResult Send(const relay::RelayFrame& frame, std::string*) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(relaysim::Hex(frame));
+    reply_ = board(frame);
+    cv_.notify_all();
+    return relayd::PortResult::Ok;
+  }
+  relayd::PortResult Receive(std::vector<std::uint8_t>* out, int timeout_ms, std::string*) override {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return reply_.has_value(); })) {
+      return relayd::PortResult::TimedOut;
+    }
+    out->insert(out->end(), reply_->begin(), reply_->end());
+    reply_.reset();
+    return relayd::PortResult::Ok;
+  }
+  std::vector<std::string> Sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<relay::RelayFrame> reply_;
+  std::vector<std::string> sent_;
+};
+
+class RecordingEvents : public relayd::LineEvents {
+ public:
+  void OnLineState(const std::string&, bool, const std::string&) override {}
+  void OnBoardMask(const std::string&, std::uint8_t, std::uint16_t, std::uint16_t, bool) override {}
+  void OnAvailability(const std::string&, std::uint8_t address, bool online) override {
+    std::lock_guard lock(mutex);
+    availability.push_back(std::to_string(address) + (online ? " online" : " offline"));
+  }
+  void OnCommandResult(const std::string&, const BoardCommand& c, bool ok, const std::string& detail,
+                       std::chrono::microseconds) override {
+    std::lock_guard lock(mutex);
+    results.push_back(c.text + (ok ? ": ok" : ": " + detail));
+  }
+  std::vector<std::string> Results() {
+    std::lock_guard lock(mutex);
+    return results;
+  }
+  std::mutex mutex;
+  std::vector<std::string> availability, results;
+};
+
+TEST(RelaydLine, CommandTakesTheNextSlotAndWaitsForAStatusThatShowsIt) {
+  relayd::LineSettings s;
+  s.name = "l";
+  s.port = "scripted";
+  s.poll_interval_ms = 40;
+  s.boards.resize(2);
+  s.boards[0].address = 1;
+  s.boards[1].address = 2;
+  auto port = std::make_unique<ScriptedPort>();
+  ScriptedPort* p = port.get();
+  std::mutex board_mutex;
+  std::uint16_t mask1 = 0;
+  bool ignore_commands = false;
+  p->board = [&](const relay::RelayFrame& f) -> std::optional<relay::RelayFrame> {
+    std::lock_guard lock(board_mutex);
+    if (f[1] == 2) return std::nullopt;  // board 2 never answers
+    if (f[2] == relay::CMD_CHANNEL_ON && !ignore_commands) mask1 |= static_cast<std::uint16_t>(1u << (f[6] - 1));
+    return relay::BuildReplyFrame(1, f[2], 0, 0, relay::MaskHigh(mask1), relay::MaskLow(mask1));
+  };
+  RecordingEvents events;
+  LogCapture logs;
+  relayd::Line line(s, std::move(port), &events, &logs.log);
+  line.Start();
+  ASSERT_TRUE(WaitUntil([&] { return line.BoardAvailability(2) == relayd::Availability::Offline; }));
+  ASSERT_EQ(line.BoardAvailability(1), relayd::Availability::Online);
+
+  BoardCommand on, refused;
+  std::string why;
+  ASSERT_TRUE(relayd::ParseChannelCommand(1, 4, "ON", &on, &why));
+  ASSERT_TRUE(line.Submit(on, &why)) << why;
+  ASSERT_TRUE(WaitUntil([&] { return !events.Results().empty(); }));
+  EXPECT_EQ(events.Results()[0], "channel 4 ON: ok");
+  // The command went out once, and the polls before and after it alternate between the boards.
+  auto sent = p->Sent();
+  auto it = std::find(sent.begin(), sent.end(), "55 01 12 00 00 00 04 6C");
+  ASSERT_NE(it, sent.end());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), *it), 1);
+
+  ASSERT_TRUE(relayd::ParseChannelCommand(2, 1, "ON", &refused, &why));
+  EXPECT_FALSE(line.Submit(refused, &why));
+  EXPECT_EQ(why, "board 2 on line l is offline");
+
+  // A board that answers but does not switch: the command is reported after the time-out.
+  {
+    std::lock_guard lock(board_mutex);
+    ignore_commands = true;
+  }
+  BoardCommand ignored;
+  ASSERT_TRUE(relayd::ParseChannelCommand(1, 5, "ON", &ignored, &why));
+  ASSERT_TRUE(line.Submit(ignored, &why)) << why;
+  ASSERT_TRUE(WaitUntil([&] { return events.Results().size() == 2; }));
+  EXPECT_EQ(events.Results()[1], "channel 5 ON: not confirmed within " + std::to_string(s.confirm_timeout_ms) +
+                                     " ms (the board shows 0x0008)");
+  line.Stop();
+}
+
+}  // namespace
+}  // namespace relayd_test

@@ -1,0 +1,415 @@
+// relayd against real peers: a mosquitto broker on loopback and simulated boards on a
+// pseudo-terminal. The service runs in-process; what counts is what reaches the broker and
+// what reaches the wire.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "mqtt_peers.h"
+#include "port_device.h"
+#include "relaysim.h"
+#include "service.h"
+#include "test_env.h"
+
+namespace relayd_test {
+namespace {
+
+constexpr unsigned kCom = 4;
+
+std::string Hex(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
+  return relaysim::Hex(relay::BuildCommandFrame(address, cmd, 0, 0, d3, d4));
+}
+
+class RelaydTest : public ::testing::Test {
+ protected:
+  void StartSim(std::vector<relaysim::BoardConfig> boards = {{1, 0x0005, -1, false}, {2, 0x8000, -1, false}}) {
+    relaysim::Options o;
+    o.boards = std::move(boards);
+    o.com_port = kCom;
+    o.map_dir = map.dir();
+    sim = std::make_unique<relaysim::Simulator>(o);
+    std::string error;
+    ASSERT_TRUE(sim->Start(&error)) << error;
+  }
+
+  std::string ConfigText(const std::string& line_extra = "", const std::string& broker_extra = "") const {
+    return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker->port()) + "\nclient_id = \"test\"\n" +
+           broker_extra +
+           "\n[[lines]]\nname = \"bench\"\nport = \"COM4\"\npoll_interval_ms = 100\nreopen_interval_ms = 300\n" +
+           line_extra +
+           "\n[[lines.boards]]\naddress = 1\nname = \"Rack\"\nchannels = { 1 = \"Pump\", 16 = \"Lamp\" }\n"
+           "\n[[lines.boards]]\naddress = 2\n";
+  }
+
+  void StartService(const std::string& text) {
+    relayd::Config config;
+    std::vector<relayd::ConfigError> errors;
+    ASSERT_TRUE(relayd::ParseConfig(text, dir.str(), &config, &errors)) << relayd::FormatErrors("test", errors);
+    service = std::make_unique<relayd::Service>(config, &logs.log);
+    std::string error;
+    ASSERT_TRUE(service->Start(&error)) << error;
+  }
+
+  // Both boards online and their state on the broker.
+  void StartAll(const std::string& line_extra = "") {
+    ASSERT_TRUE(broker->Start());
+    StartSim();
+    watcher = std::make_unique<Client>(broker->port(), "#");
+    ASSERT_TRUE(watcher->WaitSubscribed());
+    StartService(ConfigText(line_extra));
+    ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/availability", "online")) << logs.All();
+    ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/availability", "online")) << logs.All();
+    ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/16", "ON"));
+  }
+
+  // Frames to the boards other than status queries, oldest first.
+  std::vector<std::string> CommandFrames() const {
+    std::vector<std::string> out;
+    for (const auto& r : sim->Log()) {
+      if (r.direction == relaysim::Direction::ToBoard && r.bytes[2] != relay::CMD_QUERY_STATUS) out.push_back(relaysim::Hex(r.bytes));
+    }
+    return out;
+  }
+  std::size_t Queries() const {
+    std::size_t n = 0;
+    for (const auto& r : sim->Log()) n += r.direction == relaysim::Direction::ToBoard && r.bytes[2] == relay::CMD_QUERY_STATUS;
+    return n;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::PortMap map;
+  std::unique_ptr<Broker> broker = std::make_unique<Broker>();
+  LogCapture logs;
+  std::unique_ptr<relaysim::Simulator> sim;
+  std::unique_ptr<Client> watcher;
+  std::unique_ptr<relayd::Service> service;  // last: stops first
+};
+
+TEST_F(RelaydTest, StateIsRetainedAndOnlyChangedChannelsArePublished) {
+  StartAll();
+  EXPECT_EQ(watcher->Last("relayboard/status"), "online");
+  EXPECT_EQ(watcher->Last("relayboard/bench/1/1"), "ON");
+  EXPECT_EQ(watcher->Last("relayboard/bench/1/2"), "OFF");
+  EXPECT_EQ(watcher->Last("relayboard/bench/1/3"), "ON");
+
+  ASSERT_TRUE(sim->SetChannel(1, 2, true));
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/2", "ON")) << logs.All();
+  // Channel 3 did not change: it was published once, at the start.
+  EXPECT_EQ(watcher->On("relayboard/bench/1/3").size(), 1u);
+
+  // A client that comes later finds every state retained.
+  Client late(broker->port(), "relayboard/bench/1/+");
+  ASSERT_TRUE(late.WaitAny("relayboard/bench/1/16"));
+  ASSERT_TRUE(late.WaitLast("relayboard/bench/1/2", "ON"));
+  for (const auto& m : late.Messages()) EXPECT_TRUE(m.retained) << m.topic;
+}
+
+struct CommandCase {
+  const char* topic;
+  const char* payload;
+  std::string frame;
+  const char* state_topic;  // nullptr: the command changes nothing that stays
+  const char* state;
+};
+
+TEST_F(RelaydTest, EachCommandFormIsOneFrameAndIsConfirmed) {
+  StartAll();
+  const std::vector<CommandCase> cases = {
+      {"relayboard/bench/1/2/set", "ON", Hex(1, 0x12, 0, 2), "relayboard/bench/1/2", "ON"},
+      {"relayboard/bench/1/1/set", "OFF", Hex(1, 0x11, 0, 1), "relayboard/bench/1/1", "OFF"},
+      {"relayboard/bench/2/16/set", "OFF", Hex(2, 0x11, 0, 16), "relayboard/bench/2/16", "OFF"},
+      {"relayboard/bench/1/set", "0x8001", Hex(1, 0x13, 0x80, 0x01), "relayboard/bench/1/16", "ON"},
+      {"relayboard/bench/2/set", "65535", Hex(2, 0x13, 0xFF, 0xFF), "relayboard/bench/2/9", "ON"},
+      {"relayboard/bench/1/set", "0", Hex(1, 0x13, 0x00, 0x00), "relayboard/bench/1/16", "OFF"},
+      {"relayboard/bench/1/5/set", "JOG", Hex(1, 0x21, 0xFA, 5), nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.topic) + " " + c.payload);
+    sim->ClearLog();
+    ASSERT_TRUE(watcher->Publish(c.topic, c.payload));
+    ASSERT_TRUE(logs.Wait("confirmed", &c - cases.data() + 1)) << logs.All();
+    EXPECT_EQ(CommandFrames(), std::vector<std::string>{c.frame});
+    if (c.state_topic != nullptr) {
+      EXPECT_TRUE(watcher->WaitLast(c.state_topic, c.state));
+    }
+  }
+  EXPECT_EQ(logs.Count("error:"), 0u) << logs.All();
+  EXPECT_EQ(sim->Mask(2), 0xFFFF);
+  // The jog pulse ends by itself, and the end is published too.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto m = watcher->On("relayboard/bench/1/5");
+    return m.size() >= 3 && m[m.size() - 2].payload == "ON" && m.back().payload == "OFF";
+  })) << logs.All();
+  EXPECT_EQ(sim->Mask(1), 0x0000);
+}
+
+TEST_F(RelaydTest, DiscoveryDescribesEveryChannelAndRemovesBoardsNoLongerConfigured) {
+  ASSERT_TRUE(broker->Start());
+  StartSim();
+  const std::string stale = "homeassistant/switch/relayd_test/bench_9_1/config";
+  const std::string retained_command = "relayboard/bench/1/2/set";
+  const std::string other = "homeassistant/switch/relayd_other/hall_1_1/config";
+  {
+    Client before(broker->port(), "none");
+    ASSERT_TRUE(before.Publish(stale, "{\"name\":\"old\"}", true));
+    ASSERT_TRUE(before.Publish(other, "{\"name\":\"another machine\"}", true));
+    // A retained command would fire at every start: it must be ignored.
+    ASSERT_TRUE(before.Publish(retained_command, "ON", true));
+  }
+  watcher = std::make_unique<Client>(broker->port(), "homeassistant/#");
+  ASSERT_TRUE(watcher->WaitSubscribed());
+  StartService(ConfigText());
+
+  const std::string doc_topic = "homeassistant/switch/relayd_test/bench_1_1/config";
+  ASSERT_TRUE(watcher->WaitAny(doc_topic));
+  ASSERT_TRUE(watcher->WaitLast(stale, "")) << logs.All();
+  auto doc = nlohmann::json::parse(watcher->Last(doc_topic));
+  EXPECT_EQ(doc["name"], "Pump");
+  EXPECT_EQ(doc["unique_id"], "relayd_test_bench_1_1");
+  EXPECT_EQ(doc["state_topic"], "relayboard/bench/1/1");
+  EXPECT_EQ(doc["command_topic"], "relayboard/bench/1/1/set");
+  EXPECT_EQ(doc["payload_on"], "ON");
+  EXPECT_EQ(doc["device"]["name"], "Rack");
+  EXPECT_EQ(doc["device"]["identifiers"][0], "relayd_test_bench_1");
+  ASSERT_EQ(doc["availability"].size(), 2u);
+  EXPECT_EQ(doc["availability"][0]["topic"], "relayboard/status");
+  EXPECT_EQ(doc["availability"][1]["topic"], "relayboard/bench/1/availability");
+  EXPECT_EQ(doc["availability_mode"], "all");
+
+  ASSERT_TRUE(watcher->WaitAny("homeassistant/switch/relayd_test/bench_2_16/config"));
+  auto plain = nlohmann::json::parse(watcher->Last("homeassistant/switch/relayd_test/bench_2_16/config"));
+  EXPECT_EQ(plain["name"], "Channel 16");
+  EXPECT_EQ(plain["device"]["name"], "bench board 2");
+  EXPECT_EQ(nlohmann::json::parse(watcher->Last("homeassistant/switch/relayd_test/bench_1_16/config"))["name"], "Lamp");
+
+  std::size_t docs = 0;
+  for (const auto& m : watcher->Messages()) docs += m.topic.rfind("homeassistant/switch/relayd_test/bench_", 0) == 0 && !m.payload.empty() && m.topic != stale;
+  EXPECT_EQ(docs, 32u);
+  // Another machine's entities are not ours to remove.
+  EXPECT_EQ(watcher->Last(other), "{\"name\":\"another machine\"}");
+  EXPECT_EQ(logs.Count("removed the Home Assistant entity"), 1u) << logs.All();
+
+  ASSERT_TRUE(logs.Wait("ignored retained message \"ON\" on relayboard/bench/1/2/set")) << logs.All();
+  ASSERT_TRUE(logs.Wait("board 2 on line bench is online"));
+  EXPECT_TRUE(CommandFrames().empty());
+  EXPECT_EQ(sim->Mask(1), 0x0005);
+}
+
+TEST_F(RelaydTest, SilentBoardGoesOfflineRefusesCommandsAndComesBack) {
+  StartAll();
+  sim->SetSilent(1, true);
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/availability", "offline")) << logs.All();
+  EXPECT_EQ(watcher->Last("relayboard/bench/2/availability"), "online");
+
+  sim->ClearLog();
+  ASSERT_TRUE(watcher->Publish("relayboard/bench/1/3/set", "OFF"));
+  ASSERT_TRUE(watcher->WaitAny("relayboard/bench/1/error")) << logs.All();
+  auto error = nlohmann::json::parse(watcher->Last("relayboard/bench/1/error"));
+  EXPECT_EQ(error["command"], "channel 3 OFF");
+  EXPECT_EQ(error["error"], "board 1 on line bench is offline");
+  EXPECT_EQ(logs.Count("refused channel 3 OFF"), 1u);
+  // Polls went on meanwhile, and the command never reached the wire, not even later.
+  const std::size_t queries = Queries();
+  ASSERT_TRUE(WaitUntil([&] { return Queries() >= queries + 6; }));
+  EXPECT_TRUE(CommandFrames().empty());
+
+  sim->SetSilent(1, false);
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/availability", "online")) << logs.All();
+  EXPECT_TRUE(CommandFrames().empty());
+  EXPECT_EQ(sim->Mask(1), 0x0005);
+}
+
+TEST_F(RelaydTest, CommandNotConfirmedInTimeIsReported) {
+  // The board must stay "online" long enough for the command to go out.
+  StartAll("offline_after = 100\nconfirm_timeout_ms = 600\n");
+  sim->SetSilent(2, true);
+  sim->ClearLog();
+  ASSERT_TRUE(watcher->Publish("relayboard/bench/2/1/set", "ON"));
+  ASSERT_TRUE(watcher->WaitAny("relayboard/bench/2/error")) << logs.All();
+  auto error = nlohmann::json::parse(watcher->Last("relayboard/bench/2/error"));
+  EXPECT_EQ(error["command"], "channel 1 ON");
+  EXPECT_EQ(error["error"], "not confirmed within 600 ms (the board shows 0x8000)");
+  EXPECT_EQ(CommandFrames(), std::vector<std::string>{Hex(2, 0x12, 0, 1)});
+  EXPECT_EQ(logs.Count("error: channel 1 ON for board 2 on line bench: not confirmed"), 1u) << logs.All();
+}
+
+TEST_F(RelaydTest, BadTopicsAndPayloadsAreIgnoredWithALogLine) {
+  StartAll();
+  struct Bad {
+    const char* topic;
+    const char* payload;
+    const char* why;
+  };
+  const std::vector<Bad> cases = {
+      {"relayboard/bench/1/3/set", "on", "is not ON, OFF or JOG"},
+      {"relayboard/bench/1/3/set", "ON ", "is not ON, OFF or JOG"},
+      {"relayboard/bench/1/3/set", "", "is not ON, OFF or JOG"},
+      {"relayboard/bench/1/3/set", "1", "is not ON, OFF or JOG"},
+      {"relayboard/bench/1/set", "0x10000", "is not a 16-bit mask"},
+      {"relayboard/bench/1/set", "65536", "is not a 16-bit mask"},
+      {"relayboard/bench/1/set", "-1", "is not a 16-bit mask"},
+      {"relayboard/bench/1/set", "ON", "is not a 16-bit mask"},
+      {"relayboard/bench/1/set", "0x", "is not a 16-bit mask"},
+      {"relayboard/bench/1/17/set", "ON", "channel \"17\" is not 1 to 16"},
+      {"relayboard/bench/1/0/set", "ON", "channel \"0\" is not 1 to 16"},
+      {"relayboard/bench/256/1/set", "ON", "board address \"256\" is not 0 to 255"},
+      {"relayboard/bench/01/1/set", "ON", "board address \"01\" is not 0 to 255"},
+      {"relayboard/bench/x/set", "1", "board address \"x\" is not 0 to 255"},
+      {"relayboard/hall/1/1/set", "ON", "no line named hall"},
+      {"relayboard/bench/3/1/set", "ON", "board 3 is not configured on line bench"},
+  };
+  sim->ClearLog();
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.topic) + " \"" + c.payload + "\"");
+    ASSERT_TRUE(watcher->Publish(c.topic, c.payload));
+    ++n;
+    ASSERT_TRUE(logs.Wait("ignored message", n)) << logs.All();
+    std::string last;
+    for (const auto& l : logs.Lines()) {
+      if (l.find("ignored message") != std::string::npos) last = l;
+    }
+    EXPECT_NE(last.find(std::string(" on ") + c.topic + ": "), std::string::npos) << last;
+    EXPECT_NE(last.find(c.why), std::string::npos) << last;
+  }
+
+  // A good command after them is the only frame other than the polls.
+  ASSERT_TRUE(watcher->Publish("relayboard/bench/1/4/set", "ON"));
+  ASSERT_TRUE(logs.Wait("confirmed channel 4 ON")) << logs.All();
+  EXPECT_EQ(CommandFrames(), std::vector<std::string>{Hex(1, 0x12, 0, 4)});
+  EXPECT_TRUE(watcher->On("relayboard/bench/1/error").empty());
+  EXPECT_TRUE(watcher->On("relayboard/bench/3/error").empty());
+}
+
+TEST_F(RelaydTest, BrokerRestartedMidRunGetsTheCurrentStateAgain) {
+  StartAll();
+  watcher.reset();
+  broker->Stop();
+  ASSERT_TRUE(logs.Wait("warning: lost the broker")) << logs.All();
+  // The lines keep polling while the broker is away, and see a change.
+  const std::size_t queries = Queries();
+  ASSERT_TRUE(sim->SetChannel(1, 8, true));
+  ASSERT_TRUE(logs.Wait("board 1 on line bench: 0x0085")) << logs.All();
+  EXPECT_GT(Queries(), queries);
+
+  ASSERT_TRUE(broker->Start());
+  ASSERT_TRUE(logs.Wait("connected to the broker", 2)) << logs.All();
+  Client after(broker->port(), "relayboard/#");
+  ASSERT_TRUE(after.WaitLast("relayboard/status", "online"));
+  ASSERT_TRUE(after.WaitLast("relayboard/bench/1/8", "ON"));
+  ASSERT_TRUE(after.WaitLast("relayboard/bench/1/availability", "online"));
+  ASSERT_TRUE(after.WaitLast("relayboard/bench/2/16", "ON"));
+  // Commands work again.
+  ASSERT_TRUE(after.Publish("relayboard/bench/2/16/set", "OFF"));
+  ASSERT_TRUE(after.WaitLast("relayboard/bench/2/16", "OFF")) << logs.All();
+}
+
+TEST_F(RelaydTest, BrokerDownAtStartLinesPollAndStateArrivesLater) {
+  StartSim();
+  StartService(ConfigText());
+  ASSERT_TRUE(logs.Wait("warning: cannot reach the broker at 127.0.0.1")) << logs.All();
+  ASSERT_TRUE(logs.Wait("board 2 on line bench is online")) << logs.All();
+  EXPECT_GT(Queries(), 0u);
+  ASSERT_TRUE(broker->Start());
+  Client late(broker->port(), "relayboard/#");
+  ASSERT_TRUE(late.WaitLast("relayboard/status", "online")) << logs.All();
+  ASSERT_TRUE(late.WaitLast("relayboard/bench/1/availability", "online"));
+  ASSERT_TRUE(late.WaitLast("relayboard/bench/1/3", "ON"));
+  ASSERT_TRUE(late.WaitLast("relayboard/bench/2/16", "ON"));
+}
+
+TEST_F(RelaydTest, UnpluggedLineGoesOfflineIsReopenedAndComesBack) {
+  StartAll();
+  sim->Unplug();
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/availability", "offline")) << logs.All();
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/availability", "offline"));
+  ASSERT_TRUE(logs.Wait("line bench is down")) << logs.All();
+
+  ASSERT_TRUE(watcher->Publish("relayboard/bench/1/1/set", "OFF"));
+  ASSERT_TRUE(watcher->WaitAny("relayboard/bench/1/error"));
+  EXPECT_EQ(nlohmann::json::parse(watcher->Last("relayboard/bench/1/error"))["error"], "line bench is down");
+
+  // The adapter comes back under the same name (a new pseudo-terminal behind COM4).
+  sim.reset();
+  const std::size_t warnings = logs.Count("cannot open COM4");
+  ASSERT_TRUE(logs.Wait("cannot open COM4", 3)) << logs.All();  // tried again, a few seconds apart
+  StartSim({{1, 0x0100, -1, false}, {2, 0x8000, -1, false}});
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/availability", "online")) << logs.All();
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/9", "ON"));
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/1", "OFF"));
+  // One warning for the first failed open; the repeats go to the debug level only.
+  EXPECT_LE(logs.Count("warning: line bench: cannot open COM4"), 1u + warnings) << logs.All();
+  // Nothing spun while the line was down: tries came a reopen interval apart.
+  EXPECT_LE(logs.Count("cannot open COM4"), 100u) << logs.All();
+  ASSERT_TRUE(watcher->Publish("relayboard/bench/1/1/set", "ON"));
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/1", "ON")) << logs.All();
+}
+
+TEST_F(RelaydTest, StopPublishesOfflineAndReleasesThePort) {
+  StartAll();
+  service->Stop(true);
+  EXPECT_TRUE(watcher->WaitLast("relayboard/status", "offline"));
+  EXPECT_TRUE(watcher->WaitLast("relayboard/bench/1/availability", "offline"));
+  EXPECT_TRUE(watcher->WaitLast("relayboard/bench/2/availability", "offline"));
+  relay::PortDevice dev;
+  EXPECT_TRUE(dev.Open(kCom)) << dev.LastError().Describe();
+}
+
+TEST(RelaydTls, ConnectsOnlyWithTheBrokersCertificateVerified) {
+  testsupport::TempDir dir;
+  TlsFiles tls;
+  ASSERT_TRUE(MakeTlsFiles(dir.str(), &tls));
+  Broker broker(&tls);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  testsupport::PortMap map;
+  relaysim::Options o;
+  o.boards = {{7, 0x0F00, -1, false}};
+  o.com_port = kCom;
+  o.map_dir = map.dir();
+  relaysim::Simulator sim(o);
+  ASSERT_TRUE(sim.Start());
+  Client watcher(broker.port(), "relayboard/#", &tls);
+  ASSERT_TRUE(watcher.WaitSubscribed());
+
+  const std::string text = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
+                           "\nclient_id = \"tls\"\n[broker.tls]\nca_file = \"" + tls.ca +
+                           "\"\n[[lines]]\nname = \"t\"\nport = \"COM4\"\n[[lines.boards]]\naddress = 7\n";
+  relayd::Config config;
+  std::vector<relayd::ConfigError> errors;
+  ASSERT_TRUE(relayd::ParseConfig(text, dir.str(), &config, &errors)) << relayd::FormatErrors("tls", errors);
+  EXPECT_TRUE(config.broker.tls);
+  LogCapture logs;
+  relayd::Service service(config, &logs.log);
+  std::string error;
+  ASSERT_TRUE(service.Start(&error)) << error;
+  ASSERT_TRUE(watcher.WaitLast("relayboard/status", "online")) << logs.All();
+  ASSERT_TRUE(watcher.WaitLast("relayboard/t/7/9", "ON"));
+  ASSERT_TRUE(watcher.Publish("relayboard/t/7/9/set", "OFF"));
+  ASSERT_TRUE(watcher.WaitLast("relayboard/t/7/9", "OFF")) << logs.All();
+
+  // A CA that did not sign the broker's certificate: no connection, and the lines still run.
+  testsupport::TempDir other_dir;
+  TlsFiles other;
+  ASSERT_TRUE(MakeTlsFiles(other_dir.str(), &other));
+  relayd::Config wrong = config;
+  wrong.broker.ca_file = other.ca;
+  wrong.broker.client_id = "tls-wrong";
+  wrong.prefix = "wrong";
+  wrong.lines.clear();
+  LogCapture wrong_logs;
+  relayd::Service refused(wrong, &wrong_logs.log);
+  ASSERT_TRUE(refused.Start(&error)) << error;
+  // The attempt fails and is reported; nothing is published under the other prefix.
+  ASSERT_TRUE(WaitUntil([&] { return wrong_logs.Count("warning: cannot reach the broker") > 0; }))
+      << wrong_logs.All();
+  EXPECT_TRUE(watcher.On("wrong/status").empty());
+  EXPECT_EQ(wrong_logs.Count("connected to the broker"), 0u) << wrong_logs.All();
+}
+
+}  // namespace
+}  // namespace relayd_test

@@ -1,0 +1,380 @@
+#include "config.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "port_names.h"
+
+namespace relayd {
+
+std::string BoardSettings::DisplayName(const std::string& line) const {
+  return name.empty() ? line + " board " + std::to_string(address) : name;
+}
+
+std::string BoardSettings::ChannelName(int channel) const {
+  const std::string& n = channels.at(static_cast<std::size_t>(channel - 1));
+  return n.empty() ? "Channel " + std::to_string(channel) : n;
+}
+
+const LineSettings* Config::FindLine(std::string_view name) const {
+  for (const auto& l : lines) {
+    if (l.name == name) return &l;
+  }
+  return nullptr;
+}
+
+bool IsTopicName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsTopicPrefix(std::string_view prefix) {
+  if (prefix.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = prefix.find('/', start);
+    if (!IsTopicName(prefix.substr(start, slash == std::string_view::npos ? slash : slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+namespace {
+
+int LineOf(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
+
+class Checker {
+ public:
+  Checker(std::vector<ConfigError>* errors, std::string base_dir) : errors_(errors), base_dir_(std::move(base_dir)) {}
+
+  void Add(int line, std::string message) { errors_->push_back({line, std::move(message)}); }
+  void Add(const toml::node& n, std::string message) { Add(LineOf(n), std::move(message)); }
+
+  // Keys that nobody reads are mistakes (a misspelt key would otherwise be ignored silently).
+  void OnlyKeys(const toml::table& t, const std::string& where, std::initializer_list<std::string_view> known) {
+    for (auto&& [key, value] : t) {
+      bool found = false;
+      for (auto k : known) found = found || key.str() == k;
+      if (!found) Add(value, "unknown key \"" + std::string(key.str()) + "\" in " + where);
+    }
+  }
+
+  const toml::node* Find(const toml::table& t, std::string_view key) { return t.get(key); }
+
+  bool String(const toml::table& t, std::string_view key, const std::string& where, std::string* out) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return false;
+    if (!n->is_string()) {
+      Add(*n, std::string(key) + " in " + where + " must be a string");
+      return false;
+    }
+    *out = n->as_string()->get();
+    return true;
+  }
+
+  bool Int(const toml::table& t, std::string_view key, const std::string& where, std::int64_t lo, std::int64_t hi,
+           int* out) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return false;
+    if (!n->is_integer()) {
+      Add(*n, std::string(key) + " in " + where + " must be a whole number");
+      return false;
+    }
+    std::int64_t v = n->as_integer()->get();
+    if (v < lo || v > hi) {
+      Add(*n, std::string(key) + " in " + where + " must be between " + std::to_string(lo) + " and " +
+                  std::to_string(hi) + ", not " + std::to_string(v));
+      return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
+  }
+
+  bool Bool(const toml::table& t, std::string_view key, const std::string& where, bool* out) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return false;
+    if (!n->is_boolean()) {
+      Add(*n, std::string(key) + " in " + where + " must be true or false");
+      return false;
+    }
+    *out = n->as_boolean()->get();
+    return true;
+  }
+
+  const toml::table* Table(const toml::table& t, std::string_view key, const std::string& where) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return nullptr;
+    if (!n->is_table()) {
+      Add(*n, std::string(key) + " in " + where + " must be a table");
+      return nullptr;
+    }
+    return n->as_table();
+  }
+
+  std::string Resolve(const std::string& file) const {
+    std::filesystem::path p(file);
+    if (p.is_relative() && !base_dir_.empty()) p = std::filesystem::path(base_dir_) / p;
+    return p.string();
+  }
+
+  // A file that must be readable now (the CA, a client certificate).
+  void ReadableFile(const toml::node& n, const std::string& what, const std::string& path) {
+    std::ifstream in(path);
+    if (!in) Add(n, what + " \"" + path + "\" cannot be read");
+  }
+
+ private:
+  std::vector<ConfigError>* errors_;
+  std::string base_dir_;
+};
+
+void ParseBroker(const toml::table& t, Checker& c, BrokerSettings* b) {
+  const std::string where = "[broker]";
+  c.OnlyKeys(t, where, {"host", "port", "client_id", "keepalive_s", "username", "password_file", "password_env",
+                        "password", "tls"});
+  if (const toml::node* pw = t.get("password")) {
+    c.Add(*pw, "password in [broker] is not accepted in the file; use password_file or password_env");
+  }
+  c.String(t, "host", where, &b->host);
+  if (b->host.empty()) c.Add(t, "host in [broker] must not be empty");
+  bool port_given = c.Int(t, "port", where, 1, 65535, &b->port);
+  if (c.String(t, "client_id", where, &b->client_id)) {
+    if (b->client_id.empty() || b->client_id.size() > 23 * 4) c.Add(*t.get("client_id"), "client_id in [broker] must be 1 to 92 characters");
+  }
+  c.Int(t, "keepalive_s", where, 5, 3600, &b->keepalive_s);
+  c.String(t, "username", where, &b->username);
+
+  std::string file, env;
+  bool has_file = c.String(t, "password_file", where, &file);
+  bool has_env = c.String(t, "password_env", where, &env);
+  if (has_file && has_env) {
+    c.Add(*t.get("password_env"), "give either password_file or password_env in [broker], not both");
+  } else if (has_file) {
+    const toml::node& n = *t.get("password_file");
+    std::string path = c.Resolve(file);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      c.Add(n, "password_file \"" + path + "\" cannot be read");
+    } else {
+      std::getline(in, b->password);  // the first line; a trailing newline is not part of it
+      if (!b->password.empty() && b->password.back() == '\r') b->password.pop_back();
+      if (b->password.empty()) c.Add(n, "password_file \"" + path + "\" is empty");
+      b->password_origin = "file " + path;
+    }
+  } else if (has_env) {
+    const toml::node& n = *t.get("password_env");
+    const char* value = env.empty() ? nullptr : std::getenv(env.c_str());
+    if (value == nullptr || *value == '\0') c.Add(n, "password_env: the environment variable \"" + env + "\" is not set");
+    else b->password = value;
+    b->password_origin = "environment " + env;
+  }
+  if ((has_file || has_env) && b->username.empty()) {
+    c.Add(*t.get(has_file ? "password_file" : "password_env"), "a password needs a username in [broker]");
+  }
+
+  if (const toml::table* tls = c.Table(t, "tls", where)) {
+    const std::string tw = "[broker.tls]";
+    c.OnlyKeys(*tls, tw, {"enabled", "ca_file", "cert_file", "key_file"});
+    b->tls = true;
+    c.Bool(*tls, "enabled", tw, &b->tls);
+    if (b->tls) {
+      if (c.String(*tls, "ca_file", tw, &b->ca_file)) {
+        b->ca_file = c.Resolve(b->ca_file);
+        c.ReadableFile(*tls->get("ca_file"), "ca_file", b->ca_file);
+      } else if (tls->get("ca_file") == nullptr) {
+        c.Add(*tls, "ca_file in [broker.tls] is required: the broker's certificate is always verified");
+      }
+      bool cert = c.String(*tls, "cert_file", tw, &b->cert_file);
+      bool key = c.String(*tls, "key_file", tw, &b->key_file);
+      if (cert != key) c.Add(*tls, "cert_file and key_file in [broker.tls] go together");
+      if (cert && key) {
+        b->cert_file = c.Resolve(b->cert_file);
+        b->key_file = c.Resolve(b->key_file);
+        c.ReadableFile(*tls->get("cert_file"), "cert_file", b->cert_file);
+        c.ReadableFile(*tls->get("key_file"), "key_file", b->key_file);
+      }
+      if (!port_given) b->port = 8883;
+    }
+  }
+}
+
+void ParseBoard(const toml::node& node, const std::string& line_where, Checker& c, BoardSettings* b) {
+  if (!node.is_table()) {
+    c.Add(node, "each entry of boards in " + line_where + " must be a table");
+    return;
+  }
+  const toml::table& t = *node.as_table();
+  b->line_number = LineOf(t);
+  const std::string where = "a board of " + line_where;
+  c.OnlyKeys(t, where, {"address", "name", "channels"});
+  int address = -1;
+  if (c.Int(t, "address", where, 0, 255, &address)) b->address = static_cast<std::uint8_t>(address);
+  else if (t.get("address") == nullptr) c.Add(t, "address is missing in " + where);
+  c.String(t, "name", where, &b->name);
+  if (const toml::table* ch = c.Table(t, "channels", where)) {
+    for (auto&& [key, value] : *ch) {
+      int n = 0;
+      std::string k(key.str());
+      bool digits = !k.empty() && k.size() <= 2 && k.find_first_not_of("0123456789") == std::string::npos;
+      if (digits) n = std::stoi(k);
+      if (n < 1 || n > 16) {
+        c.Add(value, "channel \"" + k + "\" in " + where + " must be a channel number 1 to 16");
+        continue;
+      }
+      if (!value.is_string()) {
+        c.Add(value, "the name of channel " + k + " must be a string");
+        continue;
+      }
+      b->channels.at(static_cast<std::size_t>(n - 1)) = value.as_string()->get();
+    }
+  }
+}
+
+void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
+  if (!node.is_table()) {
+    c.Add(node, "each entry of lines must be a table ([[lines]])");
+    return;
+  }
+  const toml::table& t = *node.as_table();
+  std::string where = "[[lines]]";
+  c.OnlyKeys(t, where, {"name", "port", "poll_interval_ms", "reply_timeout_ms", "offline_after", "confirm_timeout_ms",
+                        "reopen_interval_ms", "boards"});
+  if (c.String(t, "name", where, &l->name)) {
+    if (!IsTopicName(l->name)) {
+      c.Add(*t.get("name"), "line name \"" + l->name + "\" may only hold letters, digits, '_' and '-' (it is a topic level)");
+    }
+    where = "line \"" + l->name + "\"";
+  } else if (t.get("name") == nullptr) {
+    c.Add(t, "name is missing in [[lines]]");
+  }
+  if (c.String(t, "port", where, &l->port)) {
+    const toml::node& pn = *t.get("port");
+    if (l->port.find("://") != std::string::npos) {
+      c.Add(pn, "port \"" + l->port + "\": a network line is reached through the port map; let an entry COMn name it and write port = \"COMn\"");
+    } else if (relay::ParsePortName(l->port) == 0 && l->port.rfind('/', 0) != 0) {
+      c.Add(pn, "port \"" + l->port + "\" is neither a COM name (COM1 to COM255) nor a device path (/dev/...)");
+    }
+  } else if (t.get("port") == nullptr) {
+    c.Add(t, "port is missing in " + where);
+  }
+  c.Int(t, "poll_interval_ms", where, 20, 60000, &l->poll_interval_ms);
+  c.Int(t, "reply_timeout_ms", where, 10, 5000, &l->reply_timeout_ms);
+  c.Int(t, "offline_after", where, 1, 100, &l->offline_after);
+  c.Int(t, "reopen_interval_ms", where, 100, 600000, &l->reopen_interval_ms);
+  bool confirm_given = c.Int(t, "confirm_timeout_ms", where, 50, 600000, &l->confirm_timeout_ms);
+  // A lost reply to the command itself must leave room for the board's next poll to confirm it.
+  int least = l->poll_interval_ms + 2 * l->reply_timeout_ms;
+  if (l->confirm_timeout_ms < least) {
+    if (confirm_given) {
+      c.Add(*t.get("confirm_timeout_ms"), "confirm_timeout_ms in " + where + " must be at least poll_interval_ms + 2 x reply_timeout_ms (" + std::to_string(least) + ")");
+    } else {
+      l->confirm_timeout_ms = least;
+    }
+  }
+  const toml::node* boards = t.get("boards");
+  if (boards == nullptr) {
+    c.Add(t, where + " has no boards ([[lines.boards]] with an address)");
+    return;
+  }
+  if (!boards->is_array()) {
+    c.Add(*boards, "boards in " + where + " must be a list of tables ([[lines.boards]])");
+    return;
+  }
+  std::set<int> seen;
+  for (const toml::node& bn : *boards->as_array()) {
+    BoardSettings b;
+    ParseBoard(bn, where, c, &b);
+    if (bn.is_table() && bn.as_table()->get("address") != nullptr && bn.as_table()->get("address")->is_integer()) {
+      if (!seen.insert(b.address).second) c.Add(bn, "board address " + std::to_string(b.address) + " appears twice in " + where);
+    }
+    l->boards.push_back(std::move(b));
+  }
+  if (l->boards.empty()) c.Add(*boards, where + " has no boards");
+}
+
+}  // namespace
+
+bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out, std::vector<ConfigError>* errors) {
+  errors->clear();
+  Checker c(errors, base_dir);
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    c.Add(static_cast<int>(e.source().begin.line), std::string(e.description()));
+    return false;
+  }
+  Config cfg;
+  c.OnlyKeys(root, "the file", {"broker", "topics", "homeassistant", "lines"});
+  if (const toml::table* b = c.Table(root, "broker", "the file")) ParseBroker(*b, c, &cfg.broker);
+  if (const toml::table* t = c.Table(root, "topics", "the file")) {
+    c.OnlyKeys(*t, "[topics]", {"prefix"});
+    if (c.String(*t, "prefix", "[topics]", &cfg.prefix) && !IsTopicPrefix(cfg.prefix)) {
+      c.Add(*t->get("prefix"), "prefix \"" + cfg.prefix + "\" must be topic levels of letters, digits, '_' and '-' separated by '/' (no wildcards, no empty level)");
+    }
+  }
+  if (const toml::table* t = c.Table(root, "homeassistant", "the file")) {
+    c.OnlyKeys(*t, "[homeassistant]", {"discovery", "discovery_prefix"});
+    c.Bool(*t, "discovery", "[homeassistant]", &cfg.discovery);
+    if (c.String(*t, "discovery_prefix", "[homeassistant]", &cfg.discovery_prefix) && !IsTopicPrefix(cfg.discovery_prefix)) {
+      c.Add(*t->get("discovery_prefix"), "discovery_prefix \"" + cfg.discovery_prefix + "\" is not a valid topic prefix");
+    }
+  }
+  const toml::node* lines = root.get("lines");
+  if (lines == nullptr) {
+    c.Add(0, "no lines: add at least one [[lines]] with a name, a port and boards");
+  } else if (!lines->is_array()) {
+    c.Add(*lines, "lines must be a list of tables ([[lines]])");
+  } else {
+    std::set<std::string> names, ports;
+    for (const toml::node& ln : *lines->as_array()) {
+      LineSettings l;
+      ParseLine(ln, c, &l);
+      if (!l.name.empty() && !names.insert(l.name).second) c.Add(ln, "line name \"" + l.name + "\" appears twice");
+      if (!l.port.empty() && !ports.insert(l.port).second) c.Add(ln, "port \"" + l.port + "\" is used by two lines");
+      cfg.lines.push_back(std::move(l));
+    }
+  }
+  if (!errors->empty()) {
+    std::stable_sort(errors->begin(), errors->end(), [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
+    return false;
+  }
+  *out = std::move(cfg);
+  return true;
+}
+
+bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors) {
+  errors->clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    errors->push_back({0, "cannot read the file"});
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return ParseConfig(text.str(), dir, out, errors);
+}
+
+std::string FormatErrors(const std::string& path, const std::vector<ConfigError>& errors) {
+  std::string out;
+  for (const auto& e : errors) {
+    out += path;
+    if (e.line > 0) out += ":" + std::to_string(e.line);
+    out += ": " + e.message + "\n";
+  }
+  return out;
+}
+
+}  // namespace relayd

@@ -1,0 +1,81 @@
+// relayd's configuration: a TOML file read with toml++ and checked as a whole, so that
+// --check-config can list every mistake with its line number at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay_frame.h"
+
+namespace relayd {
+
+inline constexpr int kDefaultPollIntervalMs = 200;
+inline constexpr int kDefaultReplyTimeoutMs = 100;
+inline constexpr int kDefaultOfflineAfter = 3;
+inline constexpr int kDefaultConfirmTimeoutMs = 1000;
+inline constexpr int kDefaultReopenIntervalMs = 3000;
+
+struct BoardSettings {
+  std::uint8_t address = 0;
+  std::string name;                                      // empty: "LINE board ADDRESS"
+  std::array<std::string, relay::kChannelCount> channels;  // empty: "Channel N"
+  int line_number = 0;                                   // where it stands in the file
+
+  std::string DisplayName(const std::string& line) const;
+  std::string ChannelName(int channel) const;  // channel 1..16
+};
+
+struct LineSettings {
+  std::string name;
+  std::string port;  // "COM3" (through the port map, which may name a network line) or a device path
+  int poll_interval_ms = kDefaultPollIntervalMs;    // each board is asked once per interval
+  int reply_timeout_ms = kDefaultReplyTimeoutMs;    // how long one frame waits for its answer
+  int offline_after = kDefaultOfflineAfter;         // silent polls in a row before a board is offline
+  int confirm_timeout_ms = kDefaultConfirmTimeoutMs;  // a command not confirmed by then is an error
+  int reopen_interval_ms = kDefaultReopenIntervalMs;  // a line that is down is opened again this often
+  std::vector<BoardSettings> boards;
+};
+
+struct BrokerSettings {
+  std::string host = "localhost";
+  int port = 1883;  // 8883 when TLS is on and no port is given
+  std::string client_id = "relayd";
+  int keepalive_s = 30;
+  std::string username;
+  std::string password;         // read from password_file or password_env, never from the file itself
+  std::string password_origin;  // "file /etc/relayd/pw" or "environment RELAYD_PASSWORD", for the log
+  bool tls = false;
+  std::string ca_file, cert_file, key_file;
+};
+
+struct Config {
+  BrokerSettings broker;
+  std::string prefix = "relayboard";
+  bool discovery = true;
+  std::string discovery_prefix = "homeassistant";
+  std::vector<LineSettings> lines;
+
+  const LineSettings* FindLine(std::string_view name) const;
+};
+
+struct ConfigError {
+  int line = 0;  // 0: not tied to a line of the file
+  std::string message;
+};
+
+// Parses and checks the text. Relative file names (CA, password file) are taken from base_dir.
+// Returns false with every error found when anything is wrong.
+bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out, std::vector<ConfigError>* errors);
+bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors);
+// "relayd.toml:12: poll_interval_ms must be between 20 and 60000", one per line.
+std::string FormatErrors(const std::string& path, const std::vector<ConfigError>& errors);
+
+// A name that can stand as one topic level and in a Home Assistant id: letters, digits, '_', '-'.
+bool IsTopicName(std::string_view name);
+// A topic prefix: one or more such levels separated by '/'.
+bool IsTopicPrefix(std::string_view prefix);
+
+}  // namespace relayd

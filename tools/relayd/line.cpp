@@ -1,0 +1,401 @@
+#include "line.h"
+
+#include <algorithm>
+
+#include "port_device.h"
+#include "port_names.h"
+
+namespace relayd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class DevicePort : public LinePort {
+ public:
+  explicit DevicePort(std::string port) : port_(std::move(port)) {}
+
+  bool Open(std::string* error) override {
+    const unsigned portnr = relay::ParsePortName(port_);
+    const bool opened = portnr != 0 ? dev_.Open(portnr) : dev_.OpenPath(port_);
+    if (!opened || !dev_.Configure("baud=9600 parity=N data=8 stop=1")) {
+      *error = dev_.LastError().Describe();
+      dev_.Close();
+      return false;
+    }
+    return true;
+  }
+
+  void Close() override { dev_.Close(); }
+
+  PortResult Send(const relay::RelayFrame& frame, std::string* error) override {
+    // A late answer to an earlier frame must not pass for the answer to this one.
+    if (!dev_.Purge()) return Failed(error);
+    std::size_t written = 0;
+    auto st = dev_.Write(frame.data(), frame.size(), 1000, &written);
+    if (st != relay::PortStatus::Ok) return Failed(error, st);
+    return PortResult::Ok;
+  }
+
+  PortResult Receive(std::vector<std::uint8_t>* out, int timeout_ms, std::string* error) override {
+    auto st = dev_.WaitReadable(timeout_ms);
+    if (st == relay::PortStatus::NoData) return PortResult::TimedOut;
+    if (st != relay::PortStatus::Ok) return Failed(error, st);
+    std::uint8_t b = 0;
+    for (;;) {
+      st = dev_.ReadByte(&b);
+      if (st == relay::PortStatus::Ok) {
+        out->push_back(b);
+        continue;
+      }
+      if (st == relay::PortStatus::NoData) return PortResult::Ok;
+      // Bytes that came before a hang-up are handed out; the next call reports it.
+      if (!out->empty()) return PortResult::Ok;
+      return Failed(error, st);
+    }
+  }
+
+ private:
+  PortResult Failed(std::string* error, relay::PortStatus st = relay::PortStatus::Error) {
+    *error = dev_.LastError().Describe();
+    return st == relay::PortStatus::HangUp || dev_.HungUp() ? PortResult::HungUp : PortResult::Error;
+  }
+
+  std::string port_;
+  relay::PortDevice dev_;
+};
+
+std::string BoardName(const std::string& line, std::uint8_t address) {
+  return "board " + std::to_string(address) + " on line " + line;
+}
+
+}  // namespace
+
+std::unique_ptr<LinePort> MakeDevicePort(const std::string& port) { return std::make_unique<DevicePort>(port); }
+
+void ReplyFinder::Feed(const std::vector<std::uint8_t>& bytes, std::vector<relay::RelayFrame>* frames) {
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < pending_.size() && pending_[pos] != relay::FRAME_START_REPLY) ++pos;
+    if (pending_.size() - pos < 8) break;
+    relay::RelayFrame f{};
+    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pos), 8, f.begin());
+    if (relay::ChecksumMatches(f)) {
+      frames->push_back(f);
+      pos += 8;
+    } else {
+      ++pos;  // look for the next start byte inside the dropped bytes
+    }
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+Line::Line(LineSettings settings, std::unique_ptr<LinePort> port, LineEvents* events, Logger* log)
+    : settings_(std::move(settings)), port_(std::move(port)), events_(events), log_(log) {
+  for (const auto& b : settings_.boards) boards_.push_back(Board{b.address, Availability::Unknown, std::nullopt, 0});
+}
+
+Line::~Line() { Stop(); }
+
+void Line::Start() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = false;
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Line::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Line::IsUp() const {
+  std::lock_guard lock(mutex_);
+  return up_;
+}
+
+Availability Line::BoardAvailability(std::uint8_t address) const {
+  std::lock_guard lock(mutex_);
+  const Board* b = FindBoard(address);
+  return b != nullptr ? b->availability : Availability::Unknown;
+}
+
+Line::Board* Line::FindBoard(std::uint8_t address) {
+  for (auto& b : boards_) {
+    if (b.address == address) return &b;
+  }
+  return nullptr;
+}
+
+const Line::Board* Line::FindBoard(std::uint8_t address) const {
+  for (const auto& b : boards_) {
+    if (b.address == address) return &b;
+  }
+  return nullptr;
+}
+
+bool Line::Submit(BoardCommand command, std::string* reason) {
+  {
+    std::lock_guard lock(mutex_);
+    const Board* b = FindBoard(command.address);
+    if (b == nullptr) {
+      *reason = "board " + std::to_string(command.address) + " is not configured on line " + settings_.name;
+    } else if (!up_) {
+      *reason = "line " + settings_.name + " is down";
+    } else if (b->availability == Availability::Unknown) {
+      *reason = BoardName(settings_.name, command.address) + " has not answered yet";
+    } else if (b->availability == Availability::Offline) {
+      *reason = BoardName(settings_.name, command.address) + " is offline";
+    } else if (queue_.size() >= kMaxQueued) {
+      *reason = "line " + settings_.name + " is busy (" + std::to_string(kMaxQueued) + " commands waiting)";
+    } else {
+      if (command.received == Clock::time_point{}) command.received = Clock::now();
+      queue_.push_back(std::move(command));
+      reason->clear();
+    }
+  }
+  if (!reason->empty()) return false;
+  wake_.notify_all();
+  return true;
+}
+
+bool Line::OpenPort() {
+  std::string error;
+  if (port_->Open(&error)) {
+    last_open_error_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      up_ = true;
+    }
+    finder_.Reset();
+    log_->Info("line " + settings_.name + ": " + settings_.port + " open");
+    events_->OnLineState(settings_.name, true, settings_.port + " open");
+    return true;
+  }
+  const bool repeated = error == last_open_error_;
+  last_open_error_ = error;
+  const std::string why = "cannot open " + settings_.port + ": " + error;
+  if (repeated) {
+    log_->Debug("line " + settings_.name + ": " + why);
+  } else {
+    log_->Warning("line " + settings_.name + ": " + why + "; trying again every " +
+                  std::to_string(settings_.reopen_interval_ms) + " ms");
+  }
+  GoDown(why);
+  return false;
+}
+
+void Line::GoDown(const std::string& why) {
+  port_->Close();
+  std::vector<std::uint8_t> went_offline;
+  std::deque<BoardCommand> queued;
+  bool was_up = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_up = up_;
+    up_ = false;
+    for (auto& b : boards_) {
+      b.silent_polls = 0;
+      if (b.availability != Availability::Offline) {
+        b.availability = Availability::Offline;
+        went_offline.push_back(b.address);
+      }
+    }
+    queued.swap(queue_);
+  }
+  if (was_up) {
+    log_->Warning("line " + settings_.name + " is down: " + why + "; opening it again every " +
+                  std::to_string(settings_.reopen_interval_ms) + " ms");
+    events_->OnLineState(settings_.name, false, why);
+  }
+  for (auto a : went_offline) events_->OnAvailability(settings_.name, a, false);
+  for (const auto& c : queued) events_->OnCommandResult(settings_.name, c, false, "line " + settings_.name + " went down", {});
+  for (const auto& s : sent_) {
+    events_->OnCommandResult(settings_.name, s.command, false, "line " + settings_.name + " went down before it was confirmed", {});
+  }
+  sent_.clear();
+}
+
+void Line::ExpireSent(Clock::time_point now) {
+  for (auto it = sent_.begin(); it != sent_.end();) {
+    if (it->deadline > now) {
+      ++it;
+      continue;
+    }
+    std::string shows;
+    {
+      std::lock_guard lock(mutex_);
+      const Board* b = FindBoard(it->command.address);
+      shows = b != nullptr && b->mask ? "the board shows " + MaskText(*b->mask) : "no status reply";
+    }
+    events_->OnCommandResult(settings_.name, it->command, false,
+                             "not confirmed within " + std::to_string(settings_.confirm_timeout_ms) + " ms (" + shows + ")",
+                             {});
+    it = sent_.erase(it);
+  }
+}
+
+void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
+  std::string error;
+  PortResult r = port_->Send(frame, &error);
+  if (r != PortResult::Ok) {
+    GoDown(error);
+    return;
+  }
+  const auto sent_at = Clock::now();
+  const auto deadline = sent_at + std::chrono::milliseconds(settings_.reply_timeout_ms);
+  const std::uint8_t address = frame[1];
+  finder_.Reset();
+  std::optional<std::uint16_t> mask;
+  std::vector<relay::RelayFrame> frames;
+  while (!mask) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    std::vector<std::uint8_t> bytes;
+    r = port_->Receive(&bytes, static_cast<int>(left), &error);
+    if (r == PortResult::HungUp || r == PortResult::Error) {
+      GoDown(error);
+      return;
+    }
+    if (r != PortResult::Ok) continue;
+    frames.clear();
+    finder_.Feed(bytes, &frames);
+    for (const auto& f : frames) {
+      if (f[1] == address) {
+        mask = relay::MaskFromBytes(f[5], f[6]);
+        break;
+      }
+      log_->Debug("line " + settings_.name + ": reply from address " + std::to_string(f[1]) + " while waiting for " +
+                  std::to_string(address) + " dropped");
+    }
+  }
+
+  Board& board = boards_[board_index];
+  if (!mask) {
+    bool went_offline = false;
+    int silent = 0;
+    {
+      std::lock_guard lock(mutex_);
+      silent = ++board.silent_polls;
+      if (board.silent_polls >= settings_.offline_after && board.availability != Availability::Offline) {
+        board.availability = Availability::Offline;
+        went_offline = true;
+      }
+    }
+    if (went_offline) {
+      log_->Warning(BoardName(settings_.name, address) + " is offline (" + std::to_string(silent) + " polls unanswered)");
+      events_->OnAvailability(settings_.name, address, false);
+      for (auto it = sent_.begin(); it != sent_.end();) {
+        if (it->command.address != address) {
+          ++it;
+          continue;
+        }
+        events_->OnCommandResult(settings_.name, it->command, false, "the board went offline before confirming it", {});
+        it = sent_.erase(it);
+      }
+    }
+    return;
+  }
+
+  bool came_online = false, first = false;
+  std::uint16_t changed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    board.silent_polls = 0;
+    came_online = board.availability != Availability::Online;
+    board.availability = Availability::Online;
+    first = !board.mask.has_value();
+    changed = first ? 0xFFFF : static_cast<std::uint16_t>(*board.mask ^ *mask);
+    board.mask = *mask;
+  }
+  if (came_online) {
+    log_->Info(BoardName(settings_.name, address) + " is online");
+    events_->OnAvailability(settings_.name, address, true);
+  }
+  if (changed != 0) events_->OnBoardMask(settings_.name, address, *mask, changed, first);
+  const auto now = Clock::now();
+  for (auto it = sent_.begin(); it != sent_.end();) {
+    if (it->command.address == address && (*mask & it->command.care) == it->command.expect) {
+      events_->OnCommandResult(settings_.name, it->command, true, {},
+                               std::chrono::duration_cast<std::chrono::microseconds>(now - it->command.received));
+      it = sent_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Line::Run() {
+  const std::size_t count = boards_.size();
+  const auto slot = std::chrono::microseconds(settings_.poll_interval_ms * 1000LL / static_cast<long long>(count));
+  const auto confirm = std::chrono::milliseconds(settings_.confirm_timeout_ms);
+  bool open = false;
+  auto next_poll = Clock::now();
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) break;
+      open = up_;
+    }
+    if (!open) {
+      if (!OpenPort()) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, std::chrono::milliseconds(settings_.reopen_interval_ms), [&] { return stop_; });
+        continue;
+      }
+      next_poll = Clock::now();
+    }
+    auto now = Clock::now();
+    ExpireSent(now);
+    std::optional<BoardCommand> command;
+    std::vector<std::pair<BoardCommand, std::string>> refused;
+    {
+      std::unique_lock lock(mutex_);
+      if (stop_) break;
+      while (!queue_.empty() && !command) {
+        BoardCommand c = std::move(queue_.front());
+        queue_.pop_front();
+        const Board* b = FindBoard(c.address);
+        if (b == nullptr || b->availability != Availability::Online) {
+          refused.emplace_back(std::move(c), "the board went offline before the command could be sent");
+        } else if (now - c.received > confirm) {
+          // Never send a command so late that whoever asked has given up on it.
+          refused.emplace_back(std::move(c), "not sent within " + std::to_string(settings_.confirm_timeout_ms) + " ms");
+        } else {
+          command = std::move(c);
+        }
+      }
+      if (!command && refused.empty() && now < next_poll) {
+        auto until = next_poll;
+        for (const auto& s : sent_) until = std::min(until, s.deadline);
+        wake_.wait_until(lock, until, [&] { return stop_ || !queue_.empty(); });
+        continue;
+      }
+    }
+    for (const auto& [c, why] : refused) events_->OnCommandResult(settings_.name, c, false, why, {});
+    if (command) {
+      std::size_t index = 0;
+      while (boards_[index].address != command->address) ++index;
+      log_->Debug("line " + settings_.name + ": " + BoardName(settings_.name, command->address) + ": " + command->text);
+      sent_.push_back(Sent{*command, Clock::now(), Clock::now() + confirm});
+      Exchange(command->Frame(), index);
+    } else if (now >= next_poll) {
+      const std::size_t index = poll_index_;
+      poll_index_ = (poll_index_ + 1) % count;
+      next_poll += slot;
+      if (next_poll < now) next_poll = now;
+      Exchange(relay::BuildCommandFrame(boards_[index].address, relay::CMD_QUERY_STATUS, 0, 0, 0, 0), index);
+    }
+  }
+  port_->Close();
+  std::lock_guard lock(mutex_);
+  up_ = false;
+}
+
+}  // namespace relayd

@@ -1,0 +1,134 @@
+// One serial line and its boards: a thread that owns the port, polls the boards in turn and
+// puts each accepted command on the wire in place of the next poll, one frame at a time.
+//
+// A board is online from its first status reply until offline_after polls in a row go
+// unanswered. A command is confirmed by the first status reply of its board that shows the
+// requested state; one that is not confirmed within confirm_timeout_ms is reported as an
+// error. Commands for a line that is down or a board that is not online are refused at once.
+// A line whose port fails or hangs up marks its boards offline and is opened again every
+// reopen_interval_ms; in between the thread sleeps.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "log.h"
+#include "relay_frame.h"
+#include "topics.h"
+
+namespace relayd {
+
+enum class PortResult { Ok, TimedOut, HungUp, Error };
+
+// What the line needs of a port; the service uses the port layer, tests may use anything.
+class LinePort {
+ public:
+  virtual ~LinePort() = default;
+  virtual bool Open(std::string* error) = 0;
+  virtual void Close() = 0;
+  // Discards unread input, then writes the frame.
+  virtual PortResult Send(const relay::RelayFrame& frame, std::string* error) = 0;
+  // Waits up to timeout_ms for input and appends what is there; TimedOut when nothing came.
+  virtual PortResult Receive(std::vector<std::uint8_t>* out, int timeout_ms, std::string* error) = 0;
+};
+
+// A port of the port layer: "COM3" through the port map, or a device path; 9600 8N1.
+std::unique_ptr<LinePort> MakeDevicePort(const std::string& port);
+
+enum class Availability { Unknown, Online, Offline };
+
+// Called on the line's thread, never with the line's lock held.
+class LineEvents {
+ public:
+  virtual ~LineEvents() = default;
+  virtual void OnLineState(const std::string& line, bool up, const std::string& detail) = 0;
+  // A status reply whose mask differs from the last one known (first: nothing known before).
+  virtual void OnBoardMask(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t changed,
+                           bool first) = 0;
+  virtual void OnAvailability(const std::string& line, std::uint8_t address, bool online) = 0;
+  // ok: confirmed after latency; otherwise detail says why.
+  virtual void OnCommandResult(const std::string& line, const BoardCommand& command, bool ok, const std::string& detail,
+                               std::chrono::microseconds latency) = 0;
+};
+
+// Finds reply frames in the received bytes: a frame starts at 0x22 and takes eight bytes; when
+// the checksum does not match, the search goes on inside the dropped bytes.
+class ReplyFinder {
+ public:
+  // Appends whole, valid frames found so far to *frames.
+  void Feed(const std::vector<std::uint8_t>& bytes, std::vector<relay::RelayFrame>* frames);
+  void Reset() { pending_.clear(); }
+
+ private:
+  std::vector<std::uint8_t> pending_;
+};
+
+class Line {
+ public:
+  static constexpr std::size_t kMaxQueued = 32;  // accepted commands waiting for the wire, per line
+
+  Line(LineSettings settings, std::unique_ptr<LinePort> port, LineEvents* events, Logger* log);
+  ~Line();  // Stop()
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  void Start();
+  // Ends the thread and releases the port.
+  void Stop();
+
+  const LineSettings& Settings() const { return settings_; }
+  // Takes the command for the wire, or refuses it at once (false, *reason).
+  bool Submit(BoardCommand command, std::string* reason);
+  bool IsUp() const;
+  Availability BoardAvailability(std::uint8_t address) const;
+
+ private:
+  struct Board {
+    std::uint8_t address = 0;
+    Availability availability = Availability::Unknown;
+    std::optional<std::uint16_t> mask;
+    int silent_polls = 0;
+  };
+  struct Sent {
+    BoardCommand command;
+    std::chrono::steady_clock::time_point sent, deadline;
+  };
+
+  void Run();
+  bool OpenPort();
+  void GoDown(const std::string& why);
+  void Exchange(const relay::RelayFrame& frame, std::size_t board_index);
+  void ExpireSent(std::chrono::steady_clock::time_point now);
+  Board* FindBoard(std::uint8_t address);
+  const Board* FindBoard(std::uint8_t address) const;
+
+  LineSettings settings_;
+  std::unique_ptr<LinePort> port_;
+  LineEvents* events_;
+  Logger* log_;
+
+  mutable std::mutex mutex_;  // guards boards_' availability, queue_, up_, stop_
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool up_ = false;
+  std::vector<Board> boards_;
+  std::deque<BoardCommand> queue_;
+
+  // Line thread only.
+  std::vector<Sent> sent_;
+  std::size_t poll_index_ = 0;
+  ReplyFinder finder_;
+  std::string last_open_error_;
+  std::thread thread_;
+};
+
+}  // namespace relayd

@@ -1,0 +1,109 @@
+// relayd: relay boards on serial lines, published on an MQTT broker.
+//   relayd --config FILE [--log-level LEVEL]
+//   relayd --check-config FILE
+// SIGTERM and SIGINT publish "offline", release the ports and exit 0; SIGHUP reads the
+// configuration again (a broken file is reported and the running configuration kept).
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "config.h"
+#include "log.h"
+#include "service.h"
+
+namespace {
+
+constexpr int kExitConfig = 78;  // EX_CONFIG: systemd does not restart on it
+
+int CheckConfig(const std::string& path) {
+  relayd::Config config;
+  std::vector<relayd::ConfigError> errors;
+  if (!relayd::LoadConfigFile(path, &config, &errors)) {
+    std::cerr << relayd::FormatErrors(path, errors);
+    std::cerr << path << ": " << errors.size() << (errors.size() == 1 ? " error\n" : " errors\n");
+    return 1;
+  }
+  std::size_t boards = 0;
+  for (const auto& l : config.lines) boards += l.boards.size();
+  std::cout << path << ": OK, " << config.lines.size() << " line(s), " << boards << " board(s), broker "
+            << config.broker.host << ":" << config.broker.port << (config.broker.tls ? " (TLS)" : "") << ", prefix "
+            << config.prefix << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"relayd: relay boards on serial lines, published on an MQTT broker"};
+  std::string config_path, check_path, level_text = "info";
+  auto* config_opt = app.add_option("-c,--config", config_path, "Configuration file (TOML)");
+  auto* check_opt = app.add_option("--check-config", check_path, "Check a configuration file, explain every error, exit");
+  app.add_option("--log-level", level_text, "error, warning, info or debug")->capture_default_str();
+  app.set_version_flag("--version", "relayd 1.0.0");
+  config_opt->excludes(check_opt);
+  CLI11_PARSE(app, argc, argv);
+
+  if (!check_path.empty()) return CheckConfig(check_path);
+  if (config_path.empty()) {
+    std::cerr << "relayd: give --config FILE (or --check-config FILE); see --help\n";
+    return 2;
+  }
+  relayd::LogLevel level;
+  if (!relayd::ParseLogLevel(level_text, &level)) {
+    std::cerr << "relayd: --log-level must be error, warning, info or debug\n";
+    return 2;
+  }
+  relayd::Logger log(level);
+
+  // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  relayd::Config config;
+  std::vector<relayd::ConfigError> errors;
+  if (!relayd::LoadConfigFile(config_path, &config, &errors)) {
+    for (const auto& e : errors) log.Error(relayd::FormatErrors(config_path, {e}));
+    return kExitConfig;
+  }
+  auto service = std::make_unique<relayd::Service>(config, &log);
+  std::string error;
+  if (!service->Start(&error)) {
+    log.Error(error);
+    return 1;
+  }
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      log.Info("SIGHUP: reading " + config_path + " again");
+      relayd::Config fresh;
+      if (!relayd::LoadConfigFile(config_path, &fresh, &errors)) {
+        for (const auto& e : errors) log.Error(relayd::FormatErrors(config_path, {e}));
+        log.Error("configuration not reloaded; still running the previous one");
+        continue;
+      }
+      // A new prefix leaves the old topics behind: tell their readers that nobody serves them.
+      const bool prefix_changed = fresh.prefix != service->config().prefix;
+      service->Stop(prefix_changed);
+      service = std::make_unique<relayd::Service>(fresh, &log);
+      if (!service->Start(&error)) {
+        log.Error(error);
+        return 1;
+      }
+      continue;
+    }
+    log.Info(std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
+    service->Stop(true);
+    return 0;
+  }
+}

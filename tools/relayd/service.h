@@ -1,0 +1,75 @@
+// The service: the lines of the configuration on one broker connection. Line events become
+// retained state and availability messages; command topics become commands for the lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "line.h"
+#include "log.h"
+#include "mqtt_client.h"
+
+namespace relayd {
+
+class Service : public LineEvents {
+ public:
+  using PortFactory = std::function<std::unique_ptr<LinePort>(const LineSettings&)>;
+
+  // Without a factory the lines use the port layer.
+  Service(Config config, Logger* log, PortFactory ports = {});
+  ~Service() override;  // Stop(false)
+
+  // Starts the broker connection and the lines. False only when the MQTT client cannot be set
+  // up; a broker that is down is tried again while the lines poll.
+  bool Start(std::string* error);
+  // Stops the lines (ports released) and leaves the broker. announce: publish "offline" for every
+  // board and for the service first, and wait briefly for the broker to take it.
+  void Stop(bool announce);
+
+  const Config& config() const { return config_; }
+
+  // LineEvents
+  void OnLineState(const std::string& line, bool up, const std::string& detail) override;
+  void OnBoardMask(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t changed,
+                   bool first) override;
+  void OnAvailability(const std::string& line, std::uint8_t address, bool online) override;
+  void OnCommandResult(const std::string& line, const BoardCommand& command, bool ok, const std::string& detail,
+                       std::chrono::microseconds latency) override;
+
+ private:
+  struct BoardState {
+    std::optional<bool> online;
+    std::optional<std::uint16_t> mask;
+  };
+  using Key = std::pair<std::string, std::uint8_t>;
+
+  void OnConnected();
+  void OnMessage(const MqttClient::Message& message);
+  void HandleCommand(const MqttClient::Message& message);
+  void PublishError(const std::string& line, std::uint8_t address, const std::string& command, const std::string& why);
+  Line* FindLine(const std::string& name);
+
+  Config config_;
+  Logger* log_;
+  std::unique_ptr<MqttClient> mqtt_;
+  std::vector<std::unique_ptr<Line>> lines_;
+  std::set<std::string> discovery_topics_;
+  std::string discovery_topic_head_;
+
+  // Held while a state is recorded and published, and while everything is published again on a
+  // new connection, so that an older state can never overtake a newer one on the broker.
+  std::mutex publish_mutex_;
+  std::map<Key, BoardState> states_;
+  bool stopped_ = false;
+};
+
+}  // namespace relayd

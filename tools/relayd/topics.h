@@ -1,0 +1,58 @@
+// Topic names, command topics and payloads: what relayd publishes and what it accepts.
+// Nothing here talks to a broker; every command is validated completely before a frame exists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay_frame.h"
+
+namespace relayd {
+
+// PREFIX/LINE/ADDRESS/CHANNEL, PREFIX/LINE/ADDRESS/availability, .../error, PREFIX/status.
+std::string ChannelTopic(const std::string& prefix, const std::string& line, int address, int channel);
+std::string AvailabilityTopic(const std::string& prefix, const std::string& line, int address);
+std::string ErrorTopic(const std::string& prefix, const std::string& line, int address);
+std::string StatusTopic(const std::string& prefix);
+// The two subscriptions that carry commands.
+std::string ChannelCommandFilter(const std::string& prefix);  // PREFIX/+/+/+/set
+std::string BoardCommandFilter(const std::string& prefix);    // PREFIX/+/+/set
+
+struct CommandTopic {
+  std::string line;
+  std::uint8_t address = 0;
+  int channel = 0;  // 1..16, or 0 for the whole board (PREFIX/LINE/ADDRESS/set)
+};
+
+// Reads a command topic under the prefix. False with *why for anything else: other levels,
+// an address that is not 0..255 in plain decimal, a channel that is not 1..16.
+bool ParseCommandTopic(std::string_view prefix, std::string_view topic, CommandTopic* out, std::string* why);
+
+// One command for one board, ready to become a frame.
+struct BoardCommand {
+  std::uint8_t address = 0;
+  std::uint8_t code = relay::CMD_QUERY_STATUS;
+  std::uint8_t d3 = 0, d4 = 0;
+  // The state that confirms it: a status reply with (mask & care) == expect. A jog cares for
+  // nothing (the pulse may be over before the board answers): any status reply confirms it.
+  std::uint16_t care = 0, expect = 0;
+  std::string text;  // "channel 3 ON", "mask 0x00FF", for the log and the error topic
+  std::chrono::steady_clock::time_point received{};
+
+  relay::RelayFrame Frame() const;
+};
+
+// "ON", "OFF" or "JOG" (exactly) for one channel. False with *why for anything else.
+bool ParseChannelCommand(std::uint8_t address, int channel, std::string_view payload, BoardCommand* out, std::string* why);
+// A 16-bit mask (bit 0 = channel 1) as decimal 0..65535 or hexadecimal 0x0..0xFFFF.
+bool ParseMaskCommand(std::uint8_t address, std::string_view payload, BoardCommand* out, std::string* why);
+
+// "0x00FF"
+std::string MaskText(std::uint16_t mask);
+// A payload shown in the log: printable ASCII, at most 40 characters, the rest escaped.
+std::string ShowPayload(std::string_view payload);
+
+}  // namespace relayd
