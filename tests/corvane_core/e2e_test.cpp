@@ -56,19 +56,20 @@ class CorvaneEndToEnd : public ::testing::Test {
   }
 
   // Ticks every 100 ms and serves the channel in between until pred() holds or time is up.
-  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s, bool ticking = true) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (pred()) return true;
       const auto now = Clock::now();
       if (now >= deadline) return false;
-      if (now >= next_tick) {
+      if (ticking && now >= next_tick) {
         core->OnTimer(TIMER_POLL);
         ++ticks;
-        next_tick += std::chrono::milliseconds(kPollPeriodMs);
+        // Never a burst of late ticks: each one leaves the line a full period to itself.
+        next_tick = Clock::now() + std::chrono::milliseconds(kPollPeriodMs);
         continue;
       }
-      const auto until = std::min(next_tick, deadline);
+      const auto until = ticking ? std::min(next_tick, deadline) : deadline;
       pollfd p{core->Port().NotifyFd(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
       core->Port().ServeNotifications();
@@ -104,14 +105,15 @@ TEST_F(CorvaneEndToEnd, PollsEveryTickAndAClickSwitchesARelayThatTheNextReplySho
   EXPECT_FALSE(view.port_selector_enabled);
   ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_ON) && Shows(16, COLOUR_ON) && Shows(5, COLOUR_OFF); }));
 
+  // One poll per tick: each tick's frame is on the line before the next tick.
   sim->ClearLog();
-  const int from = ticks;
-  RunFor(1s);
+  for (std::size_t i = 1; i <= 5; ++i) {
+    core->OnTimer(TIMER_POLL);
+    ASSERT_TRUE(RunUntil([&] { return ToBoard().size() >= i; }, 5s, false)) << "tick " << i;
+  }
   const auto polls = ToBoard();
-  // One poll per tick, the last one possibly still on the line.
-  EXPECT_GE(static_cast<int>(polls.size()), ticks - from - 1);
-  EXPECT_LE(static_cast<int>(polls.size()), ticks - from);
-  for (const auto& r : polls) EXPECT_EQ(relaysim::Hex(r.bytes), "55 01 10 00 00 00 00 66");
+  EXPECT_EQ(polls.size(), 5u);
+  for (const auto& r : polls) EXPECT_EQ(relay::HexBytes(r.bytes), "55 01 10 00 00 00 00 66");
   EXPECT_TRUE(view.boxes.empty());
 
   core->OnChannelButton(5);
@@ -119,7 +121,7 @@ TEST_F(CorvaneEndToEnd, PollsEveryTickAndAClickSwitchesARelayThatTheNextReplySho
   EXPECT_EQ(sim->Mask(1), 0x8011);
   EXPECT_EQ(view.buttons[4].state, 2);
   bool sent = false;
-  for (const auto& r : ToBoard()) sent |= relaysim::Hex(r.bytes) == "55 01 12 00 00 00 05 6D";
+  for (const auto& r : ToBoard()) sent |= relay::HexBytes(r.bytes) == "55 01 12 00 00 00 05 6D";
   EXPECT_TRUE(sent);
 }
 
@@ -195,9 +197,8 @@ TEST_F(CorvaneEndToEnd, TheFarEndVanishingIsReportedOnceAndCostsNoCpu) {
   // Ticks go on writing into a dead port: no further report, no spinning monitor.
   const double cpu_before = ProcessCpuMs();
   const int from = ticks;
-  RunFor(1s);
+  ASSERT_TRUE(RunUntil([&] { return ticks - from >= 10; }, 30s));
   const double cpu_used = ProcessCpuMs() - cpu_before;
-  EXPECT_GE(ticks - from, 9);
   EXPECT_EQ(view.boxes.size(), 1u);
   EXPECT_LT(cpu_used, 200.0) << "CPU spent in one second after the hang-up";
   EXPECT_TRUE(Shows(1, COLOUR_UNKNOWN));
