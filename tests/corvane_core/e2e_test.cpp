@@ -125,6 +125,91 @@ TEST_F(CorvaneEndToEnd, PollsEveryTickAndAClickSwitchesARelayThatTheNextReplySho
   EXPECT_TRUE(sent);
 }
 
+// A board at address 34 (the start byte) with 0x22 in both mask bytes, on a bad line: what
+// the buttons show is always the board's real state or yellow, never a misread frame.
+struct BadLine {
+  const char* name;
+  relaysim::Faults faults;
+  int answer_delay_ms;
+};
+
+// Records every state a status reply paints.
+class PaintLog : public FakeView {
+ public:
+  void SetButtonState(int button, std::uint8_t state) override {
+    painted.emplace_back(button, state);
+    FakeView::SetButtonState(button, state);
+  }
+  std::vector<std::pair<int, std::uint8_t>> painted;
+};
+
+class CorvaneBadLine : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(CorvaneBadLine, ShowsTheBoardsStateOrYellowNeverAMisreadFrame) {
+  const BadLine& c = GetParam();
+  constexpr std::uint16_t kMask = 0x2222;
+  testsupport::PortMap map;
+  relaysim::Options options;
+  options.boards = {relaysim::BoardConfig{0x22, kMask, -1, false}};
+  options.com_port = 1;
+  options.map_dir = map.dir();
+  options.faults = c.faults;
+  options.answer_delay_ms = c.answer_delay_ms;
+  relaysim::Simulator sim(options);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+
+  PaintLog view;
+  CCorvaneCore core(view);
+  core.InitController();
+  view.address = 0x22;
+  core.OnPortButton();
+  auto next_tick = Clock::now();
+  int ticks = 0;
+  while (ticks < 25) {
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      core.OnTimer(TIMER_POLL);
+      ++ticks;
+      next_tick = Clock::now() + std::chrono::milliseconds(kPollPeriodMs);
+      continue;
+    }
+    pollfd p{core.Port().NotifyFd(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count()));
+    core.Port().ServeNotifications();
+  }
+  ASSERT_EQ(view.port_text, "串口已打开");
+  EXPECT_FALSE(view.painted.empty()) << "some replies got through";
+  for (const auto& [button, state] : view.painted) {
+    ASSERT_EQ(state, relay::ChannelOn(kMask, button + 1) ? relay::CHANNEL_ON : relay::CHANNEL_OFF)
+        << "channel " << button + 1;
+  }
+  for (int ch = 1; ch <= kChannelButtons; ++ch) {
+    const Rgb shown = view.Background(ch - 1);
+    EXPECT_TRUE(shown == COLOUR_UNKNOWN || shown == (relay::ChannelOn(kMask, ch) ? COLOUR_ON : COLOUR_OFF))
+        << "channel " << ch;
+  }
+}
+
+relaysim::Faults Faulty(double drop, double corrupt, double split, int noise) {
+  relaysim::Faults f;
+  f.drop_reply_ratio = drop;
+  f.corrupt_reply_ratio = corrupt;
+  f.split_reply_ratio = split;
+  f.split_pause_ms = 30;
+  f.noise_bytes = noise;
+  f.seed = 7;
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CorvaneBadLine,
+    ::testing::Values(BadLine{"clean", Faulty(0, 0, 0, 0), 3}, BadLine{"wrong_checksums", Faulty(0, 0.5, 0, 0), 3},
+                      BadLine{"split_reads", Faulty(0, 0, 0.5, 0), 3}, BadLine{"stray_bytes", Faulty(0, 0, 0, 5), 3},
+                      BadLine{"lost_replies", Faulty(0.5, 0, 0, 0), 3}, BadLine{"late_board", Faulty(0, 0, 0, 0), 70},
+                      BadLine{"everything", Faulty(0.2, 0.3, 0.3, 3), 40}),
+    [](const ::testing::TestParamInfo<BadLine>& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(CorvaneEndToEnd, ASilentBoardTurnsTheButtonsNeutralAndKeepsTheirStates) {
   StartBoard(0x0001);
   ASSERT_TRUE(Open());
