@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,15 +15,7 @@ namespace {
 using corvanetest::FakePort;
 using corvanetest::FakeView;
 
-std::string Hex(const relay::RelayFrame& f) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", f[i]);
-    out += buf;
-  }
-  return out;
-}
+using relay::HexFrame;
 
 relay::RelayFrame Reply(std::uint8_t address, std::uint8_t command, std::uint8_t d3, std::uint8_t d4) {
   return relay::BuildReplyFrame(address, command, 0, 0, d3, d4);
@@ -55,7 +46,7 @@ class CoreTest : public ::testing::Test {
   // The frames written from now on.
   std::vector<std::string> WrittenSince(std::size_t from) const {
     std::vector<std::string> out;
-    for (std::size_t i = from; i < port->writes.size(); ++i) out.push_back(Hex(port->writes[i]));
+    for (std::size_t i = from; i < port->writes.size(); ++i) out.push_back(HexFrame(port->writes[i]));
     return out;
   }
   int NeutralPaints() const { return view.buttons[0].neutral_paints; }
@@ -263,16 +254,16 @@ TEST_F(CoreTest, AChannelClickSwitchesByTheLastReportedStateEvenAfterALinkLoss) 
   // Channel 5 never reported: off.
   core.OnChannelButton(5);
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 01 11 00 00 00 05 6C");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 01 11 00 00 00 05 6C");
 
   // Channel 1 reported on, channel 16 off.
   FeedFrame(Reply(1, 0x10, 0x00, 0x01));
   core.OnChannelButton(1);
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 01 11 00 00 00 01 68");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 01 11 00 00 00 01 68");
   core.OnChannelButton(16);
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 01 12 00 00 00 10 78");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 01 12 00 00 00 10 78");
 
   // The link goes down; the buttons turn yellow but keep their states.
   Tick(5);
@@ -280,10 +271,10 @@ TEST_F(CoreTest, AChannelClickSwitchesByTheLastReportedStateEvenAfterALinkLoss) 
   ASSERT_EQ(view.Background(15), COLOUR_UNKNOWN);
   core.OnChannelButton(16);
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 01 12 00 00 00 10 78");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 01 12 00 00 00 10 78");
   core.OnChannelButton(1);
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 01 11 00 00 00 01 68");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 01 11 00 00 00 01 68");
 }
 
 TEST_F(CoreTest, AStatusReplyPaintsAllSixteenButtonsWhateverItsAddress) {
@@ -412,7 +403,7 @@ TEST_F(CoreTest, AnAddressReplyMovesTheFollowingPolls) {
   OpenPort();
   FeedFrame(Reply(3, 0x40, 0, 0));
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 03 10 00 00 00 00 68");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 03 10 00 00 00 00 68");
 }
 
 TEST_F(CoreTest, TheLinkGoesNeutralOnTheFifthTickAfterTheLastGoodReplyAndNotEarlier) {
