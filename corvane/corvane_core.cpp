@@ -6,8 +6,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::uint8_t kStatusCommandLimit = 0x30;
-
 constexpr std::uint8_t LowByte(int value) { return static_cast<std::uint8_t>(value & 0xFF); }
 
 }  // namespace
@@ -52,6 +50,7 @@ void CCorvaneCore::QueueAddressCommand(std::uint8_t command, std::uint8_t d1, st
 
 void CCorvaneCore::FlushCommand() {
   if (m_bPortOpen != 1) return;
+  m_Rx.Reset();
   m_Port->Write(m_TxFrame.data(), static_cast<unsigned>(m_TxFrame.size()));
   m_bTxPending = 0;
 }
@@ -76,20 +75,12 @@ void CCorvaneCore::PaintButton(int button, Rgb colour) {
 
 void CCorvaneCore::OnTimer(unsigned nIDEvent) {
   if (nIDEvent != TIMER_POLL) return;
+  // A tick from inside the open's error box waits until the open is done.
+  if (m_bInInit) return;
   if (m_nLinkCountdown > 0) --m_nLinkCountdown;
   if (m_bOpenRequest == 1) {
     m_bOpenRequest = 0;
-    if (m_Port->Init(this, static_cast<unsigned>(m_nPortIndex + 1), 9600, 'N', 8, 1,
-                     relay::EV_RXCHAR | relay::EV_CTS, 512)) {
-      m_Port->StartMonitor();
-      m_bPortOpen = 1;
-      m_View.SetPortButtonText(TEXT_PORT_OPEN);
-      m_View.EnablePortSelector(false);
-    } else {
-      m_bPortOpen = 0;
-      m_View.SetPortButtonText(TEXT_PORT_NOT_CONNECTED);
-      m_View.EnablePortSelector(true);
-    }
+    OpenPort();
   } else if (m_bTxPending == 1) {
     FlushCommand();
   } else {
@@ -103,33 +94,47 @@ void CCorvaneCore::OnTimer(unsigned nIDEvent) {
   }
 }
 
-long CCorvaneCore::OnPortReceived(std::uintptr_t wParam, std::uintptr_t /*lParam: the port number*/) {
-  const auto b = static_cast<std::uint8_t>(wParam & 0xFF);
-  // A partial frame older than the link time-out is abandoned.
-  if (m_nLinkCountdown == 0) m_nRxIndex = 0;
-  // Noise between frames neither starts a frame nor keeps the link up.
-  if (m_nRxIndex == 0 && b != relay::FRAME_START_REPLY) return 0;
-  m_nLinkCountdown = kLinkTicks;
-  m_RxFrame[m_nRxIndex] = b;
-  if (m_nRxIndex < 7) {
-    ++m_nRxIndex;
-    return 0;
+void CCorvaneCore::OpenPort() {
+  // A command queued for the port as it was must never be the first frame on the port as it
+  // will be (another line, perhaps), and nothing is queued while the port is being set up.
+  m_bTxPending = 0;
+  m_bPortOpen = 0;
+  m_bInInit = true;
+  const bool opened = m_Port->Init(this, static_cast<unsigned>(m_nPortIndex + 1), 9600, 'N', 8, 1,
+                                   relay::EV_RXCHAR | relay::EV_CTS, 512);
+  m_bInInit = false;
+  m_bTxPending = 0;
+  m_Rx.Reset();
+  if (opened) {
+    m_Port->StartMonitor();
+    m_bPortOpen = 1;
+    m_View.SetPortButtonText(TEXT_PORT_OPEN);
+    m_View.SetPortButtonTooltip("");
+    m_View.EnablePortSelector(false);
+  } else {
+    m_View.SetPortButtonText(TEXT_PORT_NOT_CONNECTED);
+    m_View.SetPortButtonTooltip(m_Port->OpenFailure());
+    m_View.EnablePortSelector(true);
   }
-  m_nRxIndex = 0;
-  if (!relay::ChecksumMatches(m_RxFrame)) return 0;
-  const std::uint8_t command = m_RxFrame[2];
-  if (command < kStatusCommandLimit) {
-    ShowStatusReply();
-  } else if (command == relay::CMD_READ_ADDRESS) {
-    m_View.SelectAddress(m_RxFrame[1]);
+}
+
+long CCorvaneCore::OnPortReceived(std::uintptr_t wParam, std::uintptr_t /*lParam: the port number*/) {
+  if (!m_Rx.Push(static_cast<std::uint8_t>(wParam & 0xFF))) return 0;
+  // Only a frame that passed its checksum is a sign of life; noise and broken frames are not.
+  m_nLinkCountdown = kLinkTicks;
+  const relay::RelayFrame& reply = m_Rx.Frame();
+  if (relay::IsStatusReply(reply)) {
+    ShowStatusReply(reply);
+  } else if (reply[2] == relay::CMD_READ_ADDRESS) {
+    m_View.SelectAddress(reply[1]);
   }
   return 0;
 }
 
-void CCorvaneCore::ShowStatusReply() {
-  const auto on = relay::DecodeChannelMask(m_RxFrame[5], m_RxFrame[6]);
+void CCorvaneCore::ShowStatusReply(const relay::RelayFrame& reply) {
+  const std::uint16_t mask = relay::MaskFromBytes(reply[5], reply[6]);
   for (int i = 0; i < kChannelButtons; ++i) {
-    if (on[static_cast<std::size_t>(i)]) ShowChannelState(i, COLOUR_ON, relay::CHANNEL_ON);
+    if (relay::ChannelOn(mask, i + 1)) ShowChannelState(i, COLOUR_ON, relay::CHANNEL_ON);
     else ShowChannelState(i, COLOUR_OFF, relay::CHANNEL_OFF);
   }
 }

@@ -15,6 +15,7 @@
 #include "corvane_port.h"
 #include "corvane_view.h"
 #include "relay_frame.h"
+#include "reply_assembler.h"
 #include "serial_port.h"
 
 namespace corvane {
@@ -73,14 +74,18 @@ class CCorvaneCore : public relay::CPortOwner {
   relay::RelayFrame m_TxFrame{};
   std::uint8_t m_bTxPending = 0;
   std::uint8_t m_bOpenRequest = 0;
-  relay::RelayFrame m_RxFrame{};
-  std::uint8_t m_nRxIndex = 0;
+  // The reply being assembled; a write starts it afresh (the channel purges unread input
+  // before each write anyway).
+  relay::ReplyAssembler m_Rx{relay::FRAME_START_REPLY};
   std::uint8_t m_nLinkCountdown = 0;
+  // Set while CCorvanePort::Init runs: its error box runs an event loop of its own.
+  bool m_bInInit = false;
 
  private:
+  void OpenPort();
   // Colours all six slots: the colour as background, its complement as text.
   void PaintButton(int button, Rgb colour);
-  void ShowStatusReply();
+  void ShowStatusReply(const relay::RelayFrame& reply);
 
   CCorvaneView& m_View;
   // Set while the controller is being destroyed: the channel's last notifications reach no widget.

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QToolTip>
 
 #include "about_dlg.h"
@@ -72,25 +73,82 @@ void PlaceCombo(QComboBox* combo, const QRect& rect) {
   combo->setMaxVisibleItems(std::max(1, (rect.height() - field) / entry));
 }
 
+// Qt takes a tooltip that looks like markup for rich text; text from the port layer (device
+// names, system messages) is shown as it is.
+QString PlainTooltip(const QString& text) {
+  return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-CPortComboBox::CPortComboBox(QWidget* parent) : QComboBox(parent) {}
+CSelectorComboBox::CSelectorComboBox(QWidget* parent) : QComboBox(parent) {
+  setEditable(true);
+  // Typed text never becomes an entry nor picks one: only the list's selection counts.
+  setInsertPolicy(QComboBox::NoInsert);
+  setCompleter(nullptr);
+  lineEdit()->installEventFilter(this);
+}
+
+void CSelectorComboBox::ShowSelection() {
+  const QString selected = currentIndex() >= 0 ? itemText(currentIndex()) : QString();
+  if (lineEdit()->text() != selected) lineEdit()->setText(selected);
+}
+
+bool CSelectorComboBox::RevertKey(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      // Enter would pick the entry whose text was typed.
+      ShowSelection();
+      return true;
+    case Qt::Key_Escape:
+      // Escape first drops typed text; with nothing typed it goes on to the dialog.
+      if (currentIndex() >= 0 && lineEdit()->text() == itemText(currentIndex())) return false;
+      ShowSelection();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CSelectorComboBox::focusOutEvent(QFocusEvent* event) {
+  // Before the base class sees the focus go: it would select an entry matching typed text.
+  ShowSelection();
+  QComboBox::focusOutEvent(event);
+}
+
+void CSelectorComboBox::keyPressEvent(QKeyEvent* event) {
+  if (RevertKey(event)) return;
+  QComboBox::keyPressEvent(event);
+}
+
+bool CSelectorComboBox::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == lineEdit()) {
+    if (event->type() == QEvent::FocusOut) ShowSelection();
+    if (event->type() == QEvent::KeyPress && RevertKey(static_cast<QKeyEvent*>(event))) return true;
+  }
+  return QComboBox::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CPortComboBox::CPortComboBox(QWidget* parent) : CSelectorComboBox(parent) {}
 
 QString CPortComboBox::DescribeEntry(int index) {
   return Utf8(relay::DescribePort(static_cast<unsigned>(index) + 1));
 }
 
 void CPortComboBox::showPopup() {
-  for (int i = 0; i < count(); ++i) setItemData(i, DescribeEntry(i), Qt::ToolTipRole);
+  for (int i = 0; i < count(); ++i) setItemData(i, PlainTooltip(DescribeEntry(i)), Qt::ToolTipRole);
   QComboBox::showPopup();
 }
 
 bool CPortComboBox::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip && currentIndex() >= 0) {
     auto* help = static_cast<QHelpEvent*>(event);
-    QToolTip::showText(help->globalPos(), DescribeEntry(currentIndex()), this);
+    QToolTip::showText(help->globalPos(), PlainTooltip(DescribeEntry(currentIndex())), this);
     return true;
   }
   return QComboBox::event(event);
@@ -153,21 +211,15 @@ void CCorvaneDlg::CreateControls() {
         break;
       }
       case Kind::Combo: {
-        QComboBox* combo = nullptr;
+        CSelectorComboBox* combo = nullptr;
         if (entry.id == IDC_PORT_SELECT) {
           m_pPortSel = new CPortComboBox(this);
           combo = m_pPortSel;
-          // Only the list's selection counts, not text typed into the field.
           connect(combo, &QComboBox::currentIndexChanged, this, [this] { m_pCore->OnPortSelChange(); });
         } else {
-          m_pAddressSel = new QComboBox(this);
+          m_pAddressSel = new CSelectorComboBox(this);
           combo = m_pAddressSel;
         }
-        combo->setEditable(true);
-        // Typed text never becomes an entry nor picks one: only the list's selection counts.
-        combo->setInsertPolicy(QComboBox::NoInsert);
-        combo->setCompleter(nullptr);
-        combo->lineEdit()->installEventFilter(this);
         PlaceCombo(combo, rect);
         control = combo;
         break;
@@ -254,11 +306,13 @@ void CCorvaneDlg::SelectPort(int index) {
 }
 
 void CCorvaneDlg::SetPortButtonText(const std::string& text) { m_pPortButton->setText(Utf8(text)); }
+void CCorvaneDlg::SetPortButtonTooltip(const std::string& text) { m_pPortButton->setToolTip(PlainTooltip(Utf8(text))); }
 void CCorvaneDlg::EnablePortSelector(bool enable) { m_pPortSel->setEnabled(enable); }
 
 void CCorvaneDlg::ShowErrorBox(const std::string& caption, const std::string& text) {
   // No owner window: the box stands on its own, as the channel's reports always have.
   QMessageBox box(QMessageBox::Critical, Utf8(caption), Utf8(text), QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);  // a system message or a device name, never markup
   box.setWindowIcon(m_hIcon);
   box.exec();
 }
@@ -295,16 +349,6 @@ QPoint CCorvaneDlg::KeyboardMenuPos() const {
 
 void CCorvaneDlg::contextMenuEvent(QContextMenuEvent* event) {
   ShowWindowMenu(event->reason() == QContextMenuEvent::Mouse ? event->globalPos() : KeyboardMenuPos());
-}
-
-bool CCorvaneDlg::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress &&
-      (watched == m_pPortSel->lineEdit() || watched == m_pAddressSel->lineEdit())) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    // Enter in a selector's field would pick the entry whose text was typed.
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
-  }
-  return QDialog::eventFilter(watched, event);
 }
 
 void CCorvaneDlg::keyPressEvent(QKeyEvent* event) {

@@ -24,9 +24,30 @@ namespace ui {
 class ColourButton;
 }
 
+// A drop-down list with an edit field in which only the list's selection counts: typed text
+// never selects an entry, and the field shows the selected entry again when it loses the
+// focus and on Enter or Escape.
+class CSelectorComboBox : public QComboBox {
+  Q_OBJECT
+
+ public:
+  explicit CSelectorComboBox(QWidget* parent = nullptr);
+  // Drops typed text: the field shows the selected entry (empty without a selection).
+  void ShowSelection();
+
+ protected:
+  void focusOutEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // True when the key was a revert key and was taken.
+  bool RevertKey(QKeyEvent* event);
+};
+
 // The port selector: each entry's tooltip names the device that COM number opens, looked
 // up when the list opens or the pointer rests on the field, so a changed port map shows.
-class CPortComboBox : public QComboBox {
+class CPortComboBox : public CSelectorComboBox {
   Q_OBJECT
 
  public:
@@ -61,7 +82,7 @@ class CCorvaneDlg : public QDialog, public corvane::CCorvaneView {
   QComboBox* AddressSelector() const { return m_pAddressSel; }
   QPushButton* PortButton() const { return m_pPortButton; }
   corvane::CCorvaneCore& Core() { return *m_pCore; }
-  const corvane::CCorvaneLink& Link() const { return *m_pLink; }
+  corvane::CCorvaneLink& Link() { return *m_pLink; }
   const QIcon& Icon() const { return m_hIcon; }
 
   // corvane::CCorvaneView
@@ -75,13 +96,13 @@ class CCorvaneDlg : public QDialog, public corvane::CCorvaneView {
   int PortSelection() const override;
   void SelectPort(int index) override;
   void SetPortButtonText(const std::string& text) override;
+  void SetPortButtonTooltip(const std::string& text) override;
   void EnablePortSelector(bool enable) override;
   void ShowErrorBox(const std::string& caption, const std::string& text) override;
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CreateControls();
@@ -96,7 +117,7 @@ class CCorvaneDlg : public QDialog, public corvane::CCorvaneView {
   ui::ColourButton* m_btnAllOff = nullptr;
   QPushButton* m_pPortButton = nullptr;
   CPortComboBox* m_pPortSel = nullptr;
-  QComboBox* m_pAddressSel = nullptr;
+  CSelectorComboBox* m_pAddressSel = nullptr;
 
   std::unique_ptr<corvane::CCorvaneCore> m_pCore;
   std::unique_ptr<corvane::CCorvaneLink> m_pLink;  // after the core: it stops first

@@ -5,7 +5,9 @@ namespace corvane {
 CCorvaneLink::CCorvaneLink(CCorvaneCore& core, QObject* parent) : QObject(parent), m_core(core) {
   m_timer.setTimerType(Qt::PreciseTimer);
   m_timer.setInterval(kPollPeriodMs);
-  connect(&m_timer, &QTimer::timeout, this, [this] { m_core.OnTimer(TIMER_POLL); });
+  connect(&m_timer, &QTimer::timeout, this, [this] {
+    if (!m_bTicksByHand) m_core.OnTimer(TIMER_POLL);
+  });
   // The descriptor lives as long as the channel, so one notifier serves every Init.
   const int fd = m_core.Port().NotifyFd();
   if (fd >= 0) {

@@ -26,10 +26,15 @@ class CCorvaneLink : public QObject {
   // The controller's initialisation, then timer 1 at 100 ms.
   void Start();
   bool TimerRunning() const { return m_timer.isActive(); }
+  // From now on the timer's events no longer reach the controller and the caller ticks it
+  // itself (tests, which must not depend on how punctually a loaded machine delivers timer
+  // events). The timer itself runs on, so its state can still be looked at.
+  void DriveTicksByHand() { m_bTicksByHand = true; }
 
  private:
   CCorvaneCore& m_core;
   QTimer m_timer;
+  bool m_bTicksByHand = false;
   std::unique_ptr<QSocketNotifier> m_notifier;
 };
 

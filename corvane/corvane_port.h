@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "serial_port.h"
 
@@ -14,6 +15,8 @@ class CCorvanePort {
   virtual bool Init(relay::CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity,
                     unsigned databits, unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize) = 0;
   virtual bool StartMonitor() = 0;
+  // Why the last Init left the port closed, for the operator ("" after a successful one).
+  virtual std::string OpenFailure() const = 0;
   virtual void Write(const std::uint8_t* data, unsigned length) = 0;
   // The owner's event loop watches NotifyFd() (-1: nothing to watch) and calls
   // ServeNotifications() on the owner's thread when it is readable.
@@ -28,6 +31,7 @@ class CCorvaneSerialPort final : public CCorvanePort {
     return m_Serial.Init(pPortOwner, portnr, baud, parity, databits, stopbits, dwCommEvents, nBufferSize);
   }
   bool StartMonitor() override { return m_Serial.StartMonitor(); }
+  std::string OpenFailure() const override { return m_Serial.LastOpenError(); }
   void Write(const std::uint8_t* data, unsigned length) override { m_Serial.Write(data, length); }
   int NotifyFd() const override { return m_Serial.NotifyFd(); }
   bool ServeNotifications() override { return m_Serial.ServeNotifications(); }

@@ -53,9 +53,11 @@ class CCorvaneView {
   virtual void SelectPort(int index) = 0;
 
   virtual void SetPortButtonText(const std::string& text) = 0;
+  // Plain text from the port layer (why an open failed); "" removes the tooltip.
+  virtual void SetPortButtonTooltip(const std::string& text) = 0;
   virtual void EnablePortSelector(bool enable) = 0;
 
-  // The serial channel's blocking error box: no owner window, the given caption, a stop
+  // The serial channel's blocking error box (plain text): no owner window, the given caption, a stop
   // icon and an OK button; returns when the operator has closed it.
   virtual void ShowErrorBox(const std::string& caption, const std::string& text) = 0;
 };

@@ -86,23 +86,43 @@ bool CSerialPort::Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, c
   std::snprintf(definition, sizeof definition, "baud=%u parity=%c data=%u stop=%u", baud, parity, databits,
                 stopbits);
 
-  if (!m_hComm->Open(portnr)) {
-    lock.unlock();
+  m_sLastOpenError.clear();
+  const auto no_port_waits = [this] {
     m_hWaitEvents = {pollfd{m_hStopEvent->Fd(), POLLIN, 0}, pollfd{-1, POLLIN, 0},
                      pollfd{m_hWriteEvent->Fd(), POLLIN, 0}};
+  };
+  if (!m_hComm->Open(portnr)) {
+    m_sLastOpenError = m_hComm->LastError().Describe();
+    lock.unlock();
+    no_port_waits();
+    Trace("Could not open COM%u: %s\n", portnr, m_sLastOpenError.c_str());
     return false;
   }
 
   // The time-outs bound the monitor's writes; the event mask decides what the monitor watches.
   m_timeouts = COMMTIMEOUTS{kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs};
   LineSettings settings;
+  const char* failed = nullptr;
+  PortError error;
   if (!ParseLineDefinition(definition, &settings)) {
-    ReportError("BuildCommDCB()", PortError{EINVAL, "line settings", ErrnoText(EINVAL)}, false);
+    failed = "BuildCommDCB()";
+    error = PortError{EINVAL, "line settings \"" + std::string(definition) + "\"", ErrnoText(EINVAL)};
   } else if (!m_hComm->Configure(settings)) {
-    const PortError& error = m_hComm->LastError();
-    ReportError(error.operation.rfind("tcgetattr", 0) == 0 ? "GetCommState()" : "SetCommState()", error, false);
+    error = m_hComm->LastError();
+    failed = error.operation.rfind("tcgetattr", 0) == 0 ? "GetCommState()" : "SetCommState()";
   } else {
     m_dcb = settings;
+  }
+  if (failed != nullptr) {
+    ReportError(failed, error, false);
+    // Frames at unknown line settings would reach nobody, or the wrong listener: the port
+    // is closed again and the owner shows it as not connected.
+    m_hComm->Close();
+    m_sLastOpenError = std::string(failed) + " " + error.Describe();
+    lock.unlock();
+    no_port_waits();
+    Trace("Could not set up COM%u: %s\n", portnr, m_sLastOpenError.c_str());
+    return false;
   }
 
   m_hComm->Purge();

@@ -86,8 +86,11 @@ class CSerialPort {
   CSerialPort(const CSerialPort&) = delete;
   CSerialPort& operator=(const CSerialPort&) = delete;
 
-  // Stops a running monitor, (re)opens COM<portnr> and configures it. True when the port was
-  // opened (also when a configuration step failed and was reported), false when it could not.
+  // Stops a running monitor, (re)opens COM<portnr> and configures it. True when the port is
+  // open and set up; false when it could not be opened, or when a configuration step failed:
+  // that is reported in the error box and the port is closed again, since frames at unknown
+  // line settings would reach nobody or the wrong listener.
+
   bool Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
             unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize);
   bool StartMonitor();
@@ -95,6 +98,10 @@ class CSerialPort {
   bool SuspendMonitor();
   // Copies the block as the pending one and asks the monitor to send it; does not wait.
   void Write(const std::uint8_t* data, unsigned length);
+
+  // Why the last Init returned false, for the operator: "open /dev/ttyUSB0: Device or
+  // resource busy", the dialout hint, "no device is mapped to this port"; "" after success.
+  const std::string& LastOpenError() const { return m_sLastOpenError; }
 
   LineSettings GetDcb() const;
   std::uint32_t GetEventMask() const { return m_dwEventMask; }
@@ -148,6 +155,7 @@ class CSerialPort {
   std::condition_variable m_suspendChanged;
   bool m_bSuspended = false;
   bool m_bHangUpReported = false;  // monitor thread only
+  std::string m_sLastOpenError;    // owner's thread only
   TraceSink m_trace = DefaultTrace;
 };
 

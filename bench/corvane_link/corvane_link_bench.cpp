@@ -68,6 +68,7 @@ class TimingView : public corvane::CCorvaneView {
   int PortSelection() const override { return port; }
   void SelectPort(int i) override { port = i; }
   void SetPortButtonText(const std::string& t) override { port_text = t; }
+  void SetPortButtonTooltip(const std::string&) override {}
   void EnablePortSelector(bool) override {}
   void ShowErrorBox(const std::string&, const std::string& text) override {
     std::fprintf(stderr, "error box: %s\n", text.c_str());

@@ -1,11 +1,12 @@
-// A million seeded random bytes, mixed with good replies, noise, wrong checksums, half frames
-// and foreign addresses, fed through the reply assembler between ticks and clicks.
+// A million seeded bytes (good replies, noise, wrong checksums, cut frames, start bytes as
+// addresses and data) fed to the controller between ticks and clicks, and compared after
+// every byte and tick with the rule written out independently here.
 #include "corvane_core.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <deque>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -18,7 +19,75 @@ namespace {
 using corvanetest::FakePort;
 using corvanetest::FakeView;
 
-TEST(AssemblerFuzz, AMillionBytesKeepIndexAndStatesInRangeAndChangeThemOnlyByRule) {
+// What the window must show, from the rule: since the last write, a reply is eight bytes from
+// a 0x22 on with a matching checksum; the search resumes behind a reply, or one byte further
+// on. A reply reloads the link countdown; a status reply (command below 0x30) paints all
+// sixteen channels; an address reply (0x40) selects its address.
+class Reference {
+ public:
+  explicit Reference(int address) : address_(address) { colour_.fill(COLOUR_UNKNOWN); }
+
+  void Write() {
+    since_write_.clear();
+    pos_ = 0;
+  }
+  void Tick() {
+    if (countdown_ > 0) --countdown_;
+    Write();  // the port is open: every tick writes a frame
+    if (countdown_ == 0) colour_.fill(COLOUR_UNKNOWN);
+  }
+  void Byte(std::uint8_t b) {
+    since_write_.push_back(b);
+    while (pos_ + 8 <= since_write_.size()) {
+      if (since_write_[pos_] != 0x22) {
+        ++pos_;
+        continue;
+      }
+      unsigned sum = 0;
+      for (std::size_t i = 0; i < 7; ++i) sum += since_write_[pos_ + i];
+      if ((sum & 0xFF) != since_write_[pos_ + 7]) {
+        ++pos_;
+        continue;
+      }
+      Reply(pos_);
+      pos_ += 8;
+    }
+  }
+
+  int address() const { return address_; }
+  int countdown() const { return countdown_; }
+  std::uint8_t state(int channel) const { return state_[static_cast<std::size_t>(channel)]; }
+  Rgb colour(int channel) const { return colour_[static_cast<std::size_t>(channel)]; }
+  int replies = 0, statuses = 0, addresses = 0;
+
+ private:
+  void Reply(std::size_t at) {
+    ++replies;
+    countdown_ = 5;
+    const std::uint8_t command = since_write_[at + 2];
+    if (command < 0x30) {
+      ++statuses;
+      const unsigned mask = static_cast<unsigned>(since_write_[at + 5]) << 8 | since_write_[at + 6];
+      for (std::size_t c = 0; c < 16; ++c) {
+        const bool on = ((mask >> c) & 1u) != 0;
+        state_[c] = on ? 2 : 1;
+        colour_[c] = on ? COLOUR_ON : COLOUR_OFF;
+      }
+    } else if (command == 0x40) {
+      ++addresses;
+      address_ = since_write_[at + 1];
+    }
+  }
+
+  std::vector<std::uint8_t> since_write_;
+  std::size_t pos_ = 0;
+  int address_;
+  int countdown_ = 0;
+  std::array<std::uint8_t, 16> state_{};
+  std::array<Rgb, 16> colour_{};
+};
+
+TEST(AssemblerFuzz, AMillionBytesShowExactlyWhatTheRuleSays) {
   FakeView view;
   auto* port = new FakePort;
   CCorvaneCore core(view, std::unique_ptr<CCorvanePort>(port));
@@ -26,91 +95,64 @@ TEST(AssemblerFuzz, AMillionBytesKeepIndexAndStatesInRangeAndChangeThemOnlyByRul
   core.OnPortButton();
   core.OnTimer(TIMER_POLL);
   ASSERT_EQ(core.m_bPortOpen, 1);
+  Reference ref(view.address);
 
   std::mt19937 rng(20240601);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto byte = [&] { return static_cast<std::uint8_t>(pick(256)); };
   std::vector<std::uint8_t> stream;
   stream.reserve(1'100'000);
-  int good = 0;
   while (stream.size() < 1'000'000) {
-    relay::RelayFrame f = relay::BuildReplyFrame(static_cast<std::uint8_t>(pick(256)),
-                                                 static_cast<std::uint8_t>(pick(4) == 0 ? 0x40 : pick(0x50)),
-                                                 static_cast<std::uint8_t>(pick(256)), static_cast<std::uint8_t>(pick(256)),
-                                                 static_cast<std::uint8_t>(pick(256)), static_cast<std::uint8_t>(pick(256)));
-    switch (pick(6)) {
+    // Addresses and data lean towards 0x22, where misalignment hides.
+    auto field = [&] { return pick(4) == 0 ? std::uint8_t{0x22} : byte(); };
+    relay::RelayFrame f = relay::BuildReplyFrame(field(), static_cast<std::uint8_t>(pick(4) == 0 ? 0x40 : pick(0x50)),
+                                                 field(), field(), field(), field());
+    switch (pick(7)) {
       case 0:  // noise
-        for (int i = pick(20); i > 0; --i) stream.push_back(static_cast<std::uint8_t>(pick(256)));
+        for (int i = pick(20); i > 0; --i) stream.push_back(byte());
         break;
       case 1:  // wrong checksum
         f[7] = static_cast<std::uint8_t>(f[7] ^ (1 + pick(255)));
         stream.insert(stream.end(), f.begin(), f.end());
         break;
-      case 2:  // half frame
-        stream.insert(stream.end(), f.begin(), f.begin() + 1 + pick(7));
+      case 2:  // a lost byte
+        for (int i = 0, lost = pick(8); i < 8; ++i)
+          if (i != lost) stream.push_back(f[static_cast<std::size_t>(i)]);
         break;
-      case 3:  // a flood of start bytes
-        stream.insert(stream.end(), static_cast<std::size_t>(pick(40)), relay::FRAME_START_REPLY);
+      case 3:  // start bytes
+        stream.insert(stream.end(), static_cast<std::size_t>(pick(12)), relay::FRAME_START_REPLY);
         break;
       default:
         stream.insert(stream.end(), f.begin(), f.end());
-        ++good;
     }
   }
 
-  std::deque<std::uint8_t> last;  // the bytes accepted since the last start of a frame
-  std::array<std::uint8_t, kChannelButtons> states{};
-  int address = view.address;
-  int shown = 0, addressed = 0;
-  for (std::size_t i = 0; i < stream.size(); ++i) {
-    const std::uint8_t b = stream[i];
-    const std::uint8_t index_before = core.m_nRxIndex;
-    if (i % 97 == 0) core.OnTimer(TIMER_POLL);
-    if (i % 1013 == 0) core.OnChannelButton(1 + pick(16));
-    const bool link_was_down = core.m_nLinkCountdown == 0;
-    core.OnPortReceived(b, 1);
-
-    ASSERT_LE(core.m_nRxIndex, 7) << "byte " << i;
-    ASSERT_LE(core.m_nLinkCountdown, 5) << "byte " << i;
-    (void)index_before;
-    (void)link_was_down;
-
-    bool changed = false;
+  auto compare = [&](std::size_t i) {
+    ASSERT_EQ(core.m_nLinkCountdown, ref.countdown()) << "byte " << i;
+    ASSERT_EQ(view.address, ref.address()) << "byte " << i;
     for (int c = 0; c < kChannelButtons; ++c) {
-      const std::uint8_t s = view.buttons[static_cast<std::size_t>(c)].state;
-      ASSERT_LE(s, 2) << "byte " << i;
-      changed |= s != states[static_cast<std::size_t>(c)];
+      ASSERT_EQ(view.buttons[static_cast<std::size_t>(c)].state, ref.state(c)) << "byte " << i << " channel " << c + 1;
+      ASSERT_EQ(view.Background(c), ref.colour(c)) << "byte " << i << " channel " << c + 1;
     }
-    const bool moved = view.address != address;
-    if (changed || moved) {
-      // Only a complete reply with start byte and checksum right, ending with this byte, may
-      // change what is shown: its mask for a status reply, its address for an address reply.
-      ASSERT_EQ(core.m_nRxIndex, 0);
-      const relay::RelayFrame& f = core.m_RxFrame;
-      ASSERT_EQ(f[0], relay::FRAME_START_REPLY);
-      ASSERT_EQ(f[7], b);
-      ASSERT_TRUE(relay::ChecksumMatches(f));
-      if (changed) {
-        ASSERT_LT(f[2], 0x30);
-        const auto on = relay::DecodeChannelMask(f[5], f[6]);
-        for (int c = 0; c < kChannelButtons; ++c)
-          ASSERT_EQ(view.buttons[static_cast<std::size_t>(c)].state, on[static_cast<std::size_t>(c)] ? 2 : 1);
-        ++shown;
-      }
-      if (moved) {
-        ASSERT_EQ(f[2], relay::CMD_READ_ADDRESS);
-        ASSERT_EQ(view.address, f[1]);
-        ++addressed;
-      }
+  };
+  std::size_t ticks = 0;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    // Ticks at uneven distances, so that they fall anywhere inside frames.
+    if (pick(60) == 0) {
+      if (pick(8) == 0) core.OnChannelButton(1 + pick(16));
+      core.OnTimer(TIMER_POLL);
+      ref.Tick();
+      ++ticks;
+      ASSERT_NO_FATAL_FAILURE(compare(i));
     }
-    for (int c = 0; c < kChannelButtons; ++c)
-      states[static_cast<std::size_t>(c)] = view.buttons[static_cast<std::size_t>(c)].state;
-    address = view.address;
+    core.OnPortReceived(stream[i], 1);
+    ref.Byte(stream[i]);
+    ASSERT_NO_FATAL_FAILURE(compare(i));
   }
-  // The stream really exercised both kinds of reply.
-  EXPECT_GT(good, 10000);
-  EXPECT_GT(shown, 1000);
-  EXPECT_GT(addressed, 1000);
-  // Every tick wrote one frame, and only frames.
+  // The stream really exercised both kinds of reply, and the link going down.
+  EXPECT_GT(ref.statuses, 10000);
+  EXPECT_GT(ref.addresses, 5000);
+  EXPECT_EQ(port->writes.size(), ticks) << "one frame per tick";
   for (unsigned len : port->lengths) EXPECT_EQ(len, 8u);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,18 +15,15 @@ namespace {
 using corvanetest::FakePort;
 using corvanetest::FakeView;
 
-std::string Hex(const relay::RelayFrame& f) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", f[i]);
-    out += buf;
-  }
-  return out;
-}
+using relay::HexFrame;
 
 relay::RelayFrame Reply(std::uint8_t address, std::uint8_t command, std::uint8_t d3, std::uint8_t d4) {
   return relay::BuildReplyFrame(address, command, 0, 0, d3, d4);
+}
+
+relay::RelayFrame WrongChecksum(relay::RelayFrame f) {
+  f[7] = static_cast<std::uint8_t>(f[7] + 1);
+  return f;
 }
 
 class CoreTest : public ::testing::Test {
@@ -50,7 +46,7 @@ class CoreTest : public ::testing::Test {
   // The frames written from now on.
   std::vector<std::string> WrittenSince(std::size_t from) const {
     std::vector<std::string> out;
-    for (std::size_t i = from; i < port->writes.size(); ++i) out.push_back(Hex(port->writes[i]));
+    for (std::size_t i = from; i < port->writes.size(); ++i) out.push_back(HexFrame(port->writes[i]));
     return out;
   }
   int NeutralPaints() const { return view.buttons[0].neutral_paints; }
@@ -131,6 +127,7 @@ TEST_F(CoreTest, ReopeningRestartsThePortAndAFailureShowsNotConnected) {
   EXPECT_EQ(port->inits[1].portnr, 5u);
   EXPECT_EQ(core.m_bPortOpen, 0);
   EXPECT_EQ(view.port_text, "串口未连接");
+  EXPECT_EQ(view.port_tooltip, port->failure) << "the port layer's reason";
   EXPECT_TRUE(view.port_selector_enabled);
   const std::size_t written = port->writes.size();
   core.OnChannelButton(1);
@@ -142,6 +139,69 @@ TEST_F(CoreTest, ReopeningRestartsThePortAndAFailureShowsNotConnected) {
   view.port = -1;
   core.OnPortSelChange();
   EXPECT_EQ(core.m_nPortIndex, 4);
+
+  // An open that succeeds takes the reason away.
+  port->opens = true;
+  core.OnPortButton();
+  Tick();
+  EXPECT_EQ(view.port_text, "串口已打开");
+  EXPECT_EQ(view.port_tooltip, "");
+}
+
+// A command pending when the port is opened again, or when an open fails, must not become
+// the first frame on the port opened next (possibly another line).
+TEST_F(CoreTest, TheFirstFrameAfterAnyOpenIsAStatusQuery) {
+  struct Case {
+    const char* name;
+    bool reopen_fails;  // the open in the same tick as the command fails; a later one succeeds
+  } cases[] = {{"reopened in the tick of the command", false}, {"failed reopen, later another port", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port->opens = true;
+    core.OnPortButton();
+    Tick();
+    ASSERT_EQ(core.m_bPortOpen, 1);
+    core.OnAllOn();
+    core.OnPortButton();
+    port->opens = !c.reopen_fails;
+    Tick();
+    if (c.reopen_fails) {
+      ASSERT_EQ(core.m_bPortOpen, 0);
+      Tick(2);
+      port->opens = true;
+      view.port = 4;
+      core.OnPortSelChange();
+      core.OnPortButton();
+      Tick();
+      ASSERT_EQ(core.m_bPortOpen, 1);
+    }
+    const std::size_t from = port->writes.size();
+    Tick(2);
+    EXPECT_EQ(WrittenSince(from), (std::vector<std::string>(2, "55 01 10 00 00 00 00 66")));
+  }
+}
+
+// The error box of a refused line setting runs its own event loop inside the tick that
+// opens the port: ticks and a second press of the port button arrive there.
+TEST_F(CoreTest, NothingStartsAnInitWhileOneIsInProgress) {
+  OpenPort();
+  port->init_box = "WARNING:  SetCommState() Failed with the following error: \nInvalid argument\nPort: 1\n";
+  int nested_ticks = 0;
+  bool in_box = false;
+  view.on_box = [&] {
+    if (in_box) return;  // a nested Init shows the box again
+    in_box = true;
+    core.OnPortButton();
+    core.OnAllOn();
+    Tick(3);
+    nested_ticks += 3;
+  };
+  core.OnPortButton();
+  Tick();
+  ASSERT_EQ(nested_ticks, 3) << "the box ran its loop";
+  EXPECT_EQ(view.boxes.size(), 1u);
+  EXPECT_EQ(port->max_init_depth, 1);
+  EXPECT_EQ(port->writes_during_init, 0u) << "nothing goes out while the port is half set up";
 }
 
 TEST_F(CoreTest, ClicksBeforeThePortOpensAreNeverSent) {
@@ -194,16 +254,16 @@ TEST_F(CoreTest, AChannelClickSwitchesByTheLastReportedStateEvenAfterALinkLoss) 
   // Channel 5 never reported: off.
   core.OnChannelButton(5);
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 01 11 00 00 00 05 6C");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 01 11 00 00 00 05 6C");
 
   // Channel 1 reported on, channel 16 off.
   FeedFrame(Reply(1, 0x10, 0x00, 0x01));
   core.OnChannelButton(1);
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 01 11 00 00 00 01 68");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 01 11 00 00 00 01 68");
   core.OnChannelButton(16);
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 01 12 00 00 00 10 78");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 01 12 00 00 00 10 78");
 
   // The link goes down; the buttons turn yellow but keep their states.
   Tick(5);
@@ -211,10 +271,10 @@ TEST_F(CoreTest, AChannelClickSwitchesByTheLastReportedStateEvenAfterALinkLoss) 
   ASSERT_EQ(view.Background(15), COLOUR_UNKNOWN);
   core.OnChannelButton(16);
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 01 12 00 00 00 10 78");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 01 12 00 00 00 10 78");
   core.OnChannelButton(1);
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 01 11 00 00 00 01 68");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 01 11 00 00 00 01 68");
 }
 
 TEST_F(CoreTest, AStatusReplyPaintsAllSixteenButtonsWhateverItsAddress) {
@@ -230,14 +290,14 @@ TEST_F(CoreTest, AStatusReplyPaintsAllSixteenButtonsWhateverItsAddress) {
 }
 
 // What a byte stream leaves behind: whether a status was shown, the selected address, the
-// countdown and the index the next byte goes to.
+// countdown and the bytes of a partial frame held.
 struct StreamCase {
   const char* name;
   std::vector<std::uint8_t> bytes;
   bool shown;
   int address;
   int countdown;
-  int index;
+  std::size_t held;
 };
 
 class AssemblerTest : public CoreTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -249,9 +309,10 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<relay::RelayFrame> frames,
   return out;
 }
 
-relay::RelayFrame WrongChecksum(relay::RelayFrame f) {
-  f[7] = static_cast<std::uint8_t>(f[7] + 1);
-  return f;
+
+std::vector<std::uint8_t> After(std::vector<std::uint8_t> head, const relay::RelayFrame& f) {
+  head.insert(head.end(), f.begin(), f.end());
+  return head;
 }
 
 TEST_P(AssemblerTest, FollowsTheHuntingAndEvaluationRules) {
@@ -260,7 +321,7 @@ TEST_P(AssemblerTest, FollowsTheHuntingAndEvaluationRules) {
   EXPECT_EQ(view.Background(0) == COLOUR_ON, c.shown);
   EXPECT_EQ(view.address, c.address);
   EXPECT_EQ(core.m_nLinkCountdown, c.countdown);
-  EXPECT_EQ(core.m_nRxIndex, c.index);
+  EXPECT_EQ(core.m_Rx.Held(), c.held);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,21 +331,66 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"command byte 0x2F is a status", Bytes({Reply(1, 0x2F, 0, 1)}), true, 1, 5, 0},
         StreamCase{"command byte 0x30 is dropped", Bytes({Reply(1, 0x30, 0, 1)}), false, 1, 5, 0},
         StreamCase{"command byte 0x41 is dropped", Bytes({Reply(1, 0x41, 0, 1)}), false, 1, 5, 0},
-        StreamCase{"wrong checksum is dropped", Bytes({WrongChecksum(Reply(1, 0x10, 0, 1))}), false, 1, 5, 0},
+        StreamCase{"wrong checksum is dropped", Bytes({WrongChecksum(Reply(1, 0x10, 0, 1))}), false, 1, 0, 0},
         StreamCase{"noise alone keeps the link down", {0x00, 0x55, 0x13, 0xFF}, false, 1, 0, 0},
         StreamCase{"address reply selects the address", Bytes({Reply(3, 0x40, 0, 1)}), false, 3, 5, 0},
         StreamCase{"address reply of address 0", Bytes({Reply(0, 0x40, 0, 0)}), false, 0, 5, 0},
-        StreamCase{"half frame waits for the rest", {0x22, 0x01, 0x10}, false, 1, 5, 3},
-        // After a complete frame, dropped or not, the next byte must be 0x22 to start one.
-        StreamCase{"after a complete frame hunting starts again",
-                   Bytes({WrongChecksum(Reply(1, 0x10, 0, 1))}, {0x01, 0x10}), false, 1, 5, 0},
-        StreamCase{"a start byte inside a frame is data", {0x22, 0x22, 0x10, 0, 0, 0, 1, 0x55}, true, 1, 5, 0}),
+        StreamCase{"half frame waits for the rest", {0x22, 0x01, 0x10}, false, 1, 0, 3},
+        // After a complete frame the next byte must be 0x22 to start one.
+        StreamCase{"after a complete frame hunting starts again", Bytes({Reply(1, 0x30, 0, 1)}, {0x01, 0x10}),
+                   false, 1, 5, 0},
+        StreamCase{"a start byte inside a frame is data", {0x22, 0x22, 0x10, 0, 0, 0, 1, 0x55}, true, 1, 5, 0},
+        // A broken frame is searched for the next start byte; the frame begun there completes.
+        StreamCase{"the next frame begins inside a broken one",
+                   Bytes({WrongChecksum(Reply(1, 0x10, 0x22, 0x22)), Reply(1, 0x10, 0, 1)}), true, 1, 5, 0},
+        StreamCase{"a stray start byte before a reply", After({0x22}, Reply(1, 0x10, 0, 1)), true, 1, 5, 0},
+        StreamCase{"address 34 after a stray start byte", After({0x22}, Reply(0x22, 0x10, 0, 1)), true, 1, 5, 0},
+        StreamCase{"a cut frame before a reply", After({0x22, 0x01, 0x10, 0x00}, Reply(1, 0x10, 0, 1)), true, 1, 5,
+                   0}),
     [](const ::testing::TestParamInfo<StreamCase>& param_info) {
       std::string name = param_info.param.name;
       for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// A byte lost on the line, then a board whose address is the start byte: every later reply
+// holds a start byte in its second place. The state shown must come back with the next
+// complete reply.
+TEST_F(CoreTest, AfterALostByteABoardAtAddress34IsShownAgain) {
+  OpenPort();
+  view.address = 0x22;
+  const relay::RelayFrame reply = Reply(0x22, 0x10, 0x00, 0x01);
+  std::vector<std::uint8_t> cut(reply.begin(), reply.end());
+  cut.erase(cut.begin() + 3);
+  Feed(cut);
+  for (int i = 0; i < 4; ++i) {
+    Tick();
+    FeedFrame(reply);
+  }
+  EXPECT_EQ(view.Background(0), COLOUR_ON);
+  EXPECT_EQ(view.Background(1), COLOUR_OFF);
+}
+
+TEST_F(CoreTest, FramesWithAWrongChecksumDoNotKeepTheLinkUp) {
+  OpenPort();
+  FeedFrame(Reply(1, 0x10, 0x00, 0x01));
+  ASSERT_EQ(view.Background(0), COLOUR_ON);
+  for (int i = 0; i < 5; ++i) {
+    Tick();
+    FeedFrame(WrongChecksum(Reply(1, 0x10, 0x00, 0x01)));
+  }
+  EXPECT_EQ(view.Background(0), COLOUR_UNKNOWN);
+  EXPECT_EQ(view.buttons[0].state, 2) << "the last reported state is kept";
+}
+
+TEST_F(CoreTest, AWriteStartsAssemblyAfresh) {
+  OpenPort();
+  Feed({0x22, 0x01, 0x10});  // the start of a reply that never finished
+  Tick();
+  FeedFrame(Reply(1, 0x10, 0x00, 0x01));
+  EXPECT_EQ(view.Background(0), COLOUR_ON);
+}
 
 TEST_F(CoreTest, NoiseBeforeAFrameIsSkipped) {
   Feed({0x00, 0x13, 0xFF});
@@ -297,10 +403,10 @@ TEST_F(CoreTest, AnAddressReplyMovesTheFollowingPolls) {
   OpenPort();
   FeedFrame(Reply(3, 0x40, 0, 0));
   Tick();
-  EXPECT_EQ(Hex(port->writes.back()), "55 03 10 00 00 00 00 68");
+  EXPECT_EQ(HexFrame(port->writes.back()), "55 03 10 00 00 00 00 68");
 }
 
-TEST_F(CoreTest, TheLinkGoesNeutralOnTheFifthTickAfterTheLastByteAndNotEarlier) {
+TEST_F(CoreTest, TheLinkGoesNeutralOnTheFifthTickAfterTheLastGoodReplyAndNotEarlier) {
   OpenPort();
   FeedFrame(Reply(1, 0x10, 0x00, 0x01));
   for (int tick = 1; tick <= 4; ++tick) {
@@ -308,9 +414,10 @@ TEST_F(CoreTest, TheLinkGoesNeutralOnTheFifthTickAfterTheLastByteAndNotEarlier) 
     EXPECT_EQ(view.Background(0), COLOUR_ON) << "tick " << tick;
     EXPECT_EQ(view.Background(1), COLOUR_OFF) << "tick " << tick;
   }
-  // A byte before the fifth tick keeps the link up.
-  Feed({0x22});
+  // A reply before the fifth tick keeps the link up; stray bytes do not.
+  FeedFrame(Reply(1, 0x10, 0x00, 0x01));
   Tick(4);
+  Feed({0x22, 0x00, 0x13});
   EXPECT_EQ(view.Background(0), COLOUR_ON);
   Tick();
   EXPECT_EQ(view.Background(0), COLOUR_UNKNOWN);
@@ -319,17 +426,17 @@ TEST_F(CoreTest, TheLinkGoesNeutralOnTheFifthTickAfterTheLastByteAndNotEarlier) 
   EXPECT_EQ(view.buttons[1].state, 1);
 }
 
-TEST_F(CoreTest, APartialFrameIsAbandonedWhenTheLinkWentDown) {
+TEST_F(CoreTest, TheOpenRequestAndEveryWriteStartAssemblyAfresh) {
   Feed({0x22, 0x01, 0x10, 0x00});
-  Tick(5);
-  ASSERT_EQ(core.m_nLinkCountdown, 0);
-  // The rest of the old frame is not a start byte: dropped.
-  Feed({0x00});
-  EXPECT_EQ(core.m_nRxIndex, 0);
-  EXPECT_EQ(core.m_nLinkCountdown, 0);
-  // A start byte after the loss begins a new frame even when one was half collected.
-  Feed({0x22, 0x01, 0x10});
-  Tick(5);
+  ASSERT_EQ(core.m_Rx.Held(), 4u);
+  OpenPort();
+  EXPECT_EQ(core.m_Rx.Held(), 0u);
+  Feed({0x22, 0x01});
+  Tick();
+  EXPECT_EQ(core.m_Rx.Held(), 0u);
+  // The rest of the old frame is no start byte: dropped.
+  Feed({0x00, 0x00});
+  EXPECT_EQ(core.m_Rx.Held(), 0u);
   FeedFrame(Reply(1, 0x10, 0, 1));
   EXPECT_EQ(view.Background(0), COLOUR_ON);
 }
@@ -338,7 +445,7 @@ TEST_F(CoreTest, OnlyReceivedBytesReachTheAssemblerAndErrorBoxesReachTheView) {
   EXPECT_EQ(core.OnPortMessage(relay::WM_PORT_CTS, 0x22, 1), 0);
   EXPECT_EQ(core.m_nLinkCountdown, 0);
   EXPECT_EQ(core.OnPortMessage(relay::WM_PORT_RXCHAR, 0x22, 1), 0);
-  EXPECT_EQ(core.m_nRxIndex, 1);
+  EXPECT_EQ(core.m_Rx.Held(), 1u);
   core.ShowPortError("WARNING:  ReadFile() Failed");
   EXPECT_EQ(view.boxes, (std::vector<std::string>{"Application Error|WARNING:  ReadFile() Failed"}));
 }

@@ -56,19 +56,20 @@ class CorvaneEndToEnd : public ::testing::Test {
   }
 
   // Ticks every 100 ms and serves the channel in between until pred() holds or time is up.
-  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s, bool ticking = true) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (pred()) return true;
       const auto now = Clock::now();
       if (now >= deadline) return false;
-      if (now >= next_tick) {
+      if (ticking && now >= next_tick) {
         core->OnTimer(TIMER_POLL);
         ++ticks;
-        next_tick += std::chrono::milliseconds(kPollPeriodMs);
+        // Never a burst of late ticks: each one leaves the line a full period to itself.
+        next_tick = Clock::now() + std::chrono::milliseconds(kPollPeriodMs);
         continue;
       }
-      const auto until = std::min(next_tick, deadline);
+      const auto until = ticking ? std::min(next_tick, deadline) : deadline;
       pollfd p{core->Port().NotifyFd(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
       core->Port().ServeNotifications();
@@ -104,14 +105,15 @@ TEST_F(CorvaneEndToEnd, PollsEveryTickAndAClickSwitchesARelayThatTheNextReplySho
   EXPECT_FALSE(view.port_selector_enabled);
   ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_ON) && Shows(16, COLOUR_ON) && Shows(5, COLOUR_OFF); }));
 
+  // One poll per tick: each tick's frame is on the line before the next tick.
   sim->ClearLog();
-  const int from = ticks;
-  RunFor(1s);
+  for (std::size_t i = 1; i <= 5; ++i) {
+    core->OnTimer(TIMER_POLL);
+    ASSERT_TRUE(RunUntil([&] { return ToBoard().size() >= i; }, 5s, false)) << "tick " << i;
+  }
   const auto polls = ToBoard();
-  // One poll per tick, the last one possibly still on the line.
-  EXPECT_GE(static_cast<int>(polls.size()), ticks - from - 1);
-  EXPECT_LE(static_cast<int>(polls.size()), ticks - from);
-  for (const auto& r : polls) EXPECT_EQ(relaysim::Hex(r.bytes), "55 01 10 00 00 00 00 66");
+  EXPECT_EQ(polls.size(), 5u);
+  for (const auto& r : polls) EXPECT_EQ(relay::HexBytes(r.bytes), "55 01 10 00 00 00 00 66");
   EXPECT_TRUE(view.boxes.empty());
 
   core->OnChannelButton(5);
@@ -119,9 +121,94 @@ TEST_F(CorvaneEndToEnd, PollsEveryTickAndAClickSwitchesARelayThatTheNextReplySho
   EXPECT_EQ(sim->Mask(1), 0x8011);
   EXPECT_EQ(view.buttons[4].state, 2);
   bool sent = false;
-  for (const auto& r : ToBoard()) sent |= relaysim::Hex(r.bytes) == "55 01 12 00 00 00 05 6D";
+  for (const auto& r : ToBoard()) sent |= relay::HexBytes(r.bytes) == "55 01 12 00 00 00 05 6D";
   EXPECT_TRUE(sent);
 }
+
+// A board at address 34 (the start byte) with 0x22 in both mask bytes, on a bad line: what
+// the buttons show is always the board's real state or yellow, never a misread frame.
+struct BadLine {
+  const char* name;
+  relaysim::Faults faults;
+  int answer_delay_ms;
+};
+
+// Records every state a status reply paints.
+class PaintLog : public FakeView {
+ public:
+  void SetButtonState(int button, std::uint8_t state) override {
+    painted.emplace_back(button, state);
+    FakeView::SetButtonState(button, state);
+  }
+  std::vector<std::pair<int, std::uint8_t>> painted;
+};
+
+class CorvaneBadLine : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(CorvaneBadLine, ShowsTheBoardsStateOrYellowNeverAMisreadFrame) {
+  const BadLine& c = GetParam();
+  constexpr std::uint16_t kMask = 0x2222;
+  testsupport::PortMap map;
+  relaysim::Options options;
+  options.boards = {relaysim::BoardConfig{0x22, kMask, -1, false}};
+  options.com_port = 1;
+  options.map_dir = map.dir();
+  options.faults = c.faults;
+  options.answer_delay_ms = c.answer_delay_ms;
+  relaysim::Simulator sim(options);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+
+  PaintLog view;
+  CCorvaneCore core(view);
+  core.InitController();
+  view.address = 0x22;
+  core.OnPortButton();
+  auto next_tick = Clock::now();
+  int ticks = 0;
+  while (ticks < 25) {
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      core.OnTimer(TIMER_POLL);
+      ++ticks;
+      next_tick = Clock::now() + std::chrono::milliseconds(kPollPeriodMs);
+      continue;
+    }
+    pollfd p{core.Port().NotifyFd(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count()));
+    core.Port().ServeNotifications();
+  }
+  ASSERT_EQ(view.port_text, "串口已打开");
+  EXPECT_FALSE(view.painted.empty()) << "some replies got through";
+  for (const auto& [button, state] : view.painted) {
+    ASSERT_EQ(state, relay::ChannelOn(kMask, button + 1) ? relay::CHANNEL_ON : relay::CHANNEL_OFF)
+        << "channel " << button + 1;
+  }
+  for (int ch = 1; ch <= kChannelButtons; ++ch) {
+    const Rgb shown = view.Background(ch - 1);
+    EXPECT_TRUE(shown == COLOUR_UNKNOWN || shown == (relay::ChannelOn(kMask, ch) ? COLOUR_ON : COLOUR_OFF))
+        << "channel " << ch;
+  }
+}
+
+relaysim::Faults Faulty(double drop, double corrupt, double split, int noise) {
+  relaysim::Faults f;
+  f.drop_reply_ratio = drop;
+  f.corrupt_reply_ratio = corrupt;
+  f.split_reply_ratio = split;
+  f.split_pause_ms = 30;
+  f.noise_bytes = noise;
+  f.seed = 7;
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CorvaneBadLine,
+    ::testing::Values(BadLine{"clean", Faulty(0, 0, 0, 0), 3}, BadLine{"wrong_checksums", Faulty(0, 0.5, 0, 0), 3},
+                      BadLine{"split_reads", Faulty(0, 0, 0.5, 0), 3}, BadLine{"stray_bytes", Faulty(0, 0, 0, 5), 3},
+                      BadLine{"lost_replies", Faulty(0.5, 0, 0, 0), 3}, BadLine{"late_board", Faulty(0, 0, 0, 0), 70},
+                      BadLine{"everything", Faulty(0.2, 0.3, 0.3, 3), 40}),
+    [](const ::testing::TestParamInfo<BadLine>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CorvaneEndToEnd, ASilentBoardTurnsTheButtonsNeutralAndKeepsTheirStates) {
   StartBoard(0x0001);
@@ -195,9 +282,8 @@ TEST_F(CorvaneEndToEnd, TheFarEndVanishingIsReportedOnceAndCostsNoCpu) {
   // Ticks go on writing into a dead port: no further report, no spinning monitor.
   const double cpu_before = ProcessCpuMs();
   const int from = ticks;
-  RunFor(1s);
+  ASSERT_TRUE(RunUntil([&] { return ticks - from >= 10; }, 30s));
   const double cpu_used = ProcessCpuMs() - cpu_before;
-  EXPECT_GE(ticks - from, 9);
   EXPECT_EQ(view.boxes.size(), 1u);
   EXPECT_LT(cpu_used, 200.0) << "CPU spent in one second after the hang-up";
   EXPECT_TRUE(Shows(1, COLOUR_UNKNOWN));

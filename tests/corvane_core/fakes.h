@@ -1,7 +1,10 @@
 // A view over plain members and a port that records what the controller asks of it.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,13 @@
 #include "corvane_port.h"
 #include "corvane_view.h"
 #include "relay_frame.h"
+
+namespace corvane {
+// Test failure messages name colours, not bytes.
+inline void PrintTo(const Rgb& c, std::ostream* os) {
+  *os << "rgb(" << int{c.r} << ", " << int{c.g} << ", " << int{c.b} << ")";
+}
+}  // namespace corvane
 
 namespace corvanetest {
 
@@ -44,9 +54,12 @@ class FakeView : public corvane::CCorvaneView {
   int PortSelection() const override { return port; }
   void SelectPort(int index) override { port = index; }
   void SetPortButtonText(const std::string& text) override { port_text = text; }
+  void SetPortButtonTooltip(const std::string& text) override { port_tooltip = text; }
   void EnablePortSelector(bool enable) override { port_selector_enabled = enable; }
   void ShowErrorBox(const std::string& caption, const std::string& text) override {
     boxes.push_back(caption + "|" + text);
+    // The box's own event loop: whatever the operator or a timer does while it is open.
+    if (on_box) on_box();
   }
 
   FakeButton& At(int button) { return buttons.at(static_cast<std::size_t>(button)); }
@@ -57,8 +70,10 @@ class FakeView : public corvane::CCorvaneView {
   int address = -1;
   int port = -1;
   std::string port_text = "串口未设置";
+  std::string port_tooltip;
   bool port_selector_enabled = true;
   std::vector<std::string> boxes;
+  std::function<void()> on_box;
 };
 
 struct InitCall {
@@ -75,6 +90,13 @@ class FakePort : public corvane::CCorvanePort {
   bool Init(relay::CPortOwner* owner, unsigned portnr, unsigned baud, char parity, unsigned databits,
             unsigned stopbits, std::uint32_t events, int buffer) override {
     inits.push_back({owner, portnr, baud, parity, databits, stopbits, events, buffer});
+    ++init_depth;
+    max_init_depth = std::max(max_init_depth, init_depth);
+    const std::size_t written = writes.size();
+    // A refused line setting is reported from inside Init, as the real channel does.
+    if (!init_box.empty()) owner->ShowPortError(init_box);
+    writes_during_init += writes.size() - written;
+    --init_depth;
     return opens;
   }
   bool StartMonitor() override {
@@ -87,11 +109,17 @@ class FakePort : public corvane::CCorvanePort {
     writes.push_back(f);
     lengths.push_back(length);
   }
+  std::string OpenFailure() const override { return opens ? std::string() : failure; }
   int NotifyFd() const override { return -1; }
   bool ServeNotifications() override { return false; }
 
   bool opens = true;
+  std::string failure = "open /dev/ttyUSB0: Device or resource busy (the port is held by another program)";
+  std::string init_box;  // when set, Init reports it through the owner's error box
   std::vector<InitCall> inits;
+  int init_depth = 0;
+  int max_init_depth = 0;
+  std::size_t writes_during_init = 0;
   int monitors = 0;
   std::vector<relay::RelayFrame> writes;
   std::vector<unsigned> lengths;

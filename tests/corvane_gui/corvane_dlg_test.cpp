@@ -8,11 +8,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +28,9 @@
 #include "relay_frame.h"
 #include "relaysim.h"
 #include "test_env.h"
+
+// Failure messages show text, not UTF-16 code units.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -62,6 +68,21 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return QTest::qWaitFor(pred, static_cast<int>(timeout.count()));
 }
 
+// A tooltip as Qt shows it: it takes text that looks like markup for rich text.
+QString Shown(const QString& tooltip) {
+  return Qt::mightBeRichText(tooltip) ? QTextDocumentFragment::fromHtml(tooltip).toPlainText() : tooltip;
+}
+
+// Typing as the keyboard does it, into whatever has the focus.
+void Type(const QString& text) {
+  for (QChar c : text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(QApplication::focusWidget(), &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(QApplication::focusWidget(), &release);
+  }
+}
+
 int IdOf(const QWidget* w) {
   for (; w != nullptr; w = w->parentWidget()) {
     const QVariant id = w->property("controlId");
@@ -83,16 +104,39 @@ class CorvaneDialog : public ::testing::Test {
     ASSERT_TRUE(sim_->Start(&error)) << error;
   }
 
+  // The dialog starts its timer; the tests tick by hand instead, so that a loaded machine
+  // can neither let a poll replace a click's frame nor starve a wait of ticks.
   void ShowDialog() {
     dlg_ = std::make_unique<CCorvaneDlg>();
+    ASSERT_TRUE(dlg_->Link().TimerRunning());
+    dlg_->Link().DriveTicksByHand();
     dlg_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg_.get()));
   }
 
+  void Tick() { dlg_->Core().OnTimer(corvane::TIMER_POLL); }
+
+  // One tick, then wait until the frame it wrote is on the line.
+  bool TickOnWire() {
+    const std::size_t before = FramesToBoard().size();
+    Tick();
+    return Eventually([&] { return FramesToBoard().size() > before; });
+  }
+
+  // Polls by hand until pred() holds; each poll reaches the line before the next tick.
+  bool PollUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 40; ++i) {
+      if (pred()) return true;
+      if (!TickOnWire()) return false;
+      if (Eventually(pred, 500ms)) return true;
+    }
+    return pred();
+  }
+
   void OpenPort() {
     QTest::mouseClick(dlg_->PortButton(), Qt::LeftButton);
-    ASSERT_TRUE(Eventually([&] { return dlg_->PortButton()->text() == QStringLiteral("串口已打开"); }))
-        << dlg_->PortButton()->text().toStdString();
+    Tick();
+    ASSERT_EQ(dlg_->PortButton()->text(), QStringLiteral("串口已打开"));
   }
 
   bool ChannelsShow(std::uint16_t mask) {
@@ -123,11 +167,6 @@ class CorvaneDialog : public ::testing::Test {
     });
   }
 
-  // Waits, keeping the dialog's events going, until the simulator has seen n frames.
-  bool PollsArrive(std::size_t n) {
-    return Eventually([&] { return FramesToBoard().size() >= n; });
-  }
-
   testsupport::PortMap ports_;
   std::unique_ptr<relaysim::Simulator> sim_;
   std::unique_ptr<CCorvaneDlg> dlg_;
@@ -136,9 +175,9 @@ class CorvaneDialog : public ::testing::Test {
 TEST_F(CorvaneDialog, StartStateBeforeAnyPortIsOpened) {
   StartBoard(1, 0x00FF);
   ShowDialog();
-  // Absence cannot be waited for: let a few ticks pass, which must keep the neutral look
-  // and send nothing while no port is open.
-  QTest::qWait(350);
+  // Ticks without an open port keep the neutral look and send nothing.
+  for (int i = 0; i < 3; ++i) Tick();
+  QTest::qWait(50);  // time for a frame to reach the line, were one written
 
   EXPECT_EQ(dlg_->windowTitle(), QStringLiteral("16路测试软件V8.1"));
   EXPECT_FALSE(dlg_->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
@@ -178,11 +217,13 @@ TEST_F(CorvaneDialog, StartStateBeforeAnyPortIsOpened) {
   port->showPopup();
   const QString com1 = port->itemData(0, Qt::ToolTipRole).toString();
   EXPECT_TRUE(com1.contains(QString::fromStdString(sim_->DevicePath()))) << com1.toStdString();
-  EXPECT_TRUE(port->itemData(199, Qt::ToolTipRole).toString().startsWith(QStringLiteral("COM200")));
+  EXPECT_TRUE(Shown(port->itemData(199, Qt::ToolTipRole).toString()).startsWith(QStringLiteral("COM200")));
   port->hidePopup();
 
-  EXPECT_TRUE(dlg_->Link().TimerRunning());
   EXPECT_TRUE(FramesToBoard().empty()) << "nothing may be sent before the port is opened";
+  // The same ticks with the port open do send: the check above could have failed.
+  OpenPort();
+  EXPECT_TRUE(TickOnWire());
 }
 
 TEST_F(CorvaneDialog, PortButtonOpensCom1AndThePollsStart) {
@@ -191,11 +232,11 @@ TEST_F(CorvaneDialog, PortButtonOpensCom1AndThePollsStart) {
   OpenPort();
   EXPECT_FALSE(dlg_->PortSelector()->isEnabled());
 
-  ASSERT_TRUE(PollsArrive(3));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(TickOnWire());
   for (const auto& frame : FramesToBoard()) {
     EXPECT_EQ(frame, relay::BuildCommandFrame(1, relay::CMD_QUERY_STATUS, 0, 0, 0, 0)) << relaysim::Hex(frame);
   }
-  EXPECT_TRUE(Eventually([&] { return ChannelsShow(0x8001); }));
+  EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x8001); }));
   // The all-on and all-off buttons keep their white.
   EXPECT_TRUE(Shows(dlg_->AllOnButton(), kWhite, kBlack));
 }
@@ -204,58 +245,64 @@ TEST_F(CorvaneDialog, ClickOnEachChannelSwitchesItsRelay) {
   StartBoard(1, 0x0000);
   ShowDialog();
   OpenPort();
-  ASSERT_TRUE(Eventually([&] { return ChannelsShow(0x0000); }));
+  ASSERT_TRUE(PollUntil([&] { return ChannelsShow(0x0000); }));
 
   std::uint16_t expected = 0;
   for (int n = 1; n <= 16; ++n) {
     QTest::mouseClick(dlg_->ChannelButton(n), Qt::LeftButton);
-    expected = static_cast<std::uint16_t>(expected | (1u << (n - 1)));
+    ASSERT_TRUE(TickOnWire()) << "channel " << n;
+    expected = static_cast<std::uint16_t>(expected | relay::ChannelBit(n));
     ASSERT_TRUE(Eventually([&] { return sim_->Mask(1) == expected; })) << "channel " << n;
-    EXPECT_TRUE(Eventually([&] { return ChannelsShow(expected); })) << "channel " << n;
+    EXPECT_TRUE(PollUntil([&] { return ChannelsShow(expected); })) << "channel " << n;
   }
   // A green channel switches off again.
   QTest::mouseClick(dlg_->ChannelButton(16), Qt::LeftButton);
+  ASSERT_TRUE(TickOnWire());
   ASSERT_TRUE(Eventually([&] { return sim_->Mask(1) == 0x7FFF; }));
-  EXPECT_TRUE(Eventually([&] { return ChannelsShow(0x7FFF); }));
+  EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x7FFF); }));
 }
 
 TEST_F(CorvaneDialog, AllOnAndAllOff) {
   StartBoard(1, 0x1234);
   ShowDialog();
   OpenPort();
-  ASSERT_TRUE(Eventually([&] { return ChannelsShow(0x1234); }));
+  ASSERT_TRUE(PollUntil([&] { return ChannelsShow(0x1234); }));
 
   QTest::mouseClick(dlg_->AllOnButton(), Qt::LeftButton);
+  ASSERT_TRUE(TickOnWire());
   ASSERT_TRUE(Eventually([&] { return sim_->Mask(1) == 0xFFFF; }));
-  EXPECT_TRUE(Eventually([&] { return ChannelsShow(0xFFFF); }));
+  EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0xFFFF); }));
 
   QTest::mouseClick(dlg_->AllOffButton(), Qt::LeftButton);
+  ASSERT_TRUE(TickOnWire());
   ASSERT_TRUE(Eventually([&] { return sim_->Mask(1) == 0x0000; }));
-  EXPECT_TRUE(Eventually([&] { return ChannelsShow(0x0000); }));
+  EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x0000); }));
 }
 
 TEST_F(CorvaneDialog, ReadAddressSelectsTheBoardsAddress) {
   StartBoard(7, 0x00F0);
   ShowDialog();
   OpenPort();
-  ASSERT_TRUE(PollsArrive(2));  // polls to address 1 go unanswered
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(TickOnWire());  // polls to address 1 go unanswered
 
   QTest::mouseClick(dlg_->Item(IDC_READ_ADDRESS), Qt::LeftButton);
+  ASSERT_TRUE(TickOnWire());
   ASSERT_TRUE(BoardGot(relay::BuildCommandFrame(relay::SETUP_ADDRESS, relay::CMD_READ_ADDRESS, 0, 0, 0, 0)));
   ASSERT_TRUE(Eventually([&] { return dlg_->AddressSelector()->currentIndex() == 7; }));
   EXPECT_EQ(dlg_->AddressSelector()->currentText(), QStringLiteral("地址7"));
 
   // The following polls go to the board that answered, and its channels show.
   sim_->ClearLog();
-  EXPECT_TRUE(BoardGot(relay::BuildCommandFrame(7, relay::CMD_QUERY_STATUS, 0, 0, 0, 0)));
-  EXPECT_TRUE(Eventually([&] { return ChannelsShow(0x00F0); }));
+  ASSERT_TRUE(TickOnWire());
+  EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(7, relay::CMD_QUERY_STATUS, 0, 0, 0, 0));
+  EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x00F0); }));
 }
 
 TEST_F(CorvaneDialog, WriteAddressGivesTheBoardTheSelectedAddress) {
   StartBoard(1, 0x0003);
   ShowDialog();
   OpenPort();
-  ASSERT_TRUE(Eventually([&] { return ChannelsShow(0x0003); }));
+  ASSERT_TRUE(PollUntil([&] { return ChannelsShow(0x0003); }));
 
   // Text typed into the field is not an address; only the list's selection is.
   QComboBox* address = dlg_->AddressSelector();
@@ -274,22 +321,24 @@ TEST_F(CorvaneDialog, WriteAddressGivesTheBoardTheSelectedAddress) {
   ASSERT_EQ(address->currentIndex(), 9);
 
   QTest::mouseClick(dlg_->Item(IDC_WRITE_ADDRESS), Qt::LeftButton);
+  ASSERT_TRUE(TickOnWire());
   ASSERT_TRUE(BoardGot(relay::BuildCommandFrame(relay::SETUP_ADDRESS, relay::CMD_WRITE_ADDRESS, 0, 0, 0, 9)));
   ASSERT_TRUE(Eventually([&] { return sim_->Addresses() == std::vector<std::uint8_t>{9}; }));
   // Polls to address 9 are answered.
   sim_->ClearLog();
-  EXPECT_TRUE(BoardGot(relay::BuildCommandFrame(9, relay::CMD_QUERY_STATUS, 0, 0, 0, 0)));
-  EXPECT_TRUE(Eventually([&] { return ChannelsShow(0x0003); }));
+  ASSERT_TRUE(TickOnWire());
+  EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(9, relay::CMD_QUERY_STATUS, 0, 0, 0, 0));
+  EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x0003); }));
 }
 
 TEST_F(CorvaneDialog, SilentBoardTurnsButtonsYellowAndKeepsTheirStates) {
   StartBoard(1, 0x0001);
   ShowDialog();
   OpenPort();
-  ASSERT_TRUE(Eventually([&] { return ChannelsShow(0x0001); }));
+  ASSERT_TRUE(PollUntil([&] { return ChannelsShow(0x0001); }));
 
   sim_->SetSilent(1, true);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(PollUntil([&] {
     for (int n = 1; n <= 16; ++n) {
       if (!Shows(dlg_->ChannelButton(n), kYellow, kBlue)) return false;
     }
@@ -303,13 +352,15 @@ TEST_F(CorvaneDialog, SilentBoardTurnsButtonsYellowAndKeepsTheirStates) {
   // A click during the outage still goes by the last reported state: channel 1 was on.
   sim_->ClearLog();
   QTest::mouseClick(dlg_->ChannelButton(1), Qt::LeftButton);
-  EXPECT_TRUE(BoardGot(relay::BuildCommandFrame(1, relay::CMD_CHANNEL_OFF, 0, 0, 0, 1)));
+  ASSERT_TRUE(TickOnWire());
+  EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(1, relay::CMD_CHANNEL_OFF, 0, 0, 0, 1));
   QTest::mouseClick(dlg_->ChannelButton(2), Qt::LeftButton);
-  EXPECT_TRUE(BoardGot(relay::BuildCommandFrame(1, relay::CMD_CHANNEL_ON, 0, 0, 0, 2)));
+  ASSERT_TRUE(TickOnWire());
+  EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(1, relay::CMD_CHANNEL_ON, 0, 0, 0, 2));
 
   // When the board speaks again the colours come back.
   sim_->SetSilent(1, false);
-  EXPECT_TRUE(Eventually([&] { return ChannelsShow(0x0001); }));
+  EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x0001); }));
 }
 
 // Runs `step` every 20 ms while the calling code sits in a modal loop (menu, dialog) until it
@@ -350,7 +401,7 @@ TEST_F(CorvaneDialog, AboutBoxOpensFromTheContextMenuAndTheTimerRunsOn) {
   StartBoard(1, 0x0000);
   ShowDialog();
   OpenPort();
-  ASSERT_TRUE(PollsArrive(1));
+  ASSERT_TRUE(TickOnWire());
   const QString aboutEntry = QStringLiteral("关于 Corvane(&A)...");
 
   // Right click, the Menu key and Shift+F10 all offer the entry after a separator.
@@ -383,7 +434,7 @@ TEST_F(CorvaneDialog, AboutBoxOpensFromTheContextMenuAndTheTimerRunsOn) {
   // Choose the entry: the about box opens modally while the polls go on.
   bool chose = false;
   bool checked = false;
-  std::size_t pollsBefore = 0;
+  std::size_t ticksInBox = 0;
   ModalDriver driver([&] {
     if (!chose) {
       if (OpenMenuEntries().isEmpty()) return false;
@@ -404,11 +455,17 @@ TEST_F(CorvaneDialog, AboutBoxOpensFromTheContextMenuAndTheTimerRunsOn) {
       auto* icon = about->findChild<QLabel*>(QStringLiteral("icon"));
       EXPECT_TRUE(icon != nullptr && !icon->pixmap().isNull());
       sim_->ClearLog();
-      pollsBefore = 0;
       return false;
     }
-    // Keep it open until a couple of polls went out behind it, then press OK.
-    if (FramesToBoard().size() < pollsBefore + 2) return false;
+    // Keep it open until a couple of polls went out behind it, then press OK. Each tick
+    // waits for the frame of the one before.
+    if (FramesToBoard().size() < 2) {
+      if (FramesToBoard().size() >= ticksInBox) {
+        Tick();
+        ++ticksInBox;
+      }
+      return false;
+    }
     QTest::mouseClick(GetDlgItem(about, 1), Qt::LeftButton);
     return true;
   });
@@ -416,9 +473,128 @@ TEST_F(CorvaneDialog, AboutBoxOpensFromTheContextMenuAndTheTimerRunsOn) {
   ASSERT_TRUE(Eventually([&] { return driver.done(); }, 6s));
   EXPECT_TRUE(Eventually([&] { return QApplication::activeModalWidget() == nullptr; }));
 
-  EXPECT_TRUE(dlg_->Link().TimerRunning());
+  EXPECT_TRUE(dlg_->Link().TimerRunning()) << "the timer must run on after the about box closed";
   sim_->ClearLog();
-  EXPECT_TRUE(PollsArrive(3)) << "the timer must run on after the about box closed";
+  EXPECT_TRUE(TickOnWire());
+}
+
+// Only a list selection counts: typed text never selects an entry, and the field shows the
+// selected entry again when the focus leaves it or on Enter or Escape. The wire tells.
+TEST_F(CorvaneDialog, TypedTextInTheAddressSelectorNeverCounts) {
+  StartBoard(1, 0x0003);
+  ShowDialog();
+  dlg_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dlg_.get()));
+  OpenPort();
+  ASSERT_TRUE(PollUntil([&] { return ChannelsShow(0x0003); }));
+  QComboBox* address = dlg_->AddressSelector();
+
+  struct Case {
+    const char* typed;
+    Qt::Key key;  // what ends the typing
+  } cases[] = {{"7", Qt::Key_Tab}, {"地址7", Qt::Key_Tab}, {"地址9", Qt::Key_Return},
+               {"地址5", Qt::Key_Enter}, {"200", Qt::Key_Escape}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    address->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(Eventually([&] { return IdOf(QApplication::focusWidget()) == IDC_ADDRESS_SELECT; }));
+    address->lineEdit()->selectAll();
+    Type(QString::fromUtf8(c.typed));
+    ASSERT_EQ(address->currentText(), QString::fromUtf8(c.typed)) << "the typing reached the field";
+    QTest::keyClick(QApplication::focusWidget(), c.key);
+
+    EXPECT_TRUE(dlg_->isVisible());
+    EXPECT_EQ(address->currentIndex(), 1);
+    EXPECT_EQ(address->currentText(), QStringLiteral("地址1"));
+    if (c.key == Qt::Key_Tab) {
+      EXPECT_EQ(IdOf(QApplication::focusWidget()), IDC_WRITE_ADDRESS);
+    }
+    // Polls and "写地址" go to the address shown.
+    sim_->ClearLog();
+    ASSERT_TRUE(TickOnWire());
+    EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(1, relay::CMD_QUERY_STATUS, 0, 0, 0, 0));
+    QTest::mouseClick(dlg_->Item(IDC_WRITE_ADDRESS), Qt::LeftButton);
+    ASSERT_TRUE(TickOnWire());
+    EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(relay::SETUP_ADDRESS, relay::CMD_WRITE_ADDRESS, 0, 0, 0, 1));
+  }
+  // Escape with nothing typed still ends the dialog.
+  address->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_TRUE(Eventually([&] { return !dlg_->isVisible(); }));
+}
+
+TEST_F(CorvaneDialog, TypedTextInThePortSelectorNeverChoosesThePort) {
+  StartBoard(1, 0x0005);
+  ShowDialog();
+  dlg_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dlg_.get()));
+  QComboBox* port = dlg_->PortSelector();
+  port->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(Eventually([&] { return IdOf(QApplication::focusWidget()) == IDC_PORT_SELECT; }));
+  port->lineEdit()->selectAll();
+  Type(QStringLiteral("COM9"));
+  ASSERT_EQ(port->currentText(), QStringLiteral("COM9"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(port->currentIndex(), 0);
+  EXPECT_EQ(port->currentText(), QStringLiteral("COM1"));
+  // The port button opens the port shown, COM1, where the board is.
+  OpenPort();
+  EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x0005); }));
+}
+
+// Why an open failed, from the port layer, on the port button's tooltip, shown as the text it
+// is even where it looks like markup; the port list's tooltips likewise.
+TEST_F(CorvaneDialog, AnOpenFailureShowsItsReasonAsPlainTextOnThePortButton) {
+  StartBoard(1, 0x0000);
+  ports_.Link(2, "/nonexistent/<b>tty</b>");
+  ShowDialog();
+  QComboBox* port = dlg_->PortSelector();
+  port->showPopup();
+  EXPECT_EQ(Shown(port->itemData(1, Qt::ToolTipRole).toString()).contains(QStringLiteral("/nonexistent/<b>tty</b>")),
+            true)
+      << port->itemData(1, Qt::ToolTipRole).toString().toStdString();
+  port->hidePopup();
+  port->setCurrentIndex(1);  // COM2, chosen in the list
+  {
+    // A port map folder whose name looks like markup, and no entry for COM2 in it.
+    testsupport::TempDir dir;
+    const std::string odd = dir.str() + "/<b>ports&amp;";
+    std::filesystem::create_directory(odd);
+    testsupport::ScopedEnv env("RELAYBOARD_PORTS", odd);
+    std::filesystem::create_symlink("/nonexistent/tty", odd + "/COM2");
+    QTest::mouseClick(dlg_->PortButton(), Qt::LeftButton);
+    Tick();
+    EXPECT_EQ(dlg_->PortButton()->text(), QStringLiteral("串口未连接"));
+    EXPECT_EQ(Shown(dlg_->PortButton()->toolTip()),
+              QString::fromStdString("open " + odd + "/COM2: No such file or directory"))
+        << dlg_->PortButton()->toolTip().toStdString();
+  }
+
+  // The next good open takes the reason away.
+  port->setCurrentIndex(0);
+  OpenPort();
+  EXPECT_TRUE(dlg_->PortButton()->toolTip().isEmpty());
+}
+
+TEST_F(CorvaneDialog, TheChannelsErrorBoxShowsItsTextAsPlainText) {
+  StartBoard(1, 0x0000);
+  ShowDialog();
+  const QString text = QStringLiteral("WARNING:  ReadFile() Failed with the following error: \n"
+                                      "The device of COM1 (/dev/<b>x</b>) has gone away\nPort: 1\n");
+  QString shown;
+  Qt::TextFormat format = Qt::AutoText;
+  ModalDriver driver([&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return false;
+    shown = box->text();
+    format = box->textFormat();
+    box->accept();
+    return true;
+  });
+  dlg_->ShowErrorBox("Application Error", text.toStdString());
+  ASSERT_TRUE(driver.done());
+  EXPECT_EQ(shown, text);
+  EXPECT_EQ(format, Qt::PlainText);
 }
 
 TEST_F(CorvaneDialog, LayoutFollowsTheDialogTable) {

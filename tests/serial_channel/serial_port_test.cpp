@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,17 +51,18 @@ class SerialPortTest : public ::testing::Test {
 
   Pty pty;
   testsupport::PortMap map;
+  PortDevice holder;  // another program holding a device
   TraceLog trace;
   RecordingOwner owner;
   std::unique_ptr<CSerialPort> port;
 };
 
-TEST_F(SerialPortTest, InitFailsQuietlyForAnAbsentPortAndAFollowingInitSucceeds) {
+TEST_F(SerialPortTest, InitFailsWithoutABoxForAnAbsentPortAndAFollowingInitSucceeds) {
   EXPECT_FALSE(port->Init(&owner, 7, 9600, 'N', 8, 1, kCorvaneEvents, 512));
   EXPECT_TRUE(owner.boxes.empty());
-  EXPECT_TRUE(trace.Lines().empty());
 
   ASSERT_TRUE(Open());
+  EXPECT_EQ(port->LastOpenError(), "");
   EXPECT_EQ(trace.Count("Initialisation for communicationport 3 completed.\nUse Startmonitor to communicate.\n"), 1);
   EXPECT_EQ(port->GetEventMask(), kCorvaneEvents);
   EXPECT_EQ(port->GetWriteBufferSize(), 512);
@@ -71,17 +73,60 @@ TEST_F(SerialPortTest, InitFailsQuietlyForAnAbsentPortAndAFollowingInitSucceeds)
   EXPECT_EQ(dcb.stop_bits, 1u);
 }
 
-TEST_F(SerialPortTest, RefusedLineSettingsShowOneBoxAndInitStillSucceeds) {
+// The reason an open failed reaches the owner (for its window) and the trace, never a box.
+TEST_F(SerialPortTest, AnOpenFailureKeepsItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    unsigned portnr;
+    const char* reason;
+  } cases[] = {
+      {"no device for the number", [] {}, 200, "open COM200: no device is mapped to this port"},
+      {"the mapped device is missing", [&] { map.Link(8, "/nonexistent/tty"); }, 8,
+       "/COM8: No such file or directory"},
+      {"busy", [&] { ASSERT_TRUE(holder.OpenPath(pty.slave())); }, kPort,
+       "(the port is held by another program)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_FALSE(port->Init(&owner, c.portnr, 9600, 'N', 8, 1, kCorvaneEvents, 512));
+    EXPECT_NE(port->LastOpenError().find(c.reason), std::string::npos) << port->LastOpenError();
+    const std::string line = "Could not open COM" + std::to_string(c.portnr) + ": " + port->LastOpenError() + "\n";
+    EXPECT_EQ(trace.Count(line), 1) << line;
+  }
+  EXPECT_TRUE(owner.boxes.empty());
+  holder.Close();
+  EXPECT_TRUE(Open());
+  EXPECT_EQ(port->LastOpenError(), "");
+}
+
+// Frames at unknown line settings would reach nobody, or the wrong listener: after the box
+// the port is closed again and Init says it is not open.
+TEST_F(SerialPortTest, RefusedLineSettingsShowOneBoxAndLeaveThePortClosed) {
   struct Case {
     unsigned baud;
     char parity;
   } cases[] = {{12345, 'N'}, {9600, 'X'}};
   for (const Case& c : cases) {
     owner.boxes.clear();
-    EXPECT_TRUE(Open(c.baud, c.parity));
+    EXPECT_FALSE(Open(c.baud, c.parity));
     ASSERT_EQ(owner.boxes.size(), 1u);
     EXPECT_EQ(owner.boxes[0], "WARNING:  BuildCommDCB() Failed with the following error: \nInvalid argument\nPort: 3\n");
+    EXPECT_EQ(port->LastOpenError().rfind("BuildCommDCB() ", 0), 0u) << port->LastOpenError();
+    // The device is free again: another holder can take it.
+    PortDevice other;
+    EXPECT_TRUE(other.OpenPath(pty.slave())) << other.LastError().Describe();
   }
+  // Nothing reaches the line; the same write after a good open does.
+  const std::uint8_t frame[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
+  ASSERT_TRUE(port->StartMonitor());
+  port->Write(frame, 8);
+  EXPECT_EQ(pty.Receive(1, 200), "");
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(port->StartMonitor());
+  port->Write(frame, 8);
+  EXPECT_EQ(pty.Receive(8), std::string(reinterpret_cast<const char*>(frame), 8));
 }
 
 TEST_F(SerialPortTest, EveryReceivedByteReachesTheOwnerInOrderOnItsThreadAfterACts) {
@@ -191,6 +236,10 @@ TEST_F(SerialPortTest, AVanishedDeviceIsReportedOnceAndNoLongerWatched) {
 }
 
 TEST_F(SerialPortTest, ReInitWhileBytesStreamNeverDeadlocks) {
+  // Non-blocking writes: once the port is closed nobody reads the line, and a blocking write
+  // into the full buffer would never return.
+  const int flags = ::fcntl(pty.master(), F_GETFL);
+  ASSERT_EQ(::fcntl(pty.master(), F_SETFL, flags | O_NONBLOCK), 0);
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
     for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(50ms);
