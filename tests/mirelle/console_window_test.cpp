@@ -131,10 +131,11 @@ TEST_F(ConsoleWindowTest, TheAddressIsTakenWhenTheCommandIsQueued) {
   EXPECT_EQ(Tick(), "55 02 10 00 00 00 00 67");
 }
 
-TEST_F(ConsoleWindowTest, ACommandQueuedWhileThePortIsClosedGoesOutFirstAfterReopening) {
+TEST_F(ConsoleWindowTest, ClosingShowsTheClosedLookAndOnlyTheAddressButtonsStillQueue) {
   StartBoard(1, 0x0001);
-  OpenPort(/*real_timer=*/true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Looks() == "GRRRRRRRRRRRRRRR"; }, kWaitMs));
+  OpenPort();
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  ASSERT_EQ(Looks(), "GRRRRRRRRRRRRRRR");
   QTest::mouseClick(form->open_comm(), Qt::LeftButton);
   ASSERT_FALSE(form->MSComm1().IsOpen());
   EXPECT_EQ(Looks(), "----------------");
@@ -148,14 +149,56 @@ TEST_F(ConsoleWindowTest, ACommandQueuedWhileThePortIsClosedGoesOutFirstAfterReo
   QTest::mouseClick(form->Command2(), Qt::LeftButton);
   EXPECT_EQ(form->link().pending_flag(), 1);
 
-  sim->ClearLog();
-  OpenPort(/*real_timer=*/true);
+  OpenPort();
   EXPECT_EQ(form->open_comm()->text(), "关闭串口");
   EXPECT_FALSE(form->chuankou_num()->box()->isEnabled());
   EXPECT_TRUE(form->chuankou_num()->arrows()->isEnabled());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Commands().size() >= 2; }, kWaitMs));
-  EXPECT_EQ(Commands()[0], "55 F5 40 00 00 00 00 8A");
-  EXPECT_EQ(Commands()[1], "55 01 10 00 00 00 00 66");
+}
+
+// A command clicked while no port was open would switch relays on whatever line opens next,
+// long after the click: opening and closing forget it, and the first frame is a query.
+TEST_F(ConsoleWindowTest, NoCommandQueuedBeforeAnOpenOrCloseReachesTheLine) {
+  StartBoard(1, 0x0001);
+  relay::PortDevice holder;
+  struct Case {
+    const char* what;
+    std::function<void()> before_open;
+  } cases[] = {
+      {"all on before the first open", [&] { QTest::mouseClick(form->openall(), Qt::LeftButton); }},
+      {"read address while closed after use",
+       [&] {
+         OpenPort();
+         QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+         QTest::mouseClick(form->Command2(), Qt::LeftButton);
+       }},
+      {"write address, then an open that fails",
+       [&] {
+         QTest::mouseClick(form->Command1(), Qt::LeftButton);
+         ASSERT_TRUE(holder.OpenPath(sim->DevicePath()));
+         form->chuankou_num()->setText(QString::number(kCom));
+         QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+         ASSERT_FALSE(form->MSComm1().IsOpen());
+         holder.Close();
+       }},
+      {"all off, then open and close before a tick",
+       [&] {
+         QTest::mouseClick(form->closeall(), Qt::LeftButton);
+         OpenPort();
+         QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before_open();
+    ASSERT_FALSE(form->MSComm1().IsOpen());
+    sim->ClearLog();
+    OpenPort();
+    EXPECT_EQ(form->link().pending_flag(), 0);
+    EXPECT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+    EXPECT_EQ(Commands().size(), 1u);
+    EXPECT_EQ(sim->Mask(1), 0x0001);
+    QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+  }
 }
 
 TEST_F(ConsoleWindowTest, ASilentBoardTurnsTheLampsUnknownOnTheSixthTick) {
