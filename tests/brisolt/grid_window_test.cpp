@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "design_units.h"
 #include "lamp.h"
+#include "plain_text.h"
 #include "port_device.h"
 #include "relay_frame.h"
 #include "relaysim.h"
@@ -409,7 +411,7 @@ TEST_F(GridWindowTest, RefusedOpenKeepsTheClosedLookAndSaysWhy) {
     EXPECT_TRUE(form->chuankou_num->isEnabled()) << c.name;
     EXPECT_TRUE(form->Timer1.isActive()) << c.name;
     EXPECT_FALSE(form->port_status->text().isEmpty()) << c.name;
-    EXPECT_EQ(form->open_comm->toolTip(), form->port_status->text()) << c.name;
+    EXPECT_EQ(ui::ToolTipShows(form->open_comm->toolTip()), form->port_status->text()) << c.name;
     EXPECT_EQ(form->lamp_colour(1), kLampUnknown) << c.name;
   }
   // The arrows stop at 0 and at 15.
@@ -427,6 +429,26 @@ TEST_F(GridWindowTest, RefusedOpenKeepsTheClosedLookAndSaysWhy) {
   EXPECT_TRUE(form->port_status->text().isEmpty());
   EXPECT_FALSE(form->chuankou_num->isEnabled());
   EXPECT_TRUE(WaitUntil([&] { return RowIs(0, RowFor(kMasks[0])); }));
+}
+
+TEST_F(GridWindowTest, APortMessageWithMarkupShowsAsWritten) {
+  StartBoards({0});
+  for (const char* name : {"泵<b>1</b>", "A<br>B", "温度&lt;50"}) {
+    SCOPED_TRACE(name);
+    // A port map folder whose name holds markup: the port layer's message names it.
+    testsupport::TempDir base;
+    const std::filesystem::path dir = base.path() / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(dir / "gone", dir / "COM5");
+    testsupport::ScopedEnv env("RELAYBOARD_PORTS", dir.string());
+    form->port_selector->setValue(5);
+    QTest::mouseClick(form->open_comm, Qt::LeftButton);
+    ASSERT_EQ(form->open_comm->text(), "打开串口");
+    EXPECT_EQ(form->port_status->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(form->port_status->text().contains(QString::fromUtf8(name)));
+    EXPECT_EQ(ui::ToolTipShows(form->open_comm->toolTip()), form->port_status->text());
+  }
+  for (const auto& [index, label] : form->Label4) EXPECT_EQ(label->textFormat(), Qt::PlainText) << index;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The console end to end on a simulated board (console_fixture.h).
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "console_fixture.h"
+#include "plain_text.h"
 #include "port_device.h"
+#include "profile_file.h"
 
 namespace mirelle {
 namespace {
@@ -349,6 +352,41 @@ TEST_F(ConsoleWindowTest, APulledAdapterIsToldOnceAndThePortCanBeClosed) {
   QTest::mouseClick(form->open_comm(), Qt::LeftButton);
   EXPECT_FALSE(form->MSComm1().IsOpen());
   EXPECT_EQ(Looks(), "----------------");
+}
+
+// Names come from the file and the operator, messages from the port layer: whatever they
+// hold is shown as typed, never as markup.
+const char* const kMarkup[] = {"泵<b>1</b>", "A<br>B", "温度&lt;50"};
+
+bool ShowsLiterally(const QLabel* label, const QString& text) {
+  return label->text() == text && label->textFormat() == Qt::PlainText;
+}
+
+TEST_F(ConsoleWindowTest, CaptionsAndPortMessagesShowMarkupAsTyped) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(profile::WriteString(names.file().string(), "地址码1", "第" + std::to_string(i + 1) + "路名称", kMarkup[i]));
+  }
+  form->load_channel_names(QStringLiteral("1"));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kMarkup[i]);
+    EXPECT_TRUE(ShowsLiterally(form->Label4(i + 1), QString::fromUtf8(kMarkup[i])));
+  }
+
+  for (const char* name : kMarkup) {
+    SCOPED_TRACE(name);
+    // A port map folder whose name holds markup: the port layer's message names it.
+    testsupport::TempDir base;
+    const std::filesystem::path dir = base.path() / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(dir / "gone", dir / "COM5");
+    testsupport::ScopedEnv env("RELAYBOARD_PORTS", dir.string());
+    form->chuankou_num()->setText(QStringLiteral("5"));
+    QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+    ASSERT_FALSE(form->MSComm1().IsOpen());
+    EXPECT_EQ(form->status_text()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(ui::ToolTipShows(form->status_text()->toolTip()).contains(QString::fromUtf8(name)));
+    EXPECT_TRUE(ui::ToolTipShows(form->open_comm()->toolTip()).contains(QString::fromUtf8(name)));
+  }
 }
 
 TEST(ConsoleWindow, Timer1TicksFromCreationAndPaintsTheLampsUnknown) {
