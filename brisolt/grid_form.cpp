@@ -74,6 +74,8 @@ main_form::main_form(std::unique_ptr<SerialControl> port, QWidget* parent)
   port_selector = new ui::SpinSelector(15, 1, this);
   chuankou_num = port_selector->box();
   chuankou_num->setReadOnly(true);
+  // Read-only and with arrows that take no focus: the keyboard steps the number instead.
+  port_selector->setKeyboardStepping(true);
   chuankou_num->setFont(ui::ChineseFont(15));
   chuankou_num->setGeometry(ui::TwipsRect(1680, 120, 495, 375));
   VScroll2 = port_selector->arrows();

@@ -451,6 +451,34 @@ TEST_F(GridWindowTest, APortMessageWithMarkupShowsAsWritten) {
   for (const auto& [index, label] : form->Label4) EXPECT_EQ(label->textFormat(), Qt::PlainText) << index;
 }
 
+TEST_F(GridWindowTest, ThePortNumberStepsByKeyboardWithinZeroToFifteen) {
+  StartBoards({0});
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  ASSERT_EQ(QApplication::focusWidget(), form->chuankou_num);
+  struct Case {
+    int from;
+    Qt::Key key;
+    const char* shown;
+  } cases[] = {
+      {1, Qt::Key_Up, "2"},        {1, Qt::Key_Down, "0"},     {0, Qt::Key_Down, "0"},
+      {15, Qt::Key_Up, "15"},      {14, Qt::Key_Up, "15"},     {7, Qt::Key_PageUp, "8"},
+      {7, Qt::Key_PageDown, "6"},  {15, Qt::Key_PageUp, "15"}, {0, Qt::Key_PageDown, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " key " << c.key);
+    form->port_selector->setValue(c.from);
+    QTest::keyClick(QApplication::focusWidget(), c.key);
+    EXPECT_EQ(form->chuankou_num->text(), c.shown);
+    EXPECT_EQ(form->VScroll2->value(), QString::fromUtf8(c.shown).toInt());
+  }
+  // The number the keys chose is the port that opens.
+  for (int i = 0; i < 4; ++i) QTest::keyClick(form->chuankou_num, Qt::Key_Down);
+  QTest::keyClick(form->chuankou_num, Qt::Key_Up);
+  ASSERT_EQ(form->chuankou_num->text(), "1");
+  Open();
+}
+
 }  // namespace
 }  // namespace brisolt
 
