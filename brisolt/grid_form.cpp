@@ -15,6 +15,7 @@
 #include "comm_port.h"
 #include "design_units.h"
 #include "lamp.h"
+#include "plain_text.h"
 #include "spin_selector.h"
 
 #ifndef BRISOLT_SHOP_URL
@@ -65,6 +66,7 @@ main_form::main_form(std::unique_ptr<SerialControl> port, QWidget* parent)
   setFixedSize(ui::TwipsToPixels(kClientWidthTwips), ui::TwipsToPixels(kClientHeightTwips));
 
   Label3 = new QLabel(QStringLiteral("串口号"), this);
+  Label3->setTextFormat(Qt::PlainText);
   Label3->setFont(ui::ChineseFont(15.75));
   Label3->setGeometry(ui::TwipsRect(120, 120, 1335, 375));
 
@@ -72,6 +74,8 @@ main_form::main_form(std::unique_ptr<SerialControl> port, QWidget* parent)
   port_selector = new ui::SpinSelector(15, 1, this);
   chuankou_num = port_selector->box();
   chuankou_num->setReadOnly(true);
+  // Read-only and with arrows that take no focus: the keyboard steps the number instead.
+  port_selector->setKeyboardStepping(true);
   chuankou_num->setFont(ui::ChineseFont(15));
   chuankou_num->setGeometry(ui::TwipsRect(1680, 120, 495, 375));
   VScroll2 = port_selector->arrows();
@@ -83,6 +87,8 @@ main_form::main_form(std::unique_ptr<SerialControl> port, QWidget* parent)
 
   // Not in the design: where a refused open is explained without stopping the polling.
   port_status = new QLabel(this);
+  // The port layer's message is shown as written, whatever a device path holds.
+  port_status->setTextFormat(Qt::PlainText);
   port_status->setFont(ui::ChineseFont(12));
   port_status->setGeometry(ui::TwipsRect(5520, 120, 11400, 375));
   port_status->setStyleSheet(QStringLiteral("color: rgb(192, 0, 0);"));
@@ -152,6 +158,7 @@ main_form::~main_form() {
 
 QLabel* main_form::add_label4(int index, const QString& text, int left, int top, int width) {
   auto* label = new QLabel(text, this);
+  label->setTextFormat(Qt::PlainText);
   label->setFont(ui::ChineseFont(12));
   label->setGeometry(ui::TwipsRect(left, top, width, kRowHeightTwips));
   label->setAttribute(Qt::WA_TranslucentBackground);
@@ -179,7 +186,7 @@ void main_form::set_open_comm_caption(const QString& text) { open_comm->setText(
 
 void main_form::show_port_problem(const QString& why) {
   port_status->setText(why);
-  open_comm->setToolTip(why);
+  open_comm->setToolTip(ui::PlainToolTip(why));
 }
 
 void main_form::showEvent(QShowEvent* event) {

@@ -100,6 +100,9 @@ void GridLink::apply_reply() {
 }
 
 void GridLink::open_comm_click() {
+  // A command clicked before this press was meant for the line as it was then: never send it
+  // on the line that opens now, possibly another one, long after the click.
+  pending_flag = 0;
   if (!port_.port_open()) {
     std::string why;
     bool number_ok = false;

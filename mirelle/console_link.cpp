@@ -147,6 +147,9 @@ void ConsoleLink::lamp_click(int n) {
 }
 
 void ConsoleLink::open_comm_Click() {
+  // A command clicked before this press was meant for the line as it was then: never send it
+  // on the line that opens now, possibly another one, long after the click.
+  pending_flag_ = 0;
   if (comm_.IsOpen()) {
     comm_.Close();
     face_.show_port_trouble(QString());

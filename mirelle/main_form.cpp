@@ -23,6 +23,7 @@
 #include "message_box.h"
 #include "module2.h"
 #include "name_form.h"
+#include "plain_text.h"
 #include "relay_frame.h"
 #include "spin_selector.h"
 
@@ -109,6 +110,8 @@ QIcon ProgramIcon() {
 
 QLabel* MakeLabel(QWidget* parent, const QString& text, const Twips& where, double points) {
   auto* label = new QLabel(text, parent);
+  // Captions come from the name file and messages from the port layer: shown as written.
+  label->setTextFormat(Qt::PlainText);
   label->setGeometry(Px(where));
   label->setFont(ui::ChineseFont(points));
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -359,8 +362,8 @@ void main_form::show_port_closed() {
 void main_form::show_port_trouble(const QString& text) {
   const QFontMetrics metrics(status_text_->font());
   status_text_->setText(metrics.elidedText(text, Qt::ElideRight, status_text_->width()));
-  status_text_->setToolTip(text);
-  open_comm_->setToolTip(text);
+  status_text_->setToolTip(ui::PlainToolTip(text));
+  open_comm_->setToolTip(ui::PlainToolTip(text));
 }
 
 }  // namespace mirelle

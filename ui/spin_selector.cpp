@@ -1,5 +1,6 @@
 #include "spin_selector.h"
 
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPalette>
 #include <QResizeEvent>
@@ -68,6 +69,34 @@ std::optional<int> SpinSelector::number() const {
 void SpinSelector::setInvalidToolTip(const QString& tip) {
   invalid_tip_ = tip;
   if (shown_invalid_) box_->setToolTip(tip);
+}
+
+void SpinSelector::setKeyboardStepping(bool on) {
+  if (on == keyboard_stepping_) return;
+  keyboard_stepping_ = on;
+  if (on) box_->installEventFilter(this);
+  else box_->removeEventFilter(this);
+}
+
+bool SpinSelector::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == box_ && keyboard_stepping_ && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
+      switch (key->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_PageUp:
+          arrows_->setValue(arrows_->value() + 1);
+          return true;
+        case Qt::Key_Down:
+        case Qt::Key_PageDown:
+          arrows_->setValue(arrows_->value() - 1);
+          return true;
+        default:
+          break;
+      }
+    }
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void SpinSelector::OnBoxText(const QString& text) {

@@ -70,6 +70,12 @@ class SpinSelector : public QObject {
   bool valid() const { return number().has_value(); }
   // The tooltip the box shows while its text is invalid.
   void setInvalidToolTip(const QString& tip);
+  // Up and PageUp on the focused box raise the value by one, Down and PageDown lower it, as on
+  // a focused scroll bar whose small and large change are one. For a box that takes no typing.
+  void setKeyboardStepping(bool on);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  signals:
   // Every change of the box text, after the arrows have followed it.
@@ -85,6 +91,7 @@ class SpinSelector : public QObject {
   QString invalid_tip_;
   bool shown_invalid_ = false;
   bool following_box_ = false;
+  bool keyboard_stepping_ = false;
 };
 
 }  // namespace ui

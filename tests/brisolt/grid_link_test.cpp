@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -186,19 +187,59 @@ TEST_F(GridLinkTest, RefusedOpenStaysClosedKeepsTickingAndSaysWhy) {
   EXPECT_FALSE(view.box_enabled);
 }
 
-TEST_F(GridLinkTest, CommandQueuedWhileClosedIsTheFirstFrameAfterReopening) {
+TEST_F(GridLinkTest, ClosingGreysTheLampsAndStopsTheTimer) {
   Open();
   link.open_comm_click();  // close
+  EXPECT_EQ(port.ops, (std::vector<std::string>{"close"}));
   EXPECT_FALSE(view.timer1);
-  EXPECT_EQ(view.lamp_colour(128), view.grey_text_colour());
-  link.closeall_click(7);
-  view.box_text = QStringLiteral("4");
-  link.open_comm_click();
-  EXPECT_EQ(port.ops.back(), "rthreshold 8");
-  EXPECT_TRUE(std::find(port.ops.begin(), port.ops.end(), "open 4") != port.ops.end());
-  link.timer1_tick();
-  ASSERT_EQ(port.written.size(), 1u);
-  EXPECT_EQ(port.written[0], (relay::RelayFrame{0x55, 0x07, 0x13, 0x00, 0x00, 0x00, 0x00, 0x6F}));
+  EXPECT_TRUE(view.box_enabled);
+  EXPECT_EQ(view.caption, "打开串口");
+  for (int n = 1; n <= kLamps; ++n) ASSERT_EQ(view.lamp_colour(n), view.grey_text_colour()) << n;
+}
+
+// A row button clicked while no port was open would switch relays on whatever line opens next:
+// opening and closing forget it, and the first frame after an open is the next query.
+TEST_F(GridLinkTest, NoCommandQueuedBeforeAnOpenOrCloseReachesTheLine) {
+  struct Case {
+    const char* what;
+    std::function<void()> before_open;
+  } cases[] = {
+      {"row button before the first open", [&] { link.openall_click(2); }},
+      {"row button while closed after use",
+       [&] {
+         Open();
+         link.open_comm_click();
+         link.closeall_click(7);
+       }},
+      {"row button, then an open that fails",
+       [&] {
+         link.openall_click(5);
+         port.refuse_reason = "busy";
+         link.open_comm_click();
+         port.refuse_reason.clear();
+       }},
+      {"row button, then open and close before a tick",
+       [&] {
+         link.closeall_click(3);
+         link.open_comm_click();
+         link.open_comm_click();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before_open();
+    ASSERT_FALSE(port.port_open());
+    view.box_text = QStringLiteral("4");
+    port.written.clear();
+    link.open_comm_click();
+    ASSERT_TRUE(port.port_open());
+    EXPECT_EQ(link.pending_flag, 0);
+    const std::uint8_t next = link.poll_address;
+    link.timer1_tick();
+    ASSERT_EQ(port.written.size(), 1u);
+    EXPECT_EQ(port.written[0], relay::BuildCommandFrame(next, relay::CMD_QUERY_STATUS, 0, 0, 0, 0));
+    link.open_comm_click();  // close for the next case
+  }
 }
 
 }  // namespace

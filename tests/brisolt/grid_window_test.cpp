@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "design_units.h"
 #include "lamp.h"
+#include "plain_text.h"
 #include "port_device.h"
 #include "relay_frame.h"
 #include "relaysim.h"
@@ -409,7 +411,7 @@ TEST_F(GridWindowTest, RefusedOpenKeepsTheClosedLookAndSaysWhy) {
     EXPECT_TRUE(form->chuankou_num->isEnabled()) << c.name;
     EXPECT_TRUE(form->Timer1.isActive()) << c.name;
     EXPECT_FALSE(form->port_status->text().isEmpty()) << c.name;
-    EXPECT_EQ(form->open_comm->toolTip(), form->port_status->text()) << c.name;
+    EXPECT_EQ(ui::ToolTipShows(form->open_comm->toolTip()), form->port_status->text()) << c.name;
     EXPECT_EQ(form->lamp_colour(1), kLampUnknown) << c.name;
   }
   // The arrows stop at 0 and at 15.
@@ -427,6 +429,54 @@ TEST_F(GridWindowTest, RefusedOpenKeepsTheClosedLookAndSaysWhy) {
   EXPECT_TRUE(form->port_status->text().isEmpty());
   EXPECT_FALSE(form->chuankou_num->isEnabled());
   EXPECT_TRUE(WaitUntil([&] { return RowIs(0, RowFor(kMasks[0])); }));
+}
+
+TEST_F(GridWindowTest, APortMessageWithMarkupShowsAsWritten) {
+  StartBoards({0});
+  for (const char* name : {"泵<b>1</b>", "A<br>B", "温度&lt;50"}) {
+    SCOPED_TRACE(name);
+    // A port map folder whose name holds markup: the port layer's message names it.
+    testsupport::TempDir base;
+    const std::filesystem::path dir = base.path() / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(dir / "gone", dir / "COM5");
+    testsupport::ScopedEnv env("RELAYBOARD_PORTS", dir.string());
+    form->port_selector->setValue(5);
+    QTest::mouseClick(form->open_comm, Qt::LeftButton);
+    ASSERT_EQ(form->open_comm->text(), "打开串口");
+    EXPECT_EQ(form->port_status->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(form->port_status->text().contains(QString::fromUtf8(name)));
+    EXPECT_EQ(ui::ToolTipShows(form->open_comm->toolTip()), form->port_status->text());
+  }
+  for (const auto& [index, label] : form->Label4) EXPECT_EQ(label->textFormat(), Qt::PlainText) << index;
+}
+
+TEST_F(GridWindowTest, ThePortNumberStepsByKeyboardWithinZeroToFifteen) {
+  StartBoards({0});
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  ASSERT_EQ(QApplication::focusWidget(), form->chuankou_num);
+  struct Case {
+    int from;
+    Qt::Key key;
+    const char* shown;
+  } cases[] = {
+      {1, Qt::Key_Up, "2"},        {1, Qt::Key_Down, "0"},     {0, Qt::Key_Down, "0"},
+      {15, Qt::Key_Up, "15"},      {14, Qt::Key_Up, "15"},     {7, Qt::Key_PageUp, "8"},
+      {7, Qt::Key_PageDown, "6"},  {15, Qt::Key_PageUp, "15"}, {0, Qt::Key_PageDown, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " key " << c.key);
+    form->port_selector->setValue(c.from);
+    QTest::keyClick(QApplication::focusWidget(), c.key);
+    EXPECT_EQ(form->chuankou_num->text(), c.shown);
+    EXPECT_EQ(form->VScroll2->value(), QString::fromUtf8(c.shown).toInt());
+  }
+  // The number the keys chose is the port that opens.
+  for (int i = 0; i < 4; ++i) QTest::keyClick(form->chuankou_num, Qt::Key_Down);
+  QTest::keyClick(form->chuankou_num, Qt::Key_Up);
+  ASSERT_EQ(form->chuankou_num->text(), "1");
+  Open();
 }
 
 }  // namespace

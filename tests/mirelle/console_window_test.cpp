@@ -1,9 +1,12 @@
 // The console end to end on a simulated board (console_fixture.h).
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "console_fixture.h"
+#include "plain_text.h"
 #include "port_device.h"
+#include "profile_file.h"
 
 namespace mirelle {
 namespace {
@@ -131,10 +134,11 @@ TEST_F(ConsoleWindowTest, TheAddressIsTakenWhenTheCommandIsQueued) {
   EXPECT_EQ(Tick(), "55 02 10 00 00 00 00 67");
 }
 
-TEST_F(ConsoleWindowTest, ACommandQueuedWhileThePortIsClosedGoesOutFirstAfterReopening) {
+TEST_F(ConsoleWindowTest, ClosingShowsTheClosedLookAndOnlyTheAddressButtonsStillQueue) {
   StartBoard(1, 0x0001);
-  OpenPort(/*real_timer=*/true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Looks() == "GRRRRRRRRRRRRRRR"; }, kWaitMs));
+  OpenPort();
+  ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+  ASSERT_EQ(Looks(), "GRRRRRRRRRRRRRRR");
   QTest::mouseClick(form->open_comm(), Qt::LeftButton);
   ASSERT_FALSE(form->MSComm1().IsOpen());
   EXPECT_EQ(Looks(), "----------------");
@@ -148,14 +152,56 @@ TEST_F(ConsoleWindowTest, ACommandQueuedWhileThePortIsClosedGoesOutFirstAfterReo
   QTest::mouseClick(form->Command2(), Qt::LeftButton);
   EXPECT_EQ(form->link().pending_flag(), 1);
 
-  sim->ClearLog();
-  OpenPort(/*real_timer=*/true);
+  OpenPort();
   EXPECT_EQ(form->open_comm()->text(), "关闭串口");
   EXPECT_FALSE(form->chuankou_num()->box()->isEnabled());
   EXPECT_TRUE(form->chuankou_num()->arrows()->isEnabled());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Commands().size() >= 2; }, kWaitMs));
-  EXPECT_EQ(Commands()[0], "55 F5 40 00 00 00 00 8A");
-  EXPECT_EQ(Commands()[1], "55 01 10 00 00 00 00 66");
+}
+
+// A command clicked while no port was open would switch relays on whatever line opens next,
+// long after the click: opening and closing forget it, and the first frame is a query.
+TEST_F(ConsoleWindowTest, NoCommandQueuedBeforeAnOpenOrCloseReachesTheLine) {
+  StartBoard(1, 0x0001);
+  relay::PortDevice holder;
+  struct Case {
+    const char* what;
+    std::function<void()> before_open;
+  } cases[] = {
+      {"all on before the first open", [&] { QTest::mouseClick(form->openall(), Qt::LeftButton); }},
+      {"read address while closed after use",
+       [&] {
+         OpenPort();
+         QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+         QTest::mouseClick(form->Command2(), Qt::LeftButton);
+       }},
+      {"write address, then an open that fails",
+       [&] {
+         QTest::mouseClick(form->Command1(), Qt::LeftButton);
+         ASSERT_TRUE(holder.OpenPath(sim->DevicePath()));
+         form->chuankou_num()->setText(QString::number(kCom));
+         QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+         ASSERT_FALSE(form->MSComm1().IsOpen());
+         holder.Close();
+       }},
+      {"all off, then open and close before a tick",
+       [&] {
+         QTest::mouseClick(form->closeall(), Qt::LeftButton);
+         OpenPort();
+         QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before_open();
+    ASSERT_FALSE(form->MSComm1().IsOpen());
+    sim->ClearLog();
+    OpenPort();
+    EXPECT_EQ(form->link().pending_flag(), 0);
+    EXPECT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
+    EXPECT_EQ(Commands().size(), 1u);
+    EXPECT_EQ(sim->Mask(1), 0x0001);
+    QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+  }
 }
 
 TEST_F(ConsoleWindowTest, ASilentBoardTurnsTheLampsUnknownOnTheSixthTick) {
@@ -306,6 +352,41 @@ TEST_F(ConsoleWindowTest, APulledAdapterIsToldOnceAndThePortCanBeClosed) {
   QTest::mouseClick(form->open_comm(), Qt::LeftButton);
   EXPECT_FALSE(form->MSComm1().IsOpen());
   EXPECT_EQ(Looks(), "----------------");
+}
+
+// Names come from the file and the operator, messages from the port layer: whatever they
+// hold is shown as typed, never as markup.
+const char* const kMarkup[] = {"泵<b>1</b>", "A<br>B", "温度&lt;50"};
+
+bool ShowsLiterally(const QLabel* label, const QString& text) {
+  return label->text() == text && label->textFormat() == Qt::PlainText;
+}
+
+TEST_F(ConsoleWindowTest, CaptionsAndPortMessagesShowMarkupAsTyped) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(profile::WriteString(names.file().string(), "地址码1", "第" + std::to_string(i + 1) + "路名称", kMarkup[i]));
+  }
+  form->load_channel_names(QStringLiteral("1"));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kMarkup[i]);
+    EXPECT_TRUE(ShowsLiterally(form->Label4(i + 1), QString::fromUtf8(kMarkup[i])));
+  }
+
+  for (const char* name : kMarkup) {
+    SCOPED_TRACE(name);
+    // A port map folder whose name holds markup: the port layer's message names it.
+    testsupport::TempDir base;
+    const std::filesystem::path dir = base.path() / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(dir / "gone", dir / "COM5");
+    testsupport::ScopedEnv env("RELAYBOARD_PORTS", dir.string());
+    form->chuankou_num()->setText(QStringLiteral("5"));
+    QTest::mouseClick(form->open_comm(), Qt::LeftButton);
+    ASSERT_FALSE(form->MSComm1().IsOpen());
+    EXPECT_EQ(form->status_text()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(ui::ToolTipShows(form->status_text()->toolTip()).contains(QString::fromUtf8(name)));
+    EXPECT_TRUE(ui::ToolTipShows(form->open_comm()->toolTip()).contains(QString::fromUtf8(name)));
+  }
 }
 
 TEST(ConsoleWindow, Timer1TicksFromCreationAndPaintsTheLampsUnknown) {

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "lamp.h"
+#include "plain_text.h"
 #include "spin_selector.h"
 
 namespace ui {
@@ -112,6 +113,17 @@ TEST(Lamp, AClickAnywhereOnItIsOneSignalAndTheColourReadsBackExactly) {
   EXPECT_EQ(lamp.color(), QColor(0, 255, 0));
   EXPECT_NE(lamp.color(), QColor(0, 254, 0));
   EXPECT_EQ(lamp.text(), "  吸合");
+}
+
+TEST(PlainToolTip, ShowsTheTextAsWritten) {
+  for (const char* text : {"泵<b>1</b>", "A<br>B", "温度&lt;50", "<qt>x</qt>", "a  b\nc", "COM3 打开失败：busy"}) {
+    SCOPED_TRACE(text);
+    const QString plain = QString::fromUtf8(text);
+    EXPECT_EQ(ToolTipShows(PlainToolTip(plain)), plain);
+  }
+  EXPECT_TRUE(PlainToolTip(QString()).isEmpty());
+  // The check itself reads markup as Qt does.
+  EXPECT_EQ(ToolTipShows(QStringLiteral("泵<b>1</b>")), "泵1");
 }
 
 }  // namespace
