@@ -30,12 +30,24 @@ RelayFrame BuildReplyFrame(std::uint8_t address, std::uint8_t command, std::uint
 }
 
 std::array<bool, kChannelCount> DecodeChannelMask(std::uint8_t d3, std::uint8_t d4) {
+  const std::uint16_t mask = MaskFromBytes(d3, d4);
   std::array<bool, kChannelCount> on{};
-  for (int bit = 0; bit < 8; ++bit) {
-    on[bit] = ((d4 >> bit) & 1) != 0;
-    on[bit + 8] = ((d3 >> bit) & 1) != 0;
+  for (int channel = 1; channel <= kChannelCount; ++channel) {
+    on[static_cast<std::size_t>(channel - 1)] = ChannelOn(mask, channel);
   }
   return on;
+}
+
+std::string HexBytes(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (std::uint8_t b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
 }
 
 }  // namespace relay

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace relay {
 
@@ -42,6 +44,18 @@ RelayFrame BuildCommandFrame(std::uint8_t address, std::uint8_t command, std::ui
 RelayFrame BuildReplyFrame(std::uint8_t address, std::uint8_t command, std::uint8_t d1,
                            std::uint8_t d2, std::uint8_t d3, std::uint8_t d4);
 
+// A reply whose command byte is below 0x30 (the channel commands' range) reports the channel
+// states in d3 and d4.
+inline constexpr std::uint8_t kStatusCommandLimit = 0x30;
+inline constexpr bool IsStatusReply(const RelayFrame& frame) { return frame[2] < kStatusCommandLimit; }
+
+// The bit of channel 1..16 in a 16-bit mask (bit 0 = channel 1); 0 for any other number.
+inline constexpr std::uint16_t ChannelBit(int channel) {
+  return channel >= 1 && channel <= kChannelCount ? static_cast<std::uint16_t>(1u << (channel - 1)) : 0;
+}
+// Whether channel 1..16 is on in the mask; false for any other number.
+inline constexpr bool ChannelOn(std::uint16_t mask, int channel) { return (mask & ChannelBit(channel)) != 0; }
+
 // Channel 1..16 on/off flags at index 0..15: d4 bits 0..7 are channels 1..8, d3 bits 0..7 are 9..16.
 std::array<bool, kChannelCount> DecodeChannelMask(std::uint8_t d3, std::uint8_t d4);
 
@@ -51,5 +65,9 @@ inline constexpr std::uint8_t MaskLow(std::uint16_t mask) { return static_cast<s
 inline constexpr std::uint16_t MaskFromBytes(std::uint8_t d3, std::uint8_t d4) {
   return static_cast<std::uint16_t>((d3 << 8) | d4);
 }
+
+// "55 01 10 00 00 00 00 66": upper-case hex, one blank between bytes, nothing for no bytes.
+std::string HexBytes(std::span<const std::uint8_t> bytes);
+inline std::string HexFrame(const RelayFrame& frame) { return HexBytes(frame); }
 
 }  // namespace relay

@@ -2,22 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace relay {
 namespace {
-
-std::string Hex(const RelayFrame& f) {
-  std::string out;
-  char buf[4];
-  for (auto b : f) {
-    std::snprintf(buf, sizeof buf, "%02X ", b);
-    out += buf;
-  }
-  out.pop_back();
-  return out;
-}
 
 struct WorkedFrame {
   const char* name;
@@ -29,7 +19,7 @@ class WorkedFrames : public ::testing::TestWithParam<WorkedFrame> {};
 
 TEST_P(WorkedFrames, BuildsTheBytesOnTheWire) {
   const auto& w = GetParam();
-  EXPECT_EQ(Hex(w.built), w.wire) << w.name;
+  EXPECT_EQ(HexFrame(w.built), w.wire) << w.name;
   EXPECT_TRUE(ChecksumMatches(w.built)) << w.name;
 }
 
@@ -85,6 +75,42 @@ TEST(BuildCommandFrame, WiderValuesPassTheirLowByte) {
   RelayFrame f = BuildCommandFrame(SETUP_ADDRESS, CMD_WRITE_ADDRESS, 0, 0, 0,
                                    static_cast<std::uint8_t>(index & 0xFF));
   EXPECT_EQ(f[6], 0xFF);
+}
+
+TEST(StatusReply, IsACommandByteBelow0x30WhateverTheOtherBytes) {
+  struct Case {
+    std::uint8_t command;
+    bool status;
+  } cases[] = {{0x00, true}, {0x10, true}, {0x13, true}, {0x2F, true},
+               {0x30, false}, {0x40, false}, {0x41, false}, {0xFF, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsStatusReply(BuildReplyFrame(0x22, c.command, 0xFF, 0xFF, 0xFF, 0xFF)), c.status)
+        << "command " << int{c.command};
+  }
+}
+
+TEST(ChannelMask, ChannelBitAndChannelOnFollowTheBitTable) {
+  struct Case {
+    int channel;
+    std::uint16_t bit;
+  } cases[] = {{1, 0x0001}, {8, 0x0080}, {9, 0x0100}, {16, 0x8000}, {0, 0}, {17, 0}, {-1, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChannelBit(c.channel), c.bit) << "channel " << c.channel;
+    EXPECT_EQ(ChannelOn(0xFFFF, c.channel), c.bit != 0) << "channel " << c.channel;
+    EXPECT_FALSE(ChannelOn(static_cast<std::uint16_t>(~c.bit), c.channel)) << "channel " << c.channel;
+  }
+  // The same reading as the decoder, for every channel of a mixed mask.
+  const auto on = DecodeChannelMask(0xA5, 0x3C);
+  for (int ch = 1; ch <= 16; ++ch) EXPECT_EQ(ChannelOn(MaskFromBytes(0xA5, 0x3C), ch), on[ch - 1]) << ch;
+}
+
+TEST(HexBytes, UpperCaseWithOneBlankBetweenBytes) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* text;
+  } cases[] = {{{}, ""}, {{0x00}, "00"}, {{0x0A, 0xF5}, "0A F5"}, {{0xFF, 0x10, 0x01}, "FF 10 01"}};
+  for (const Case& c : cases) EXPECT_EQ(HexBytes(c.bytes), c.text);
+  EXPECT_EQ(HexFrame(BuildReplyFrame(1, CMD_QUERY_STATUS, 0, 0, 0x80, 0x01)), "22 01 10 00 00 80 01 B4");
 }
 
 }  // namespace
