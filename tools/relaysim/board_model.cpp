@@ -6,10 +6,7 @@ namespace relaysim {
 
 namespace {
 
-std::uint16_t ChannelBit(int channel) {
-  const bool ok = channel >= 1 && channel <= relay::kChannelCount;
-  return static_cast<std::uint16_t>(ok ? 1u << (channel - 1) : 0u);
-}
+using relay::ChannelBit;
 
 relay::RelayFrame Status(const BoardConfig& b, std::uint8_t command) {
   return relay::BuildReplyFrame(b.address, command, 0, 0, relay::MaskHigh(b.mask), relay::MaskLow(b.mask));
@@ -111,40 +108,38 @@ std::optional<Clock::time_point> BoardModel::NextJogRelease() const {
 
 CommandReceiver::Result CommandReceiver::Take(std::uint8_t byte, Clock::time_point t) {
   Result r;
-  if (rx_.empty() && byte != relay::FRAME_START_COMMAND) {
-    garbage_.push_back(byte);
-    return r;
-  }
-  rx_.push_back(byte);
+  const std::size_t held = assembler_.Held();
+  std::copy(recent_.begin() + 1, recent_.end(), recent_.begin());
+  recent_.back() = byte;
   last_ = t;
-  if (rx_.size() < r.bytes.size()) return r;
-  std::copy(rx_.begin(), rx_.end(), r.bytes.begin());
-  r.frame = true;
-  r.valid = relay::ChecksumMatches(r.bytes);
-  if (r.valid) {
-    rx_.clear();
-    return r;
+  if (assembler_.Push(byte)) {
+    r.frame = r.valid = true;
+    r.bytes = assembler_.Frame();
+  } else if (held + 1 == r.bytes.size()) {
+    // Eight bytes from a start byte without a matching checksum: the newest eight taken.
+    r.frame = true;
+    r.bytes = recent_;
+  } else if (held == 0 && assembler_.Held() == 0) {
+    garbage_.push_back(byte);
   }
-  // A board hunts for the next start byte inside what it just dropped.
-  auto next = std::find(rx_.begin() + 1, rx_.end(), relay::FRAME_START_COMMAND);
-  rx_.erase(rx_.begin(), next);
   return r;
 }
 
 bool CommandReceiver::DropStale(Clock::time_point now) {
-  if (rx_.empty() || now - last_ < kFrameSilence) return false;
-  garbage_.insert(garbage_.end(), rx_.begin(), rx_.end());
-  rx_.clear();
+  const std::size_t held = assembler_.Held();
+  if (held == 0 || now - last_ < kFrameSilence) return false;
+  garbage_.insert(garbage_.end(), recent_.end() - static_cast<std::ptrdiff_t>(held), recent_.end());
+  assembler_.Reset();
   return true;
 }
 
 std::optional<Clock::time_point> CommandReceiver::StaleAt() const {
-  if (rx_.empty()) return std::nullopt;
+  if (assembler_.Held() == 0) return std::nullopt;
   return last_ + kFrameSilence;
 }
 
 void CommandReceiver::Reset() {
-  rx_.clear();
+  assembler_.Reset();
   garbage_.clear();
 }
 

@@ -10,6 +10,7 @@
 
 #include "relay_frame.h"
 #include "relaysim.h"
+#include "reply_assembler.h"
 
 namespace relaysim {
 
@@ -50,9 +51,9 @@ class BoardModel {
   std::vector<Jog> jogs_;
 };
 
-// The board side's receiver: hunts for the command start byte, takes eight bytes and checks
-// them; a broken frame is searched for the next start byte, and a frame left incomplete for a
-// while is forgotten.
+// The board side's receiver: the protocol's assembler hunting for the command start byte, plus
+// what the log wants to know (frames with a wrong checksum, bytes that were no frame), and a
+// frame left incomplete for a while is forgotten.
 class CommandReceiver {
  public:
   static constexpr auto kFrameSilence = std::chrono::milliseconds(20);
@@ -74,7 +75,8 @@ class CommandReceiver {
   std::size_t GarbageSize() const { return garbage_.size(); }
 
  private:
-  std::vector<std::uint8_t> rx_;
+  relay::ReplyAssembler assembler_{relay::FRAME_START_COMMAND};
+  relay::RelayFrame recent_{};  // the last eight bytes taken, newest last
   Clock::time_point last_{};
   std::vector<std::uint8_t> garbage_;
 };

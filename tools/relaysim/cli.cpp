@@ -55,7 +55,7 @@ std::string MaskText(std::uint16_t mask) {
   out += " (on:";
   bool any = false;
   for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
-    if ((mask & (1u << (ch - 1))) != 0) {
+    if (relay::ChannelOn(mask, ch)) {
       out += " " + std::to_string(ch);
       any = true;
     }

@@ -59,7 +59,7 @@ void FrameLog::Bytes(Clock::time_point t, Direction dir, const char* kind, const
                      bool as_frame, bool valid) {
   if (file_ == nullptr) return;
   Json j = Head(std::chrono::duration<double>(t - start_).count(), dir, kind);
-  j["bytes"] = relaysim::HexBytes(bytes);
+  j["bytes"] = relay::HexBytes(bytes);
   if (as_frame && bytes.size() >= 3) {
     j["address"] = bytes[1];
     j["command"] = bytes[2];

@@ -347,7 +347,7 @@ void Simulator::SetMask(std::uint8_t address, std::uint16_t mask) {
 bool Simulator::SetChannel(std::uint8_t address, int channel, bool on) {
   if (channel < 1 || channel > relay::kChannelCount) return false;
   std::lock_guard<std::mutex> lock(impl_->mu);
-  const auto bit = static_cast<std::uint16_t>(1u << (channel - 1));
+  const auto bit = relay::ChannelBit(channel);
   return ForBoards(impl_->model.boards(), address, [&](BoardConfig& b) {
     b.mask = static_cast<std::uint16_t>(on ? (b.mask | bit) : (b.mask & ~bit));
   });
@@ -499,20 +499,6 @@ Summary Simulator::Summarize() const {
     samples.assign(impl_->log.samples().begin(), impl_->log.samples().end());
   }
   return SummarizeLog(frames, samples);
-}
-
-std::string Hex(const relay::RelayFrame& frame) { return HexBytes({frame.begin(), frame.end()}); }
-
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ' ';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
-  }
-  return out;
 }
 
 }  // namespace relaysim

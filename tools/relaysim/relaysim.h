@@ -172,7 +172,6 @@ class Simulator {
 };
 
 // The frame as "55 01 10 00 00 00 00 66".
-std::string Hex(const relay::RelayFrame& frame);
-std::string HexBytes(const std::vector<std::uint8_t>& bytes);
+inline std::string Hex(const relay::RelayFrame& frame) { return relay::HexFrame(frame); }
 
 }  // namespace relaysim
