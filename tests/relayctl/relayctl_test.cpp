@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "exchange.h"
 #include "port_device.h"
 #include "relayctl.h"
 #include "relaysim.h"
@@ -68,8 +72,7 @@ std::vector<std::string> Commands(const relaysim::Simulator& sim) {
 // Boards on a pseudo-terminal that the port map knows as COM5.
 class Line {
  public:
-  explicit Line(std::vector<relaysim::BoardConfig> boards) {
-    relaysim::Options options;
+  explicit Line(std::vector<relaysim::BoardConfig> boards, relaysim::Options options = {}) {
     options.boards = std::move(boards);
     options.com_port = kCom;
     options.map_dir = map_.dir();
@@ -91,7 +94,7 @@ relaysim::BoardConfig Board(std::uint8_t address, std::uint16_t mask, bool silen
   return b;
 }
 
-TEST(ReplyAssembler, FindsRepliesInTheStream) {
+TEST(ReplyReader, FindsRepliesInTheStreamAndTellsOfBrokenOnes) {
   struct Case {
     const char* name;
     const char* stream;
@@ -109,21 +112,24 @@ TEST(ReplyAssembler, FindsRepliesInTheStream) {
       {"an unfinished frame is no frame", "22 01 10 00 00 80 01", {}},
   };
   for (const auto& c : cases) {
-    ReplyAssembler assembler;
+    ReplyReader reader;
     std::vector<std::string> frames;
     int bad = 0;
     for (auto byte : Bytes(c.stream)) {
       relay::RelayFrame f{};
-      const auto r = assembler.Feed(byte, &f);
-      if (r == ReplyAssembler::Result::Frame) frames.push_back(relaysim::Hex(f));
-      if (r == ReplyAssembler::Result::BadChecksum) ++bad;
+      const auto r = reader.Feed(byte, &f);
+      if (r == ReplyReader::Result::Frame) frames.push_back(relaysim::Hex(f));
+      if (r == ReplyReader::Result::BadChecksum) ++bad;
     }
     EXPECT_EQ(frames, c.frames) << c.name;
     EXPECT_EQ(bad, c.bad) << c.name;
   }
 }
 
-TEST(Arguments, UsageErrorsExitWithTwoAndSayWhy) {
+TEST(Arguments, UsageErrorsExitWithTwoSayWhyAndSendNothing) {
+  // A board on the port scripts name by the environment, so a frame sent by mistake shows.
+  Line line({Board(1, 0)});
+  testsupport::ScopedEnv port("RELAYCTL_PORT", "COM5");
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -139,20 +145,32 @@ TEST(Arguments, UsageErrorsExitWithTwoAndSayWhy) {
       {{"on", "x"}, "channel 'x': channels are 1 to 16"},
       {{"jog", "1", "2"}, "jog takes one channel"},
       {{"jog"}, "jog takes one channel"},
+      {{"get", "17"}, "channel '17': channels are 1 to 16"},
       {{"status", "1"}, "status takes no argument"},
+      {{"set"}, "set takes one mask"},
+      {{"set", "0x10000"}, "mask '0x10000': a mask is a 16-bit number, 0 to 0xFFFF (bit 0 = channel 1)"},
+      {{"set", "-1"}, "mask '-1': a mask is a 16-bit number, 0 to 0xFFFF (bit 0 = channel 1)"},
       {{"--address", "256", "status"}, "--address '256': addresses are 0 to 255"},
       {{"--address", "0x100", "status"}, "--address '0x100': addresses are 0 to 255"},
       {{"--address", "-1", "status"}, "--address '-1': addresses are 0 to 255"},
-      {{"--address"}, "option --address needs a value"},
-      {{"--address", "1", "--address", "2", "status"}, "option --address given twice"},
+      {{"--address", "7-3", "status"}, "--address '7-3': the range is upside down; write it low to high"},
+      {{"--address", "0-7", "on", "1"}, "--address '0-7': a range of addresses is for status only"},
+      {{"scan", "9-2"}, "range '9-2': the range is upside down; write it low to high"},
+      {{"scan", "0-256"}, "range '0-256': a range is FIRST-LAST with addresses 0 to 255"},
+      {{"--address"}, "--address: 1 required TEXT missing"},
+      {{"--address", "1", "--address", "2", "status"}, "--address: At Most 1 required but received 2"},
       {{"write-address", "300"}, "new address '300': addresses are 0 to 255"},
       {{"write-address"}, "write-address takes one new address"},
-      {{"--port", "COM0", "status"}, "--port 'COM0': ports are COM1 to COM255"},
-      {{"--port", "COM256", "status"}, "--port 'COM256': ports are COM1 to COM255"},
-      {{"--port", "COM1", "--device", "/dev/ttyUSB0", "status"}, "give one port: --port or --device, once"},
+      {{"--port", "COM0", "status"}, "--port 'COM0': give a port number (3), a COM name (COM3) or a device path "
+                                     "(/dev/ttyUSB0); ports are 1 to 255"},
+      {{"--port", "256", "status"}, "--port '256': give a port number (3), a COM name (COM3) or a device path "
+                                    "(/dev/ttyUSB0); ports are 1 to 255"},
+      {{"--port", "COM1", "--device", "/dev/ttyUSB0", "status"}, "--port excludes --device"},
       {{"--timeout", "0", "status"}, "--timeout '0': milliseconds from 1 to 60000"},
+      {{"--retries", "11", "status"}, "--retries '11': from 0 to 10"},
       {{"--interval", "5", "watch"}, "--interval '5': milliseconds from 10 to 60000"},
-      {{"--json=yes", "status"}, "option --json takes no value"},
+      {{"--json=maybe", "status"}, "Could not convert: --json = maybe"},
+      {{"--", "--json"}, "unknown command '--json'"},
   };
   for (const auto& c : cases) {
     const auto r = RunCtl(c.args);
@@ -161,14 +179,56 @@ TEST(Arguments, UsageErrorsExitWithTwoAndSayWhy) {
     EXPECT_NE(r.err.find("relayctl --help"), std::string::npos) << c.message;
     EXPECT_EQ(r.out, "") << c.message;
   }
+  EXPECT_TRUE(Commands(*line.sim).empty()) << "bad input puts nothing on the wire";
+  // The port works: a good command from the same setting does reach the board.
+  EXPECT_EQ(RunCtl({"status"}).status, kExitOk);
+  EXPECT_EQ(Commands(*line.sim).size(), 1u);
+}
+
+TEST(Arguments, WithoutAPortItSaysHowToNameOne) {
+  ::unsetenv("RELAYCTL_PORT");
+  const auto r = RunCtl({"status"});
+  EXPECT_EQ(r.status, kExitUsage);
+  EXPECT_EQ(r.err, "relayctl: no port given: name one with --port 3, --port COM3 or --port /dev/ttyUSB0, or set "
+                   "RELAYCTL_PORT (relayctl ports lists them)\nTry 'relayctl --help'.\n");
+}
+
+TEST(Arguments, ThePortAsNumberComNameDevicePathOrFromTheEnvironment) {
+  Line line({Board(1, 0x0001)});
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* env;  // RELAYCTL_PORT, or nullptr
+  };
+  const std::string device = line.sim->DevicePath();
+  const Case cases[] = {
+      {"number", {"--port", "5", "status"}, nullptr},
+      {"COM name", {"--port", "COM5", "status"}, nullptr},
+      {"com name", {"--port", "com5", "status"}, nullptr},
+      {"device path", {"--port", device, "status"}, nullptr},
+      {"--device", {"--device", device, "status"}, nullptr},
+      {"environment", {"status"}, "COM5"},
+      {"environment, a number", {"status"}, "5"},
+      {"--port wins over the environment", {"--port", "COM5", "status"}, "COM9"},
+  };
+  for (const auto& c : cases) {
+    std::optional<testsupport::ScopedEnv> env;
+    if (c.env != nullptr) env.emplace("RELAYCTL_PORT", c.env);
+    else ::unsetenv("RELAYCTL_PORT");
+    line.sim->ClearLog();
+    const auto r = RunCtl(c.args);
+    EXPECT_EQ(r.status, kExitOk) << c.what << ": " << r.err;
+    EXPECT_EQ(Commands(*line.sim), std::vector<std::string>{"55 01 10 00 00 00 00 66"}) << c.what;
+  }
 }
 
 TEST(Arguments, AcceptsTheDocumentedForms) {
   Config c;
   std::string error;
-  ASSERT_TRUE(ParseArguments({"status"}, &c, &error)) << error;
-  EXPECT_EQ(c.com_port, 1u);
+  ASSERT_TRUE(ParseArguments({"--port", "3", "status"}, &c, &error)) << error;
+  EXPECT_EQ(c.com_port, 3u);
   EXPECT_EQ(c.address, 1);
+  EXPECT_EQ(c.retries, 0);
   EXPECT_EQ(c.timeout_ms, kDefaultTimeoutMs);
   ASSERT_TRUE(ParseArguments({"--port", "com12", "--address=0xF5", "--timeout=300", "off", "16", "1", "--json"}, &c,
                              &error))
@@ -183,17 +243,44 @@ TEST(Arguments, AcceptsTheDocumentedForms) {
   EXPECT_EQ(c.device, "/dev/ttyUSB0");
   EXPECT_EQ(c.address, 0);
   EXPECT_EQ(c.new_address, 255);
+  ASSERT_TRUE(ParseArguments({"--port", "/dev/ttyUSB1", "--address", "0-7", "--retries", "2", "status"}, &c, &error))
+      << error;
+  EXPECT_EQ(c.device, "/dev/ttyUSB1");
+  EXPECT_EQ(c.address, 0);
+  EXPECT_EQ(c.address_last, 7);
+  EXPECT_EQ(c.retries, 2);
+  ASSERT_TRUE(ParseArguments({"--port", "1", "scan"}, &c, &error)) << error;
+  EXPECT_EQ(c.address, 0);
+  EXPECT_EQ(c.address_last, 255);
+  EXPECT_EQ(c.timeout_ms, kDefaultScanTimeoutMs);
+  ASSERT_TRUE(ParseArguments({"--port", "1", "--timeout", "50", "scan", "3-9"}, &c, &error)) << error;
+  EXPECT_EQ(c.address, 3);
+  EXPECT_EQ(c.address_last, 9);
+  EXPECT_EQ(c.timeout_ms, 50);
+  ASSERT_TRUE(ParseArguments({"--port", "1", "set", "0x8001", "--", "-"}, &c, &error) == false);
+  ASSERT_TRUE(ParseArguments({"ports"}, &c, &error)) << "ports needs no port: " << error;
+}
+
+TEST(Arguments, VersionAndHelpNeedNoPort) {
+  ::unsetenv("RELAYCTL_PORT");
+  const auto r = RunCtl({"--version"});
+  EXPECT_EQ(r.status, kExitOk);
+  EXPECT_EQ(r.out, "relayctl 1.0.0\n");
+  EXPECT_EQ(RunCtl({"--help"}).status, kExitOk);
 }
 
 TEST(Arguments, HelpNamesEveryCommandAndExitStatus) {
   const auto r = RunCtl({"--help"});
   EXPECT_EQ(r.status, kExitOk);
-  for (const char* text : {"status", "on CH...", "off CH...", "all-on", "all-off", "jog CH", "read-address",
-                           "write-address NEW", "watch", "--port COM<n>", "--device PATH", "--address A",
-                           "--timeout MS", "--interval MS", "--json", "--verbose"}) {
+  for (const char* text : {"status", "on CH...", "off CH...", "all-on", "all-off", "set MASK", "get CH", "jog CH",
+                           "read-address", "write-address NEW", "watch", "scan [RANGE]", "ports", "--port PORT",
+                           "--device PATH", "--address A", "--timeout MS", "--retries N", "--interval MS", "--json",
+                           "--verbose", "--version"}) {
     EXPECT_NE(r.out.find(std::string("  ") + text), std::string::npos) << text;
   }
-  for (int code : {kExitOk, kExitOutput, kExitUsage, kExitPort, kExitTimeout, kExitVerify, kExitInterrupted}) {
+  EXPECT_NE(r.out.find("RELAYCTL_PORT"), std::string::npos);
+  for (int code : std::initializer_list<int>{kExitOk, kExitOutput, kExitUsage, kExitPort, kExitTimeout, kExitVerify, kExitOff,
+                   kExitSeveralBoards, kExitSignal + SIGINT, kExitSignal + SIGTERM}) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  " + std::to_string(code) + " +[a-z]"))) << code;
   }
 }
@@ -269,11 +356,33 @@ TEST(Commands, FramesOnTheWireAndOutput) {
        {"--json", "read-address"},
        {"55 F5 40 00 00 00 00 8A"},
        "{\"command\":\"read-address\",\"address\":0}\n"},
-      {"write address, read back",
+      {"write address: read first, write, read back",
        {Board(1, 0)},
        {"write-address", "3"},
-       {"55 F5 41 00 00 00 03 8E", "55 F5 40 00 00 00 00 8A"},
+       {"55 F5 40 00 00 00 00 8A", "55 F5 41 00 00 00 03 8E", "55 F5 40 00 00 00 00 8A"},
        "address 3\n"},
+      {"set all sixteen channels with one frame",
+       {Board(1, 0x0FF0)},
+       {"set", "0x8001"},
+       {"55 01 13 00 00 80 01 EA"},
+       "address 1 mask 0x8001 ch1=on ch2=off ch3=off ch4=off ch5=off ch6=off ch7=off ch8=off ch9=off ch10=off "
+       "ch11=off ch12=off ch13=off ch14=off ch15=off ch16=on\n"},
+      {"set as a decimal mask, JSON",
+       {Board(1, 0)},
+       {"--json", "set", "5"},
+       {"55 01 13 00 00 00 05 6E"},
+       "{\"command\":\"set\",\"address\":1,\"mask\":5,\"on\":[1,3]}\n"},
+      {"get a channel that is on",
+       {Board(1, 0x0004)},
+       {"get", "3"},
+       {"55 01 10 00 00 00 00 66"},
+       "on\n"},
+      {"status of a range",
+       {Board(0, 0x0001), Board(1, 0x0002)},
+       {"--address", "0-1", "--json", "status"},
+       {"55 00 10 00 00 00 00 65", "55 01 10 00 00 00 00 66"},
+       "{\"command\":\"status\",\"address\":0,\"mask\":1,\"on\":[1]}\n"
+       "{\"command\":\"status\",\"address\":1,\"mask\":2,\"on\":[2]}\n"},
   };
   for (const auto& c : cases) {
     Line line(c.boards);
@@ -304,7 +413,10 @@ struct Injection {
 
 Outcome RunWithInjections(relaysim::Simulator& sim, const std::vector<std::string>& command,
                           const std::vector<Injection>& injections) {
-  std::vector<std::string> args{"--port", "COM5", "--timeout", "5000"};
+  std::vector<std::string> args{"--port", "COM5"};
+  if (std::find(command.begin(), command.end(), "--timeout") == command.end()) {
+    args.insert(args.end(), {"--timeout", "5000"});
+  }
   args.insert(args.end(), command.begin(), command.end());
   Outcome r;
   std::thread program([&] { r = RunCtl(args); });
@@ -332,10 +444,10 @@ TEST(Verification, ARelayThatDidNotChangeFails) {
        {{1, "22 01 11 00 00 00 04 38"}},
        "channel 3 did not switch off: address 1 reports it on",
        "mask 0x0004"},
-      {{"jog", "2"},
-       {{1, "22 01 21 00 00 00 00 44"}},
-       "channel 2 did not close for the jog: address 1 reports it off",
-       "mask 0x0000"},
+      {{"set", "0x0003"},
+       {{1, "22 01 13 00 00 00 01 37"}},
+       "the channels are not as set: 0x0003 asked, address 1 reports 0x0001",
+       "mask 0x0001"},
       {{"all-on"},
        {{1, "22 01 13 00 00 00 FF 35"}},
        "not all channels switched on: address 1 reports channels 9 10 11 12 13 14 15 16 off",
@@ -345,7 +457,7 @@ TEST(Verification, ARelayThatDidNotChangeFails) {
        "not all channels switched off: address 1 reports channels 1 16 on",
        "mask 0x8001"},
       {{"write-address", "3"},
-       {{1, "22 01 41 00 00 00 00 64"}, {2, "22 01 40 00 00 00 00 63"}},
+       {{1, "22 01 40 00 00 00 00 63"}, {2, "22 01 41 00 00 00 00 64"}, {3, "22 01 40 00 00 00 00 63"}},
        "the address did not change: the board reports address 1 after writing 3",
        "address 1\n"},
   };
@@ -356,6 +468,39 @@ TEST(Verification, ARelayThatDidNotChangeFails) {
     EXPECT_EQ(r.err, std::string("relayctl: ") + c.message + "\n");
     // The reply is still printed: it is the board's real state.
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  }
+}
+
+TEST(Verification, AJogReportsTheReplyAsItIs) {
+  // The board may answer after the pulse: the reply then shows the channel off, and that is no failure.
+  Line line({Board(1, 0, true)});
+  const auto r = RunWithInjections(*line.sim, {"--json", "jog", "2"}, {{1, "22 01 21 00 00 00 00 44"}});
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_EQ(r.out, "{\"command\":\"jog\",\"channel\":2,\"address\":1,\"mask\":0,\"on\":[]}\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Verification, GetSaysOffInItsExitStatus) {
+  struct Case {
+    std::uint16_t mask;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {0x8000, {"get", "16"}, kExitOk, "on\n"},
+      {0x8000, {"get", "1"}, kExitOff, "off\n"},
+      {0x0001, {"--json", "get", "1"}, kExitOk, "{\"command\":\"get\",\"channel\":1,\"address\":1,\"on\":true}\n"},
+      {0x0000, {"--json", "get", "1"}, kExitOff, "{\"command\":\"get\",\"channel\":1,\"address\":1,\"on\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    Line line({Board(1, c.mask)});
+    std::vector<std::string> args{"--port", "COM5", "--timeout", "3000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = RunCtl(args);
+    EXPECT_EQ(r.status, c.status) << c.out << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -399,7 +544,9 @@ TEST(Failures, ASilentBoardTimesOut) {
       {{"on", "1"}, "no reply from address 1 within 200 ms"},
       {{"--address", "7", "all-off"}, "no reply from address 7 within 200 ms"},
       {{"read-address"}, "no address reply within 200 ms"},
-      {{"write-address", "4"}, "no address reply after writing address 4 within 200 ms"},
+      {{"write-address", "4"}, "no address reply before writing address 4 within 200 ms"},
+      {{"--retries", "1", "status"}, "no reply from address 1 within 200 ms (tried 2 times)"},
+      {{"--retries", "2", "on", "1"}, "no reply from address 1 within 200 ms (tried 3 times)"},
   };
   for (const auto& c : cases) {
     Line line({Board(1, 0, true)});
@@ -458,9 +605,10 @@ class WatchRun {
     if (thread_.joinable()) Stop();
     ::close(stop_);
   }
-  const Outcome& Stop() {
-    const std::uint64_t one = 1;
-    EXPECT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  // The eventfd's count is the signal's number, as the program reads it from its signalfd.
+  const Outcome& Stop(int sig = SIGINT) {
+    const std::uint64_t number = static_cast<std::uint64_t>(sig);
+    EXPECT_EQ(::write(stop_, &number, sizeof number), static_cast<ssize_t>(sizeof number));
     thread_.join();
     return result_;
   }
@@ -506,8 +654,8 @@ TEST(Watch, PrintsTheStateAndEachChangeUntilStopped) {
   sim.ClearLog();
   ASSERT_TRUE(sim.WaitFor([](const auto& log) { return AnsweredWithMaskAndAskedAgain(log, 0x0101); }, 5s));
   const auto& r = watch.Stop();
-  EXPECT_EQ(r.status, kExitOk) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, kExitSignal + SIGINT) << r.err;
+  EXPECT_EQ(r.err, "") << "a signal is how watch ends: nothing to say";
 
   // Many polls, but only the first state and the changes are printed.
   const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
@@ -542,16 +690,140 @@ TEST(Watch, AReaderThatWentAwayEndsIt) {
 }
 
 TEST(Stop, ASwitchingCommandAskedToEndReportsAnInterruption) {
-  Line line({Board(1, 0, true)});
-  WatchRun run({"--port", "COM5", "--timeout", "60000", "on", "1"});
-  ASSERT_TRUE(line.sim->WaitForCommands(1, 5s));
-  const auto& r = run.Stop();
-  EXPECT_EQ(r.status, kExitInterrupted);
-  EXPECT_EQ(r.err, "relayctl: interrupted\n");
+  struct Case {
+    int sig;
+    int status;
+    const char* message;
+  };
+  for (const Case& c : {Case{SIGINT, 130, "relayctl: interrupted by SIGINT\n"},
+                        Case{SIGTERM, 143, "relayctl: interrupted by SIGTERM\n"}}) {
+    Line line({Board(1, 0, true)});
+    WatchRun run({"--port", "COM5", "--timeout", "60000", "on", "1"});
+    ASSERT_TRUE(line.sim->WaitForCommands(1, 5s));
+    const auto& r = run.Stop(c.sig);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.message);
+  }
 }
 
-// The program itself: SIGINT ends watch with status 0 and the port is free afterwards.
-TEST(Program, WatchEndsCleanlyOnSigint) {
+TEST(Scripts, StatusOverARangeAndScanTellWhoAnswers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::string a0 = "address 0 mask 0x0001 ch1=on ch2=off ch3=off ch4=off ch5=off ch6=off ch7=off ch8=off ch9=off "
+                         "ch10=off ch11=off ch12=off ch13=off ch14=off ch15=off ch16=off\n";
+  const std::string a2 = "address 2 mask 0x0002 ch1=off ch2=on ch3=off ch4=off ch5=off ch6=off ch7=off ch8=off "
+                         "ch9=off ch10=off ch11=off ch12=off ch13=off ch14=off ch15=off ch16=off\n";
+  const Case cases[] = {
+      {"status of a range with a gap", {"--timeout", "200", "--address", "0-2", "status"}, kExitTimeout,
+       a0 + "address 1 no reply\n" + a2},
+      {"scan lists the boards that answer", {"scan", "0-3"}, kExitOk, a0 + a2},
+      {"scan of a range without boards", {"scan", "5-6"}, kExitTimeout, ""},
+  };
+  for (const auto& c : cases) {
+    Line line({Board(0, 0x0001), Board(2, 0x0002)});
+    std::vector<std::string> args{"--port", "COM5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = RunCtl(args);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+}
+
+TEST(Scripts, PortsListsTheMapWithWhatIsThereAndWhatIsHeld) {
+  Line line({Board(1, 0)});
+  const std::string map = std::getenv("RELAYBOARD_PORTS");
+  std::filesystem::create_symlink("/dev/relaytest-no-such-device", std::filesystem::path(map) / "COM9");
+  relay::PortDevice holder;
+  ASSERT_TRUE(holder.Open(kCom)) << holder.LastError().Describe();
+  auto r = RunCtl({"ports"});
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_NE(r.out.find("COM5 " + line.sim->DevicePath() + " (port map) held\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("COM9 /dev/relaytest-no-such-device (port map) missing\n"), std::string::npos) << r.out;
+  holder.Close();
+  r = RunCtl({"--json", "ports"});
+  EXPECT_NE(r.out.find("{\"port\":\"COM5\",\"device\":\"" + line.sim->DevicePath() +
+                       "\",\"from_map\":true,\"exists\":true,\"state\":\"free\"}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(Commands(*line.sim).empty()) << "ports sends nothing";
+}
+
+TEST(Retries, ALostReplyIsToldFromACommandNotCarriedOut) {
+  {
+    // The board switches but its reply is lost; its status then shows the relay on.
+    Line line({Board(1, 0)});
+    line.sim->SetBoardDrop(1, 1.0);
+    Outcome r;
+    std::thread program([&] { r = RunCtl({"--port", "COM5", "--timeout", "300", "--retries", "1", "on", "3"}); });
+    EXPECT_TRUE(line.sim->WaitForCommands(1, 5s));
+    line.sim->SetBoardDrop(1, 0.0);  // the reply to the first command has been dropped by now
+    program.join();
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_EQ(Commands(*line.sim), (std::vector<std::string>{"55 01 12 00 00 00 03 6B", "55 01 10 00 00 00 00 66"}))
+        << "the status is asked, the command not sent again";
+    EXPECT_EQ(r.err, "relayctl: the reply was lost; the board's status shows the command carried out\n");
+    EXPECT_NE(r.out.find("mask 0x0004"), std::string::npos) << r.out;
+  }
+  {
+    // The board answers status queries but never does what it is told.
+    Line line({Board(1, 0, true)});
+    const auto r = RunWithInjections(*line.sim, {"--timeout", "300", "--retries", "1", "on", "3"},
+                                     {{2, "22 01 10 00 00 00 00 33"}, {4, "22 01 10 00 00 00 00 33"}});
+    EXPECT_EQ(r.status, kExitVerify) << r.err;
+    EXPECT_EQ(Commands(*line.sim), (std::vector<std::string>{"55 01 12 00 00 00 03 6B", "55 01 10 00 00 00 00 66",
+                                                             "55 01 12 00 00 00 03 6B", "55 01 10 00 00 00 00 66"}));
+    EXPECT_EQ(r.err, "relayctl: channel 3 did not switch on: address 1 reports it off\n");
+  }
+}
+
+TEST(AddressCommands, SeveralBoardsAnsweringFailClearly) {
+  struct Case {
+    const char* what;
+    relaysim::Collision collision;
+    bool pace;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"read, replies collide", relaysim::Collision::Garble, true, {"read-address"}},
+      {"read, replies one after the other", relaysim::Collision::Queue, false, {"read-address"}},
+      {"write: nothing is written", relaysim::Collision::Garble, true, {"write-address", "9"}},
+      {"write, replies one after the other", relaysim::Collision::Queue, false, {"write-address", "9"}},
+  };
+  for (const auto& c : cases) {
+    relaysim::Options options;
+    options.collision = c.collision;
+    options.pace = c.pace;
+    Line line({Board(1, 0), Board(2, 0)}, options);
+    std::vector<std::string> args{"--port", "COM5", "--timeout", "3000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = RunCtl(args);
+    EXPECT_EQ(r.status, kExitSeveralBoards) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "relayctl: more than one board answered: read-address and write-address need a single board "
+                     "on the line\n")
+        << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(Commands(*line.sim), std::vector<std::string>{"55 F5 40 00 00 00 00 8A"}) << c.what;
+    EXPECT_EQ(line.sim->Addresses(), (std::vector<std::uint8_t>{1, 2})) << c.what;
+  }
+}
+
+TEST(Json, ErrorsAreJsonToo) {
+  Line line({Board(1, 0, true)});
+  auto r = RunCtl({"--port", "COM5", "--timeout", "200", "--json", "status"});
+  EXPECT_EQ(r.status, kExitTimeout);
+  EXPECT_EQ(r.err, "{\"error\":\"no reply from address 1 within 200 ms\",\"exit\":4}\n");
+  r = RunCtl({"--json", "--port", "COM5", "on", "17"});
+  EXPECT_EQ(r.status, kExitUsage);
+  EXPECT_EQ(r.err, "{\"error\":\"channel '17': channels are 1 to 16\",\"exit\":2}\n");
+}
+
+// The program itself: SIGINT and SIGTERM end watch with 130 and 143, and the port is free afterwards.
+TEST(Program, WatchEndsOnASignalWithItsStatus) {
+  for (const auto& [sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
   Line line({Board(1, 0x8000)});
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -585,18 +857,19 @@ TEST(Program, WatchEndsCleanlyOnSigint) {
     return done();
   };
   EXPECT_TRUE(read_until([&] { return output.find('\n') != std::string::npos; })) << output;
-  ::kill(pid, SIGINT);
+  ::kill(pid, sig);
   EXPECT_TRUE(read_until([&] { return eof; })) << output;
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::close(fds[0]);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), kExitOk) << output;
+  EXPECT_EQ(WEXITSTATUS(status), code) << output;
   EXPECT_TRUE(std::regex_match(output, std::regex(R"(\{"time":"[-0-9T:.+]+","command":"watch","address":1,)"
                                                   R"("mask":32768,"on":\[16\]\}\n)")))
       << output;
   relay::PortDevice after;
   EXPECT_TRUE(after.Open(kCom)) << after.LastError().Describe();
+  }
 }
 
 }  // namespace

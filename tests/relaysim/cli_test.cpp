@@ -108,11 +108,13 @@ TEST(Cli, HelpExplainsEveryOption) {
   for (const char* option : {"--port", "--map-dir", "--board", "--silent ", "--silent-after", "--delay", "--no-pace",
                              "--jog-ms", "--drop", "--corrupt", "--split ", "--split-pause", "--noise",
                              "--unplug-after", "--seed", "--log", "--trace", "--summary ", "--summary-json",
-                             "--control", "--help"}) {
+                             "--control", "--help", "--collision", "--board-delay", "--board-drop",
+                             "--board-corrupt"}) {
     EXPECT_NE(child.output().find(std::string("  ") + option), std::string::npos) << option;
   }
   for (const char* command : {"set ADDR MASK", "on ADDR CH", "off ADDR CH", "silent ADDR on|off", "delay MS",
-                              "unplug", "status", "quit"}) {
+                              "delay ADDR MS", "drop ADDR R", "corrupt ADDR R", "unplug", "plug", "status", "quit",
+                              "garble  (default)"}) {
     EXPECT_NE(child.output().find(command), std::string::npos) << command;
   }
 }
@@ -124,7 +126,9 @@ TEST(Cli, ParsesEveryOption) {
                                 "--board", "9", "--silent", "5", "--silent-after", "9:4", "--delay", "12",
                                 "--no-pace", "--jog-ms", "250", "--drop", "0.25", "--corrupt", "0.5", "--split", "1",
                                 "--split-pause", "40", "--noise", "3", "--unplug-after", "9000", "--seed", "77",
-                                "--log", "/tmp/l.jsonl", "--trace", "--summary-json", "--control", "/tmp/fifo"},
+                                "--log", "/tmp/l.jsonl", "--trace", "--summary-json", "--control", "/tmp/fifo",
+                                "--collision", "queue", "--board-delay", "5:40", "--board-drop", "0:0.5",
+                                "--board-corrupt", "9:1"},
                                &cfg, &error))
       << error;
   const Options& o = cfg.options;
@@ -136,6 +140,10 @@ TEST(Cli, ParsesEveryOption) {
   EXPECT_EQ(o.boards[1].mask, 0x00FF);
   EXPECT_TRUE(o.boards[1].silent);
   EXPECT_EQ(o.boards[2].silent_after_frames, 4);
+  EXPECT_EQ(o.boards[1].delay_ms, 40);
+  EXPECT_DOUBLE_EQ(o.boards[0].drop_ratio, 0.5);
+  EXPECT_DOUBLE_EQ(o.boards[2].corrupt_ratio, 1.0);
+  EXPECT_EQ(o.collision, Collision::Queue);
   EXPECT_EQ(o.answer_delay_ms, 12);
   EXPECT_FALSE(o.pace);
   EXPECT_EQ(o.jog_ms, 250);
@@ -157,6 +165,7 @@ TEST(Cli, ParsesEveryOption) {
   EXPECT_EQ(plain.options.boards[0].address, 1);
   EXPECT_EQ(plain.options.boards[0].mask, 0);
   EXPECT_EQ(plain.options.com_port, 0u);
+  EXPECT_EQ(plain.options.collision, Collision::Garble);
 }
 
 TEST(Cli, RefusesBadOptions) {
@@ -164,7 +173,8 @@ TEST(Cli, RefusesBadOptions) {
       {"--board", "256"},        {"--board", "1:0x10000"}, {"--board", "1:FF"},   {"--drop", "1.5"},
       {"--corrupt", "-0.1"},     {"--port", "COM0"},       {"--port", "COM256"},  {"--silent", "4"},
       {"--silent-after", "1"},   {"--delay"},              {"--noise", "many"},   {"--no-pace=1"},
-      {"--frobnicate"},          {"--seed", "1x"},
+      {"--frobnicate"},          {"--seed", "1x"},          {"--collision", "merge"}, {"--board-delay", "4:10"},
+      {"--board-drop", "1:2"},   {"--board-corrupt", "1"},
   };
   for (const auto& args : bad) {
     CliConfig cfg;
@@ -192,7 +202,9 @@ TEST(Cli, ControlLinesSwitchTheBoards) {
       {"off 1 0", false, 0x0007},     {"set 1 0x10000", false, 0x0007}, {"silent 1 maybe", false, 0x0007},
       {"silent 1 on", true, 0x0007},  {"delay 20", true, 0x0007},     {"delay soon", false, 0x0007},
       {"jump", false, 0x0007},        {"on 1", false, 0x0007},        {"# a comment", true, 0x0007},
-      {"", true, 0x0007},             {"status", true, 0x0007},
+      {"", true, 0x0007},             {"status", true, 0x0007},      {"delay 1 30", true, 0x0007},
+      {"delay 2 30", false, 0x0007},  {"drop 1 0.5", true, 0x0007},  {"drop 1 2", false, 0x0007},
+      {"corrupt 1 1", true, 0x0007},  {"corrupt 1", false, 0x0007},
   };
   for (const auto& c : cases) {
     auto r = ApplyControlLine(sim, c.line);
@@ -233,6 +245,20 @@ TEST(Cli, ServesThroughTheMapEntryUntilASignal) {
     EXPECT_FALSE(std::filesystem::exists(fifo)) << "the pipe it made goes with it";
     EXPECT_NE(child.output().find("frames per address: 1: 2"), std::string::npos) << child.output();
   }
+}
+
+TEST(Cli, UnplugAndPlugOnTheControlPipe) {
+  testsupport::PortMap map;
+  const std::string fifo = map.dir() + "/control";
+  Child child({"--port", "COM4", "--map-dir", map.dir(), "--board", "2:0x0003", "--control", fifo});
+  ASSERT_TRUE(child.WaitForOutput("running")) << child.output();
+  std::ofstream(fifo) << "unplug\n";
+  ASSERT_TRUE(child.WaitForOutput("line unplugged")) << child.output();
+  EXPECT_FALSE(relay::PortDevice().Open(4));
+  std::ofstream(fifo) << "plug\n";
+  ASSERT_TRUE(child.WaitForOutput("line plugged in")) << child.output();
+  relaysim_test::ProgramSide line("", 4);
+  EXPECT_EQ(line.Exchange("55 02 10 00 00 00 00 67", "22 02 10 00 00 00 03 37"), "22 02 10 00 00 00 03 37");
 }
 
 TEST(Cli, QuitOnTheControlPipeEndsIt) {

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +22,7 @@
 #include "port_device.h"
 #include "program_side.h"
 #include "relaysim.h"
+#include "reply_scheduler.h"
 #include "test_env.h"
 
 namespace relaysim {
@@ -96,14 +106,16 @@ TEST(Boards, JogClosesTheChannelForAWhileThenReleasesIt) {
 }
 
 TEST(Boards, OnlyTheAddressedBoardAnswersAndActs) {
-  auto sim = Started(Boards({{1, 0x0001}, {2, 0x0002}, {7, 0x0080}}));
+  auto options = Boards({{1, 0x0001}, {2, 0x0002}, {7, 0x0080}});
+  options.collision = Collision::Queue;
+  auto sim = Started(options);
   ProgramSide line(sim->DevicePath());
   RunSteps(line, {
       {"board 2", "55 02 10 00 00 00 00 67", "22 02 10 00 00 00 02 36"},
       {"board 7", "55 07 10 00 00 00 00 6C", "22 07 10 00 00 00 80 B9"},
       {"nobody at 9, then board 1", "55 09 10 00 00 00 00 6E 55 01 10 00 00 00 00 66", "22 01 10 00 00 00 01 34"},
       {"channel 5 on at board 2", "55 02 12 00 00 00 05 6E", "22 02 12 00 00 00 12 48"},
-      // Every board takes the address commands; their answers follow each other.
+      // Every board takes the address commands; queued, their answers follow each other.
       {"read address reaches every board", "55 F5 40 00 00 00 00 8A",
        "22 01 40 00 00 00 00 63 22 02 40 00 00 00 00 64 22 07 40 00 00 00 00 69"},
   });
@@ -261,6 +273,159 @@ TEST(Line, ProgramMayCloseAndReopenThePort) {
         << "round " << round;
   }
   EXPECT_FALSE(sim->Unplugged());
+}
+
+TEST(Line, CommandsTakeTheirTimeOnTheWireBeforeTheDelayCounts) {
+  // At 9600 8N1 a command needs eight byte times to arrive, the answer delay counts from
+  // there, and the reply needs eight byte times again: about 19.7 ms for a 3 ms board.
+  Options options;
+  options.answer_delay_ms = 3;
+  auto sim = Started(options);
+  ProgramSide line(sim->DevicePath());
+  const auto written = std::chrono::steady_clock::now();
+  line.Send("55 01 10 00 00 00 00 66");
+  EXPECT_EQ(line.Receive(8), "22 01 10 00 00 00 00 33");
+  const auto received = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sim->WaitFor([](const auto& log) { return log.size() == 2; }, kLong));
+  const auto log = sim->Log();
+  EXPECT_GE(log[0].time - written, 8 * kByteTime) << "the command counts once its last byte is in";
+  EXPECT_GE(log[1].time - log[0].time, 3ms + 8 * kByteTime);
+  EXPECT_GE(received - written, 3ms + 16 * kByteTime);
+}
+
+TEST(Line, AKilledProgramFreesThePort) {
+  auto sim = Started(Boards({BoardConfig{}}));
+  const std::string device = sim->DevicePath();
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Held as the port layer holds a device, then killed before it can let go.
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const bool held = fd >= 0 && ::ioctl(fd, TIOCEXCL) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const char c = held ? 'y' : 'n';
+    [[maybe_unused]] auto n = ::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  EXPECT_FALSE(relay::PortDevice().OpenPath(device)) << "held while the program lives";
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  // The simulator learns of the close a moment later, as a device driver would at the last
+  // close. Asked directly, because root passes TIOCEXCL unnoticed.
+  auto exclusive = [&] {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int flag = -1;
+    if (fd >= 0 && ::ioctl(fd, TIOCGEXCL, &flag) != 0) flag = -1;
+    if (fd >= 0) ::close(fd);
+    return flag;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  int flag = exclusive();
+  while (flag != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);  // a poll for the condition, bounded by the deadline
+    flag = exclusive();
+  }
+  EXPECT_EQ(flag, 0) << "the dead program's exclusive hold is gone";
+  ProgramSide line(device);
+  EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33");
+}
+
+TEST(Line, SeveralBoardsAnsweringCollideOrQueue) {
+  struct Case {
+    const char* what;
+    Collision mode;
+    bool pace;
+    const char* wire;
+  };
+  const Case cases[] = {
+      {"collide: one garbled frame", Collision::Garble, true, "22 01 40 00 00 00 00 61"},
+      {"queue: one after the other", Collision::Queue, true, "22 01 40 00 00 00 00 63 22 03 40 00 00 00 00 65"},
+  };
+  for (const auto& c : cases) {
+    auto options = Boards({{1, 0x0000}, {3, 0x0000}});
+    options.collision = c.mode;
+    options.pace = c.pace;
+    auto sim = Started(options);
+    ProgramSide line(sim->DevicePath());
+    line.Send("55 F5 40 00 00 00 00 8A");
+    EXPECT_EQ(line.Receive(Bytes(c.wire).size()), c.wire) << c.what;
+    // Nothing more follows: the status answer is the next thing on the line.
+    EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33") << c.what;
+  }
+}
+
+TEST(Faults, EachBoardHasItsOwn) {
+  struct Case {
+    const char* what;
+    void (*set)(Simulator&);
+    const char* to_board2;    // board 1 answers at once; then what board 2 sends back
+    std::chrono::milliseconds at_least;  // from the command's end to board 2's reply
+  };
+  const Case cases[] = {
+      {"delay", [](Simulator& s) { s.SetBoardDelay(2, 60); }, "22 02 10 00 00 00 00 34", 60ms},
+      {"drop", [](Simulator& s) { s.SetBoardDrop(2, 1.0); }, "", 0ms},
+      {"corrupt", [](Simulator& s) { s.SetBoardCorrupt(2, 1.0); }, "corrupt", 0ms},
+      {"silence", [](Simulator& s) { s.SetSilent(2, true); }, "", 0ms},
+      {"back to normal", [](Simulator& s) { s.SetBoardDelay(2, 60); s.SetBoardDelay(2, -1); }, "22 02 10 00 00 00 00 34", 0ms},
+  };
+  for (const auto& c : cases) {
+    auto sim = Started(Boards({{1, 0x0000}, {2, 0x0000}}));
+    c.set(*sim);
+    ProgramSide line(sim->DevicePath());
+    EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33") << c.what;
+    sim->ClearLog();
+    line.Send("55 02 10 00 00 00 00 67");
+    if (std::string(c.to_board2).empty()) {
+      // Proven by board 1 answering the next command with nothing of board 2 before it.
+      EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33")
+          << c.what;
+      continue;
+    }
+    const auto got = line.ReceiveBytes(8);
+    ASSERT_EQ(got.size(), 8u) << c.what;
+    if (std::string(c.to_board2) == "corrupt") {
+      EXPECT_EQ(relaysim_test::HexText({got.begin(), got.begin() + 7}), "22 02 10 00 00 00 00") << c.what;
+      EXPECT_NE(got[7], 0x34) << c.what;
+    } else {
+      EXPECT_EQ(relaysim_test::HexText(got), c.to_board2) << c.what;
+    }
+    ASSERT_TRUE(sim->WaitFor([](const auto& log) { return log.size() == 2; }, kLong)) << c.what;
+    const auto log = sim->Log();
+    EXPECT_GE(log[1].time - log[0].time, c.at_least) << c.what;
+  }
+}
+
+TEST(Line, PlugBringsTheLineBackUnderTheSameComName) {
+  testsupport::PortMap map;
+  auto options = Boards({BoardConfig{1, 0x0001}});
+  options.com_port = 6;
+  auto sim = Started(options);
+  const std::string entry = sim->MapEntryPath();
+  {
+    ProgramSide line("", 6);
+    EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 01 34"), "22 01 10 00 00 00 01 34");
+    sim->Unplug();
+    EXPECT_EQ(line.dev.WaitReadable(5000), relay::PortStatus::HangUp);
+  }
+  relay::PortDevice while_out;
+  EXPECT_FALSE(while_out.Open(6)) << "unplugged, COM6 opens nothing";
+  std::string error;
+  ASSERT_TRUE(sim->Plug(&error)) << error;
+  EXPECT_FALSE(sim->Unplugged());
+  EXPECT_EQ(sim->MapEntryPath(), entry);
+  ProgramSide line("", 6);
+  EXPECT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 01 34"), "22 01 10 00 00 00 01 34")
+      << "the boards kept their state";
+  sim->Stop();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(entry)));
 }
 
 TEST(MapEntry, PointsToTheLineWhileRunning) {

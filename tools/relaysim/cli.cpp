@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "numbers.h"
 #include "port_names.h"
 
 namespace relaysim {
@@ -23,12 +24,16 @@ std::vector<std::string_view> Words(std::string_view line) {
   return out;
 }
 
+bool ParseNumber(std::string_view text, unsigned long max, unsigned long* out) {
+  const auto v = tools::ParseNumber(text, max);
+  if (v) *out = *v;
+  return v.has_value();
+}
+
 bool ParseRatio(std::string_view text, double* out) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || !(v >= 0.0 && v <= 1.0)) return false;
-  *out = v;
-  return true;
+  const auto v = tools::ParseRatio(text);
+  if (v) *out = *v;
+  return v.has_value();
 }
 
 // "ADDR:VALUE" with both parts numbers; the value part may be optional.
@@ -50,7 +55,7 @@ std::string MaskText(std::uint16_t mask) {
   out += " (on:";
   bool any = false;
   for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
-    if ((mask & (1u << (ch - 1))) != 0) {
+    if (relay::ChannelOn(mask, ch)) {
       out += " " + std::to_string(ch);
       any = true;
     }
@@ -60,20 +65,6 @@ std::string MaskText(std::uint16_t mask) {
 }
 
 }  // namespace
-
-bool ParseNumber(std::string_view text, unsigned long max, unsigned long* out) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  if (text.empty()) return false;
-  unsigned long v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (ec != std::errc() || p != text.data() + text.size() || v > max) return false;
-  *out = v;
-  return true;
-}
 
 std::string UsageText() {
   return R"(Usage: relaysim [OPTION]...
@@ -95,13 +86,22 @@ Boards (default: one board at address 1 with all relays open):
                          boards at one address both answer, as they would on a real line.
                          The address commands (0x40 read, 0x41 write, to address 0xF5)
                          reach every board on the line: like real boards, they are meant
-                         for a line with one board; here the answers follow each other.
+                         for a line with one board.
+  --collision MODE       what replies of several boards that overlap in time do:
+                           garble  (default) they collide as on a real line: bytes sent
+                                   within one byte time combine (a low bit wins), so a
+                                   program receives garbled frames
+                           queue   each reply waits until the line is free
   --silent ADDR          the board at ADDR neither answers nor acts, from the start
   --silent-after ADDR:N  the board at ADDR answers N frames addressed to it, then falls silent
+  --board-delay ADDR:MS  the answer delay of the board at ADDR alone (instead of --delay)
+  --board-drop ADDR:R    share of the replies of the board at ADDR that are not sent
+  --board-corrupt ADDR:R share of the replies of the board at ADDR sent with a wrong checksum
 
 Timing:
-  --delay MS             time from a command's last byte to the first reply byte (default 3)
-  --no-pace              send each reply at once instead of at 9600 baud (1.04 ms a byte)
+  --delay MS             time from the moment a command's last byte has arrived (at 9600
+                         baud, 1.04 ms a byte) to the first reply byte (default 3)
+  --no-pace              bytes take no time on the line, either way
   --jog-ms MS            how long a jog (command 0x21) keeps its relay closed (default 500)
 
 Faults:
@@ -119,7 +119,9 @@ Output:
                          {"time":seconds since start,"dir":"to_board"|"from_board",
                           "kind":"frame","bytes":"55 01 10 ...","address":1,"command":16,
                           "valid":true}; other kinds: "garbage" (bytes that were no frame),
-                         "noise", "inject", "dropped", "overflow", "unplug"
+                         "collision" (a reply that overlapped another), "noise",
+                         "inject", "dropped", "overflow" (no program was reading),
+                         "unplug", "plug"
   --trace                print every frame as it passes
   --summary              print a summary when the simulator ends: frames per address, poll
                          period (median, p99, max) and per command the delay from the
@@ -133,8 +135,14 @@ Control:
                            on ADDR CH          close relay CH (1..16)
                            off ADDR CH         open relay CH
                            silent ADDR on|off  make a board silent or let it speak again
-                           delay MS            change the answer delay
-                           unplug              close the line now
+                           delay MS            change the answer delay of every board
+                           delay ADDR MS       change the answer delay of one board
+                           drop ADDR R         share of one board's replies not sent
+                           corrupt ADDR R      share of one board's replies with a wrong
+                                               checksum
+                           unplug              close the line now, as a pulled adapter
+                           plug                bring the line back: the COM entry points
+                                               at the new device
                            status              print every board's relays
                            quit                end the simulator
   --help                 show this text
@@ -148,6 +156,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliConfig* out, std:
   std::vector<BoardConfig> boards;
   std::vector<unsigned long> silent;
   std::vector<std::pair<unsigned long, unsigned long>> silent_after;
+  std::vector<std::pair<unsigned long, unsigned long>> board_delay;
+  std::vector<std::pair<unsigned long, double>> board_drop, board_corrupt;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> inline_value;
@@ -215,6 +225,25 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliConfig* out, std:
       std::optional<unsigned long> count;
       if (!ParsePair(value, 1'000'000'000, true, &n, &count)) return bad("\"" + value + "\" is not ADDR:N");
       silent_after.emplace_back(n, *count);
+    } else if (name == "--board-delay") {
+      if (!take()) return false;
+      std::optional<unsigned long> ms;
+      if (!ParsePair(value, 60'000, true, &n, &ms)) return bad("\"" + value + "\" is not ADDR:MS with MS up to 60000");
+      board_delay.emplace_back(n, *ms);
+    } else if (name == "--board-drop" || name == "--board-corrupt") {
+      if (!take()) return false;
+      const auto colon = value.find(':');
+      double r = 0;
+      if (colon == std::string::npos || !ParseNumber(std::string_view(value).substr(0, colon), 255, &n) ||
+          !ParseRatio(std::string_view(value).substr(colon + 1), &r)) {
+        return bad("\"" + value + "\" is not ADDR:R with R a share from 0 to 1");
+      }
+      (name == "--board-drop" ? board_drop : board_corrupt).emplace_back(n, r);
+    } else if (name == "--collision") {
+      if (!take()) return false;
+      if (value == "garble") cfg.options.collision = Collision::Garble;
+      else if (value == "queue") cfg.options.collision = Collision::Queue;
+      else return bad("\"" + value + "\" is not garble or queue");
     } else if (name == "--delay") {
       if (!number(60'000, &n)) return false;
       cfg.options.answer_delay_ms = static_cast<int>(n);
@@ -284,6 +313,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliConfig* out, std:
       return false;
     }
   }
+  for (auto [a, ms] : board_delay) {
+    if (!apply(a, "--board-delay", [v = ms](BoardConfig& b) { b.delay_ms = static_cast<int>(v); })) return false;
+  }
+  for (auto [a, r] : board_drop) {
+    if (!apply(a, "--board-drop", [v = r](BoardConfig& b) { b.drop_ratio = v; })) return false;
+  }
+  for (auto [a, r] : board_corrupt) {
+    if (!apply(a, "--board-corrupt", [v = r](BoardConfig& b) { b.corrupt_ratio = v; })) return false;
+  }
   // Long runs keep a bounded log in memory; the summary then covers the recent frames.
   cfg.options.log_limit = 500'000;
   *out = std::move(cfg);
@@ -322,10 +360,26 @@ ControlResult ApplyControlLine(Simulator& sim, std::string_view line) {
     }
     if (sim.Unplugged()) r.message += "line unplugged\n";
     if (!r.message.empty()) r.message.pop_back();
+  } else if (cmd == "plug" && need(1)) {
+    std::string error;
+    if (!sim.Plug(&error)) return fail("plug: " + error);
+    r.message = "line plugged in: " + sim.DevicePath();
   } else if (cmd == "delay" && need(2)) {
     if (!ParseNumber(words[1], 60'000, &value)) return fail("delay: a number of milliseconds up to 60000");
     sim.SetAnswerDelay(static_cast<int>(value));
     r.message = "answer delay " + std::to_string(value) + " ms";
+  } else if (cmd == "delay" && need(3)) {
+    if (!board()) return no_board();
+    if (!ParseNumber(words[2], 60'000, &value)) return fail("delay: a number of milliseconds up to 60000");
+    sim.SetBoardDelay(static_cast<std::uint8_t>(address), static_cast<int>(value));
+    r.message = "board " + std::to_string(address) + ": answer delay " + std::to_string(value) + " ms";
+  } else if ((cmd == "drop" || cmd == "corrupt") && need(3)) {
+    if (!board()) return no_board();
+    double ratio = 0;
+    if (!ParseRatio(words[2], &ratio)) return fail(std::string(cmd) + ": R is a share from 0 to 1");
+    if (cmd == "drop") sim.SetBoardDrop(static_cast<std::uint8_t>(address), ratio);
+    else sim.SetBoardCorrupt(static_cast<std::uint8_t>(address), ratio);
+    r.message = "board " + std::to_string(address) + ": " + std::string(cmd) + " " + std::string(words[2]);
   } else if (cmd == "set" && need(3)) {
     if (!board()) return no_board();
     if (!ParseNumber(words[2], 0xFFFF, &value)) return fail("set: MASK is 0..0xFFFF");
@@ -343,7 +397,8 @@ ControlResult ApplyControlLine(Simulator& sim, std::string_view line) {
     r.message = "board " + std::to_string(address) + (words[2] == "on" ? " is silent" : " answers again");
   } else {
     return fail("unknown command \"" + std::string(line) +
-                "\"; known: set ADDR MASK, on ADDR CH, off ADDR CH, silent ADDR on|off, delay MS, unplug, status, quit");
+                "\"; known: set ADDR MASK, on ADDR CH, off ADDR CH, silent ADDR on|off, delay [ADDR] MS, "
+                "drop ADDR R, corrupt ADDR R, unplug, plug, status, quit");
   }
   return r;
 }

@@ -32,11 +32,8 @@ struct ControlResult {
 };
 
 // One line from the control pipe: "set ADDR MASK", "on ADDR CH", "off ADDR CH",
-// "silent ADDR on|off", "delay MS", "unplug", "status", "quit". Blank lines and lines
-// starting with '#' do nothing.
+// "silent ADDR on|off", "delay [ADDR] MS", "drop ADDR R", "corrupt ADDR R", "unplug", "plug",
+// "status", "quit". Blank lines and lines starting with '#' do nothing.
 ControlResult ApplyControlLine(Simulator& sim, std::string_view line);
-
-// "0x1F" as hex, anything else as decimal; false for trailing junk or a value above max.
-bool ParseNumber(std::string_view text, unsigned long max, unsigned long* out);
 
 }  // namespace relaysim

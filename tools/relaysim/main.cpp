@@ -1,8 +1,6 @@
 // relaysim: relay boards on a pseudo-terminal for running the programs without hardware.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "cli.h"
 #include "relaysim.h"
+#include "signals.h"
 
 namespace {
 
@@ -106,23 +105,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Signals arrive through a descriptor: blocked before any thread starts, so every thread
-  // inherits the mask and the main loop alone sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-    Complain("cannot block signals");
-    return 1;
-  }
-  int sigfd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  // Blocked before any thread starts, so every thread inherits the mask and the main loop
+  // alone sees the signals.
+  const int sigfd = tools::TakeOverSignals(&error);
   if (sigfd < 0) {
-    Complain(std::string("signalfd: ") + std::strerror(errno));
+    Complain(error);
     return 1;
   }
-  ::signal(SIGPIPE, SIG_IGN);
 
   ControlPipe control;
   if (!cfg.control_fifo.empty() && !control.Open(cfg.control_fifo, &error)) {
@@ -160,10 +149,7 @@ int main(int argc, char** argv) {
       break;
     }
     if ((fds[0].revents & POLLIN) != 0) {
-      signalfd_siginfo info{};
-      if (::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        Say(std::string("ending on ") + ::strsignal(static_cast<int>(info.ssi_signo)));
-      }
+      if (const int sig = tools::ReadSignal(sigfd); sig != 0) Say(std::string("ending on ") + ::strsignal(sig));
       running = false;
     }
     if (control.fd() >= 0 && (fds[1].revents & POLLIN) != 0) {

@@ -6,18 +6,23 @@
 // can be told to misbehave. Every frame in both directions is logged with a timestamp.
 //
 // How the boards behave where real boards leave a choice:
+// - Bytes take their time on the line both ways (9600 8N1, about 1.04 ms a byte): a command
+//   counts as received when its last byte would have arrived, and the answer delay counts
+//   from there.
 // - A board hunts for the start byte 0x55, takes eight bytes and drops them when the checksum
 //   is wrong, looking for the next start byte inside what it dropped. A frame left incomplete
 //   for 20 ms is forgotten. Unknown commands, channels outside 1..16 and address commands sent
 //   to anything but 0xF5 change nothing; the channel commands still answer with the status.
 // - Status replies echo the command byte: 22 addr cmd 00 00 d3 d4 sum.
 // - The address commands (0x40, 0x41 to 0xF5) reach every board on the line, so they are
-//   meant for a line with one board, as with real boards; several boards answer one after
-//   the other instead of colliding.
+//   meant for a line with one board, as with real boards. Replies of several boards that
+//   overlap in time collide (Collision::Garble, the default) or follow each other (Queue).
 // - A silent board (from the start, or after N frames it took) neither answers nor acts.
-// - A command that arrives while a reply is still going out does not cut it short: its own
-//   reply follows once the line is free.
-// - A jog closes the relay for jog_ms and then opens it, whatever its state was before.
+// - A board finishes a reply before it starts its next one.
+// - A jog closes the relay for jog_ms and then opens it, whatever its state was before; a
+//   later on, off or set-all command on that channel ends the jog.
+// - The simulator does not hold the device open itself: when the last program closes it (or
+//   dies) the device is free again, as real hardware is.
 //
 // All public member functions are thread-safe; the line is served by one thread of its own.
 #pragma once
@@ -39,6 +44,15 @@ struct BoardConfig {
   std::uint16_t mask = 0;        // bit 0 = channel 1; a set bit is a closed relay
   int silent_after_frames = -1;  // stop answering after this many frames addressed to it; -1 never
   bool silent = false;           // silent from the start
+  int delay_ms = -1;             // this board's answer delay; -1: the line's
+  double drop_ratio = 0.0;       // share of this board's replies not sent, on top of the line's
+  double corrupt_ratio = 0.0;    // share of this board's replies sent with a wrong checksum
+};
+
+// What the line does with replies of several boards that overlap in time.
+enum class Collision {
+  Garble,  // as on a real line: bytes sent within one byte time combine (a low bit wins)
+  Queue,   // each reply waits until the line is free
 };
 
 struct Faults {
@@ -54,7 +68,8 @@ struct Faults {
 struct Options {
   std::vector<BoardConfig> boards{BoardConfig{}};
   int answer_delay_ms = 3;            // from the last byte of a command to the first reply byte
-  bool pace = true;                   // send reply bytes at 9600 baud (about 1.04 ms a byte)
+  bool pace = true;                   // bytes take 9600-baud time both ways (about 1.04 ms a byte)
+  Collision collision = Collision::Garble;
   int jog_ms = 500;                   // how long a jog keeps its relay closed
   unsigned com_port = 0;              // if not 0, put COM<n> for the line into map_dir
   std::string map_dir;                // empty: the port map directory of port_names.h
@@ -118,12 +133,21 @@ class Simulator {
   // Switches one channel (1..16) of the board(s) at the address; false without such a board or channel.
   bool SetChannel(std::uint8_t address, int channel, bool on);
   void SetSilent(std::uint8_t address, bool silent);
+  // Faults of the board(s) at one address; false without such a board. A delay of -1 goes
+  // back to the line's delay.
+  bool SetBoardDelay(std::uint8_t address, int ms);
+  bool SetBoardDrop(std::uint8_t address, double ratio);
+  bool SetBoardCorrupt(std::uint8_t address, double ratio);
   std::vector<std::uint8_t> Addresses() const;  // board addresses now (they change by 0x41)
   void SetAnswerDelay(int ms);
   void SetFaults(const Faults& faults);
   // Closes the line as a pulled USB adapter would: the program's side sees a hang-up.
   void Unplug();
   bool Unplugged() const;
+  // Brings an unplugged line back: a new device, and the map entry points at it again, so a
+  // program that opens the port by its COM name finds it under the same name. False with
+  // *error when the line cannot be set up; true at once when it is not unplugged.
+  bool Plug(std::string* error = nullptr);
   // Sends raw bytes to the program's side now (noise, hand-made replies).
   void Inject(const std::vector<std::uint8_t>& bytes);
 
@@ -148,6 +172,6 @@ class Simulator {
 };
 
 // The frame as "55 01 10 00 00 00 00 66".
-std::string Hex(const relay::RelayFrame& frame);
+inline std::string Hex(const relay::RelayFrame& frame) { return relay::HexFrame(frame); }
 
 }  // namespace relaysim

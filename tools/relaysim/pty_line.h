@@ -1,0 +1,53 @@
+// The simulated line: the master side of a pseudo-terminal, whose slave side programs open as
+// their serial device.
+//
+// The simulator holds the slave side open itself, so that a program may close and reopen the
+// port without the line going away in between. A pseudo-terminal keeps a program's exclusive
+// hold (TIOCEXCL) for as long as anyone has it open, where a real device forgets it at the last
+// close; so a watch on the device counts the programs that have it open, and when the last one
+// is gone, killed or not, the simulator lifts the hold as the device's last close would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace relaysim {
+
+class PtyLine {
+ public:
+  PtyLine() = default;
+  ~PtyLine() { Close(); }
+  PtyLine(const PtyLine&) = delete;
+  PtyLine& operator=(const PtyLine&) = delete;
+
+  // A fresh pseudo-terminal, raw at 9600 baud from the start; false with *error on failure.
+  bool Open(std::string* error);
+  // The program's side sees a hang-up and the device goes away.
+  void Close();
+  bool IsOpen() const { return master_ >= 0; }
+  const std::string& Device() const { return device_; }
+
+  // For poll(): received bytes, and programs opening and closing the device.
+  int MasterFd() const { return master_; }
+  int WatchFd() const { return watch_; }
+  // Reads received bytes into buf; how many (0 when there were none).
+  std::size_t Read(std::uint8_t* buf, std::size_t size);
+  // Takes the opens and closes the watch has seen.
+  void Watch();
+  // Whether a program has the device open; bytes sent while none has are lost, as on a line.
+  bool Listening();
+  // Writes what the line takes now; returns how much that was.
+  std::size_t Write(const std::uint8_t* data, std::size_t n);
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;  // our own hold on the slave side
+  int watch_ = -1;
+  int programs_ = 0;  // opens minus closes of the device by others
+  std::string device_;
+};
+
+}  // namespace relaysim
