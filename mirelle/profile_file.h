@@ -93,7 +93,8 @@ struct Snapshot {
   std::string content;  // bytes on disk
 };
 // Under one exclusive lock: reads the file, lets decide choose the entries to write (none:
-// nothing is written) and writes them. A refusal from decide is returned as it is.
+// nothing is written) and writes them. A refusal from decide is returned as it is. decide must
+// not read or write the file through this library: the lock is not taken twice.
 using Decide = std::function<WriteResult(const Snapshot& found, std::vector<Entry>* entries)>;
 WriteResult UpdateFile(const std::string& path, const Decide& decide);
 

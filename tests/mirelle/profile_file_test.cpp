@@ -459,6 +459,15 @@ TEST(ProfileWrite, AFolderThatCannotBeWrittenWithAWritableFileIsRewrittenInPlace
   EXPECT_EQ(Slurp(path), Gbk("[地址码1]\r\n第1路名称=新\r\n"));
   EXPECT_EQ(DirEntries(folder), std::vector<std::string>{"name.txt"});
 
+  // A rewrite in place that fails half way (as on a full disk) puts the old content back.
+  const int half_way = Wait(Spawn(true, [&] {
+    FileSizeLimit limit(100);
+    const WriteResult r = WriteString(path.string(), "地址码1", "第2路名称", std::string(200, 'x'));
+    return r.status == WriteStatus::kIoError ? 0 : 1;
+  }));
+  EXPECT_EQ(half_way, 0);
+  EXPECT_EQ(Slurp(path), Gbk("[地址码1]\r\n第1路名称=新\r\n"));
+
   // When the file cannot be written either, the write says so and the file stays.
   fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const int refused = Wait(Spawn(true, [&] {
