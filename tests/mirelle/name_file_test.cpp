@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console_test_env.h"
+#include "file_bytes.h"
 #include "main_form.h"
 #include "name_form.h"
 #include "profile_file.h"
@@ -32,20 +33,10 @@ namespace fs = std::filesystem;
 constexpr int kWaitMs = 3000;
 const char* const kCaption = "16路串口控制继电器板V7.3";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::PutBytes;
+using testing::Slurp;
 
-void Put(const fs::path& p, const std::string& utf8) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << profile::Utf8ToGbk(utf8).value();
-}
-
-void PutBytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+void Put(const fs::path& p, const std::string& utf8) { PutBytes(p, profile::Utf8ToGbk(utf8).value()); }
 
 std::string Gbk(const std::string& utf8) { return profile::Utf8ToGbk(utf8).value(); }
 

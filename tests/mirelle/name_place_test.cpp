@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_bytes.h"
 #include "name_file.h"
 #include "name_layout.h"
 #include "profile_file.h"
@@ -21,15 +22,9 @@ namespace fs = std::filesystem;
 using mirelle::testing::Spawn;
 using mirelle::testing::Wait;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void Put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using mirelle::testing::Slurp;
+// The bytes as they lie on disk.
+void Put(const fs::path& p, const std::string& bytes) { mirelle::testing::PutBytes(p, bytes); }
 
 constexpr fs::perms kOpenToAll = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all;
 constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_bytes.h"
 #include "file_size_limit.h"
 #include "profile_file.h"
 #include "test_env.h"
@@ -19,15 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void Put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using mirelle::testing::Slurp;
+// The bytes as they lie on disk.
+void Put(const fs::path& p, const std::string& bytes) { mirelle::testing::PutBytes(p, bytes); }
 
 // UTF-8 fixture text as it lies on disk.
 std::string Gbk(const std::string& utf8) {
