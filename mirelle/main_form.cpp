@@ -23,6 +23,7 @@
 #include "message_box.h"
 #include "module2.h"
 #include "name_form.h"
+#include "name_layout.h"
 #include "plain_text.h"
 #include "relay_frame.h"
 #include "spin_selector.h"
@@ -250,44 +251,19 @@ void main_form::add_Change() {
 
 void main_form::init_name_file() {
   if constexpr (console_switches.has_name_file) {
-    const QString file = name_file_path();
     Module2 module2(this);
-    if (module2.section_exists(file, QStringLiteral("地址码0"))) {
-      setWindowTitle(module2.read_ini(file, QStringLiteral("软件属性"), QStringLiteral("名称")));
-      return;
-    }
-    const bool existed = QFileInfo::exists(file);
-    // The whole table in its order, in one write of the file.
-    std::vector<profile::Entry> entries;
-    entries.reserve(1 + 256 * kChannels);
-    entries.push_back({"软件属性", "名称", console_switches.default_caption});
-    for (int a = 0; a <= 255; ++a) {
-      const std::string section = "地址码" + std::to_string(a);
-      for (int n = 1; n <= kChannels; ++n) {
-        const std::string number = std::to_string(n);
-        entries.push_back({section, "第" + number + "路名称", "第" + number + "路"});
-      }
-    }
-    const bool written = module2.write_all(file, entries);
-    setWindowTitle(QString::fromUtf8(console_switches.default_caption));
-    if (!written) {
-      // Never announced as created: the operator learns that names cannot be kept.
-      ShowMessage(this, {QMessageBox::Critical, QCoreApplication::applicationName(),
-                         (existed ? QStringLiteral("名称文件没有写入。\n") : QStringLiteral("名称文件没有创建。\n")) +
-                             module2.last_write_error()});
-      return;
-    }
-    ShowMessage(this, {QMessageBox::NoIcon, QCoreApplication::applicationName(), QStringLiteral("名称文件被创建。")});
+    module2.complete_name_file(name_file_path(), QString::fromUtf8(console_switches.default_caption),
+                               [this](const QString& caption) { setWindowTitle(caption); });
   }
 }
 
 void main_form::load_channel_names(const QString& address_text) {
   if constexpr (console_switches.has_name_file) {
     const QString file = name_file_path();
-    const QString section = QStringLiteral("地址码") + address_text;
+    const QString section = QString::fromStdString(names::AddressSection(address_text.toStdString()));
     Module2 module2(this);
     for (int n = 1; n <= kChannels; ++n) {
-      Label4(n)->setText(module2.read_ini(file, section, QStringLiteral("第%1路名称").arg(n)));
+      Label4(n)->setText(module2.read_ini(file, section, QString::fromStdString(names::ChannelKey(n))));
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 
 #include "message_box.h"
+#include "name_file.h"
+#include "name_layout.h"
 
 namespace mirelle {
 
@@ -18,12 +20,18 @@ QString& NameFileDirOverride() {
 
 std::string Path(const QString& file) { return QFile::encodeName(file).toStdString(); }
 std::string Utf8(const QString& text) { return text.toStdString(); }
+QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
 QString name_file_path() {
-  const QString& dir = NameFileDirOverride();
-  return (dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir) + QStringLiteral("/name.txt");
+  QString dir = NameFileDirOverride();
+  if (dir.isEmpty()) {
+    dir = QFile::decodeName(names::NameFileFolder(Path(QCoreApplication::applicationDirPath()),
+                                                  Path(QCoreApplication::applicationName()))
+                                .c_str());
+  }
+  return dir + QStringLiteral("/name.txt");
 }
 
 void SetNameFileDir(const QString& dir) { NameFileDirOverride() = dir; }
@@ -40,10 +48,18 @@ QString Module2::read_ini(const QString& file, const QString& section, const QSt
   return QString::fromStdString(profile::ReadString(Path(file), Utf8(section), Utf8(key)));
 }
 
+QString Module2::read_ini_whole(const QString& file, const QString& section, const QString& key) {
+  if (!exists_or_tell(file)) return QString();
+  return QString::fromStdString(profile::ReadWholeString(Path(file), Utf8(section), Utf8(key)));
+}
+
 int Module2::write_ini(const QString& file, const QString& section, const QString& key, const QString& value) {
   last_write_error_.clear();
   if (!exists_or_tell(file)) return 0;
-  return write_all(file, {profile::Entry{Utf8(section), Utf8(key), Utf8(value)}}) ? 1 : 0;
+  const profile::WriteResult result = profile::WriteString(Path(file), Utf8(section), Utf8(key), Utf8(value));
+  if (result) return 1;
+  Failed(result, section, key);
+  return 0;
 }
 
 bool Module2::section_exists(const QString& file, const QString& section) {
@@ -51,19 +67,50 @@ bool Module2::section_exists(const QString& file, const QString& section) {
   return profile::HasSectionLine(Path(file), Utf8(section));
 }
 
-bool Module2::write_all(const QString& file, const std::vector<profile::Entry>& entries) {
-  last_write_error_.clear();
-  const profile::WriteResult result = profile::WriteStrings(Path(file), entries);
-  if (result) return true;
-  // Name the entry that was refused.
-  for (const profile::Entry& e : entries) {
-    if (result.status != profile::WriteStatus::kIoError && !profile::CheckEntry(e)) {
-      Failed(result, QString::fromStdString(e.section), QString::fromStdString(e.key));
-      return false;
-    }
+void Module2::complete_name_file(const QString& file, const QString& default_caption,
+                                 const std::function<void(const QString&)>& set_caption) {
+  const QString caption_section = FromUtf8(names::kPropertiesSection);
+  const QString caption_key = FromUtf8(names::kCaptionKey);
+  if (section_exists(file, FromUtf8(names::kFirstAddressSection))) {
+    set_caption(read_ini(file, caption_section, caption_key));
+    return;
   }
-  Failed(result, QString(), QString());
-  return false;
+  // Checked again under the lock, which also covers keeping the copy and writing.
+  const names::CompleteResult done = names::CompleteNameFile(Path(file), Utf8(default_caption));
+  switch (done.kind) {
+    case names::CompleteResult::Kind::kComplete:
+      // Another console completed it meanwhile.
+      set_caption(read_ini(file, caption_section, caption_key));
+      return;
+    case names::CompleteResult::Kind::kCreated: {
+      set_caption(default_caption);
+      QString text = QStringLiteral("名称文件被创建。");
+      if (!done.kept_copy.empty()) {
+        text += QStringLiteral("\n原来的名称文件保存在：") +
+                QDir::toNativeSeparators(QFile::decodeName(done.kept_copy.c_str()));
+      }
+      ShowMessage(box_parent_, {QMessageBox::NoIcon, QCoreApplication::applicationName(), text});
+      return;
+    }
+    case names::CompleteResult::Kind::kFailed:
+      break;
+  }
+  Failed(done.result, QString(), QString());
+  if (done.result.status == profile::WriteStatus::kNoCopy) {
+    // The file stays as it was; its caption, if it has one, still counts.
+    const QString stored = read_ini(file, caption_section, caption_key);
+    set_caption(stored.isEmpty() ? default_caption : stored);
+    ShowMessage(box_parent_, {QMessageBox::Critical, QCoreApplication::applicationName(),
+                              QStringLiteral("名称文件缺少“[%1]”一节，但无法在它旁边保留一份副本，所以没有改动它。\n")
+                                      .arg(FromUtf8(names::kFirstAddressSection)) +
+                                  QString::fromStdString(done.result.detail)});
+    return;
+  }
+  // Never announced as created: the operator learns that names cannot be kept.
+  set_caption(default_caption);
+  ShowMessage(box_parent_, {QMessageBox::Critical, QCoreApplication::applicationName(),
+                            (done.existed ? QStringLiteral("名称文件没有写入。\n") : QStringLiteral("名称文件没有创建。\n")) +
+                                last_write_error_});
 }
 
 void Module2::Failed(const profile::WriteResult& result, const QString& section, const QString& key) {
@@ -85,7 +132,14 @@ void Module2::Failed(const profile::WriteResult& result, const QString& section,
     case profile::WriteStatus::kNotGbk:
       last_write_error_ = QStringLiteral("“%1”无法以 GBK 编码存入名称文件。").arg(detail);
       break;
+    case profile::WriteStatus::kTooLong:
+      last_write_error_ = QStringLiteral("名称太长：名称文件每个名称最多存 %1 个字节（%2 个汉字），这个名称有 %3 个字节。")
+                              .arg(profile::kMaxValueBytes)
+                              .arg(profile::kMaxValueBytes / 2)
+                              .arg(detail);
+      break;
     case profile::WriteStatus::kIoError:
+    case profile::WriteStatus::kNoCopy:
       last_write_error_ = QStringLiteral("无法写入名称文件：%1").arg(detail);
       break;
   }

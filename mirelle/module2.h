@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include <vector>
+#include <functional>
 
 #include "profile_file.h"
 
@@ -13,7 +13,8 @@ class QWidget;
 
 namespace mirelle {
 
-// The name file: name.txt in the program's directory, worked out afresh at every use.
+// The name file, worked out afresh at every use: name.txt in the program's folder, or in the
+// user's configuration folder when the program may not write beside itself (name_file.h).
 QString name_file_path();
 // Puts the name file into another directory (tests and benchmarks); an empty text restores it.
 void SetNameFileDir(const QString& dir);
@@ -26,15 +27,20 @@ class Module2 {
   // The value (at most 254 bytes of it in the file), the empty text when the key is absent or
   // empty, and the empty text after the missing-file box.
   QString read_ini(const QString& file, const QString& section, const QString& key);
+  // The same, however long the value is: for the rename dialog, whose OK would otherwise store
+  // a cut value without a word.
+  QString read_ini_whole(const QString& file, const QString& section, const QString& key);
   // Nonzero when the value was stored; 0 after the missing-file box, and 0 when the text was
   // refused or the file could not be written (last_write_error tells why).
   int write_ini(const QString& file, const QString& section, const QString& key, const QString& value);
-  // Whether some line of the file is exactly "[" + section + "]"; false after the missing-file box.
+  // Whether the file has the section, as reading finds sections; false after the missing-file box.
   bool section_exists(const QString& file, const QString& section);
 
-  // Stores all values with one replace of the file, creating the file when it is absent (no
-  // missing-file box: this is how the file comes into being). False when refused or not written.
-  bool write_all(const QString& file, const std::vector<profile::Entry>& entries);
+  // The start: the caption from the file when it is complete; otherwise the file is completed
+  // with the default names (an existing file kept beside it first) and the box says so, naming
+  // the kept copy. set_caption gets the window caption before any box is shown.
+  void complete_name_file(const QString& file, const QString& default_caption,
+                          const std::function<void(const QString&)>& set_caption);
 
   // For the operator: why the last write stored nothing; empty after a success and after the
   // missing-file box, which has already said it.

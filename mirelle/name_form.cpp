@@ -8,6 +8,7 @@
 #include "design_units.h"
 #include "message_box.h"
 #include "module2.h"
+#include "name_layout.h"
 
 namespace mirelle {
 
@@ -18,19 +19,6 @@ constexpr int kClientHeight = 1890;
 constexpr double kNamePoints = 24;
 
 }  // namespace
-
-long long LeadingInteger(const QString& text) {
-  qsizetype i = 0;
-  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    // Anything this large is out of every range the dialog asks about.
-    if (value < 1'000'000'000'000LL) value = value * 10 + (text[i].unicode() - u'0');
-  }
-  return negative ? -value : value;
-}
 
 name_form::name_form(std::function<void()> after_save, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -61,18 +49,17 @@ name_form::name_form(std::function<void()> after_save, QWidget* parent)
   connect(Command_cansel_, &QPushButton::clicked, this, &name_form::Command_cansel_Click);
 }
 
-QString name_form::section() const { return QStringLiteral("地址码") + add_; }
-QString name_form::key() const { return QStringLiteral("第") + xianlu_ + QStringLiteral("路名称"); }
+QString name_form::section() const { return QString::fromStdString(names::AddressSection(add_.toStdString())); }
+QString name_form::key() const { return QString::fromStdString(names::ChannelKey(xianlu_.toStdString())); }
 
 void name_form::load(const QString& add, const QString& xianlu) {
   add_ = add;
   xianlu_ = xianlu;
-  const long long address = LeadingInteger(add_);
-  const long long channel = LeadingInteger(xianlu_);
-  if (address <= 255 && channel >= 1 && channel <= 16) {
-    Module2 module2(this);
-    mingcheng_->setText(module2.read_ini(name_file_path(), section(), key()));
-  }
+  // Whatever the address text, the box shows what is stored under the section and key that OK
+  // writes to, so no typed text moves to another channel. The whole value: a longer one than
+  // the file holds is then refused at OK instead of being stored cut.
+  Module2 module2(this);
+  mingcheng_->setText(module2.read_ini_whole(name_file_path(), section(), key()));
   mingcheng_->selectAll();
 }
 

@@ -4,7 +4,8 @@
 //
 // The dialog is loaded for one channel at a time. Loading again (another caption clicked while
 // it is open) sets the new address text and channel and reads that channel's name into the box,
-// so the text shown always belongs to the channel that OK stores it under.
+// whatever the address text, so the text shown always belongs to the channel that OK stores it
+// under.
 #pragma once
 
 #include <QDialog>
@@ -26,8 +27,7 @@ class name_form : public QDialog {
   name_form(std::function<void()> after_save, QWidget* parent);
 
   // Sets add (the module address text, unchanged) and xianlu (the channel as decimal text) and
-  // fills mingcheng from the name file when add is at most 255 and xianlu 1 to 16; otherwise
-  // mingcheng keeps what it shows ("Text1" in a new dialog).
+  // fills mingcheng with the whole name stored for them (empty when there is none).
   void load(const QString& add, const QString& xianlu);
 
   const QString& add() const { return add_; }
@@ -52,9 +52,5 @@ class name_form : public QDialog {
   QPushButton* Command_ok_ = nullptr;
   QPushButton* Command_cansel_ = nullptr;
 };
-
-// The integer at the start of a text, as the loading of the dialog reads add and xianlu: blanks,
-// an optional sign and digits; 0 when there are none.
-long long LeadingInteger(const QString& text);
 
 }  // namespace mirelle

@@ -4,14 +4,12 @@
 
 #include <QString>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "message_box.h"
 #include "module2.h"
 #include "test_env.h"
@@ -72,28 +70,6 @@ class BoxRecorder {
   std::vector<RecordedBox> boxes;
   // Notes the state when a box comes; parent is the window the box is shown over.
   std::function<std::string(QWidget* parent)> on_box;
-};
-
-// Files may not grow beyond the limit while the object lives: writes fail as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
 };
 
 }  // namespace mirelle::testing

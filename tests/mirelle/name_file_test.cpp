@@ -17,8 +17,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "console_test_env.h"
+#include "file_bytes.h"
 #include "main_form.h"
 #include "name_form.h"
 #include "profile_file.h"
@@ -31,15 +33,12 @@ namespace fs = std::filesystem;
 constexpr int kWaitMs = 3000;
 const char* const kCaption = "16路串口控制继电器板V7.3";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::PutBytes;
+using testing::Slurp;
 
-void Put(const fs::path& p, const std::string& utf8) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << profile::Utf8ToGbk(utf8).value();
-}
+void Put(const fs::path& p, const std::string& utf8) { PutBytes(p, profile::Utf8ToGbk(utf8).value()); }
+
+std::string Gbk(const std::string& utf8) { return profile::Utf8ToGbk(utf8).value(); }
 
 // The content of a new name file, as UTF-8.
 std::string DefaultFileText(const std::string& caption) {
@@ -87,6 +86,7 @@ class NameFileTest : public ::testing::Test {
     ASSERT_EQ(box->text(), text);
   }
 
+  void add_Change() { form->add_Change(); }
   void ClickCaption(int n) { QTest::mouseClick(form->Label4(n), Qt::LeftButton); }
   name_form* Dialog() const { return form->rename_dialog(); }
   // Chinese text comes from an input method, as the operator's does.
@@ -106,6 +106,15 @@ class NameFileTest : public ::testing::Test {
   }
 
   std::string File() const { return Slurp(names.file()); }
+  // The files beside name.txt: the copies kept before a reset.
+  std::vector<std::string> Copies() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(names.path())) {
+      if (e.path().filename() != "name.txt") out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::string Name(const char* section, const char* key) const {
     return profile::ReadString(names.file().string(), section, key);
   }
@@ -168,17 +177,99 @@ TEST_F(NameFileTest, AnExistingFileGivesTheCaptionAndTheNamesWithoutABoxAndIsNot
   }
 }
 
-TEST_F(NameFileTest, AFileWithoutAnExactAddressZeroLineGetsTheDefaultsOnceAndKeepsItsOtherLines) {
-  Put(names.file(),
-      "[软件属性]\r\n名称=旧\r\n [地址码0]\r\n第1路名称=旧零\r\n[地址码1]\r\n第1路名称=旧一\r\n[其他]\r\n备注=留\r\n");
-  Start();
-  EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"名称文件被创建。"});
-  EXPECT_EQ(form->windowTitle(), kCaption);
-  EXPECT_EQ(Captions(), DefaultCaptions());
-  EXPECT_EQ(Name("地址码0", "第1路名称"), "第1路");
-  EXPECT_EQ(Name("其他", "备注"), "留");
+// Files a person or a Windows build may have written: every form reads as a Windows build
+// reads it, so none of them loses its names at the start.
+TEST_F(NameFileTest, FileFormsThatAWindowsBuildReadsKeepTheirNamesAtTheStart) {
+  const std::string names_part = "第1路名称=进水泵\r\n第16路名称=排风扇\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;  // as it lies on disk
+    const char* caption;
+  } cases[] = {
+      {"blanks around section names, keys and values",
+       Gbk(" [软件属性] \r\n  名称 =  我的控制台 \r\n\t[ 地址码0 ]\r\n[地址码1]  \r\n 第1路名称 = 进水泵\r\n"
+           "第16路名称=\t排风扇 \r\n"),
+       "我的控制台"},
+      {"values in double quotes", Gbk("[软件属性]\r\n名称=\"我的控制台\"\r\n[地址码0]\r\n[地址码1]\r\n"
+                                     "第1路名称=\"进水泵\"\r\n第16路名称= \"排风扇\" \r\n"),
+       "我的控制台"},
+      {"comments and blank lines", Gbk("; 名称文件\r\n\r\n[软件属性]\r\n# 标题\r\n名称=我的控制台\r\n\r\n[地址码0]\r\n"
+                                      "; 地址 1\r\n[地址码1]\r\n; 第1路名称=旧\r\n" + std::string(names_part)),
+       "我的控制台"},
+      {"LF line ends", Gbk("[软件属性]\n名称=我的控制台\n[地址码0]\n[地址码1]\n第1路名称=进水泵\n第16路名称=排风扇\n"),
+       "我的控制台"},
+      {"UTF-8 with BOM",
+       "\xEF\xBB\xBF[软件属性]\r\n名称=我的控制台\r\n[地址码0]\r\n[地址码1]\r\n" + names_part, "我的控制台"},
+      {"UTF-8 without BOM", "[软件属性]\n名称=我的控制台\n[地址码0]\n[地址码1]\n第1路名称=进水泵\n第16路名称=排风扇\n",
+       "我的控制台"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutBytes(names.file(), c.bytes);
+    boxes.boxes.clear();
+    Start();
+    EXPECT_TRUE(boxes.boxes.empty()) << (boxes.boxes.empty() ? "" : boxes.Texts().front());
+    EXPECT_EQ(form->windowTitle(), c.caption);
+    EXPECT_EQ(Captions(), "进水泵|||||||||||||||排风扇");
+    EXPECT_TRUE(File() == c.bytes) << "the file was rewritten";
+    EXPECT_EQ(Copies(), std::vector<std::string>{});
+    form.reset();
+  }
+}
 
-  // A rename survives the next start: the file counts as complete now.
+// A file without the section of address 0 gets the defaults, but only once the old file is
+// kept beside it under a name of its own, which the box names.
+TEST_F(NameFileTest, AFileWithoutAddressZeroIsResetOnlyAfterKeepingACopyThatTheBoxNames) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty file", ""},
+      {"binary junk", std::string("\x00\xFF\xFE[\x81]\x00\r\x80\n=\xC3", 12) + std::string(300, '\xA5')},
+      {"other sections only", Gbk("[软件属性]\r\n名称=旧\r\n[地址码1]\r\n第1路名称=旧一\r\n[其他]\r\n备注=留\r\n")},
+      {"address 0 only inside a comment", Gbk("; [地址码0]\r\n[地址码1]\r\n第1路名称=旧一\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& copy : Copies()) fs::remove(names.path() / copy);
+    PutBytes(names.file(), c.bytes);
+    boxes.boxes.clear();
+    Start();
+    ASSERT_EQ(Copies().size(), 1u);
+    const fs::path kept = names.path() / Copies().front();
+    EXPECT_EQ(Slurp(kept), c.bytes);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    const QString text = boxes.boxes[0].message.text;
+    EXPECT_TRUE(text.startsWith(QStringLiteral("名称文件被创建。\n"))) << text.toStdString();
+    EXPECT_NE(text.indexOf(QString::fromStdString(kept.string())), -1) << text.toStdString();
+    EXPECT_EQ(form->windowTitle(), kCaption);
+    EXPECT_EQ(Captions(), DefaultCaptions());
+    EXPECT_EQ(Name("地址码0", "第1路名称"), "第1路");
+    EXPECT_EQ(Name("地址码1", "第1路名称"), "第1路");
+    form.reset();
+  }
+  // Sections that are not defaults stay in the reset file.
+  EXPECT_EQ(Name("地址码1", "第1路名称"), "第1路");
+
+  // A second reset keeps a second copy and leaves the first as it was.
+  for (const std::string& copy : Copies()) fs::remove(names.path() / copy);
+  PutBytes(names.file(), Gbk("[地址码1]\r\n第1路名称=第一次\r\n"));
+  Start();
+  form.reset();
+  ASSERT_EQ(Copies().size(), 1u);
+  const std::string first_copy = Copies().front();
+  PutBytes(names.file(), Gbk("[地址码1]\r\n第1路名称=第二次\r\n"));
+  boxes.boxes.clear();
+  Start();
+  const std::vector<std::string> copies = Copies();
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(Slurp(names.path() / first_copy), Gbk("[地址码1]\r\n第1路名称=第一次\r\n"));
+  const std::string second_copy = copies[0] == first_copy ? copies[1] : copies[0];
+  EXPECT_EQ(Slurp(names.path() / second_copy), Gbk("[地址码1]\r\n第1路名称=第二次\r\n"));
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_NE(boxes.boxes[0].message.text.indexOf(QString::fromStdString(second_copy)), -1);
+
+  // A rename after the reset survives the next start: the file counts as complete now.
   ClickCaption(1);
   TypeName("新一");
   ClickOkAndWaitForClose();
@@ -187,6 +278,7 @@ TEST_F(NameFileTest, AFileWithoutAnExactAddressZeroLineGetsTheDefaultsOnceAndKee
   Start();
   EXPECT_TRUE(boxes.boxes.empty());
   EXPECT_EQ(form->Label4(1)->text(), "新一");
+  EXPECT_EQ(Copies().size(), 2u);
 }
 
 TEST_F(NameFileTest, RenamingChannel3OfAddress5StoresThatNameAndShowsItAtOnce) {
@@ -241,10 +333,26 @@ TEST_F(NameFileTest, AnAddressTextWithALeadingZeroFindsNoNames) {
   QTest::mouseClick(Dialog()->Command_cansel(), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Dialog() == nullptr; }, kWaitMs));
   EXPECT_EQ(File(), before);
-  // Above 255 the dialog is not filled.
+}
+
+TEST_F(NameFileTest, AboveAddress255TheDialogShowsWhatIsStoredForTheClickedChannelAtEveryClick) {
+  Start();
+  ASSERT_TRUE(profile::WriteString(names.file().string(), "地址码300", "第7路名称", "三百七"));
   TypeAddress("300");
-  ClickCaption(2);
-  EXPECT_EQ(Dialog()->mingcheng()->text(), "Text1");
+  EXPECT_EQ(form->Label4(7)->text(), "三百七");
+  ClickCaption(3);
+  ASSERT_NE(Dialog(), nullptr);
+  EXPECT_EQ(Dialog()->mingcheng()->text(), "");
+  TypeName("甲");
+  // A click on another caption while the dialog is open: that channel's name, not the typed text.
+  ClickCaption(7);
+  EXPECT_EQ(Dialog()->xianlu(), "7");
+  EXPECT_EQ(Dialog()->mingcheng()->text(), "三百七");
+  ClickCaption(3);
+  EXPECT_EQ(Dialog()->mingcheng()->text(), "");
+  ClickOkAndWaitForClose();
+  EXPECT_EQ(Name("地址码300", "第7路名称"), "三百七");
+  EXPECT_EQ(Name("地址码300", "第3路名称"), "");
 }
 
 TEST_F(NameFileTest, DeletingTheFileWhileRunningEmptiesTheCaptionsWithABoxPerNameAndDoesNotCreateIt) {
@@ -332,6 +440,46 @@ TEST_F(NameFileTest, TextThatWouldChangeTheFilesLayoutIsRefusedWithAReasonAndKep
   ClickOkAndWaitForClose();
   EXPECT_EQ(form->Label4(1)->text(), "[地址码6]=x");
   EXPECT_EQ(Name("地址码6", "第1路名称"), "第1路");
+}
+
+TEST_F(NameFileTest, ANameLongerThanTheFileHoldsIsRefusedAtOkAndStaysInTheDialog) {
+  Start();
+  const std::string before = File();
+  QString longest, too_long;
+  for (int i = 0; i < 127; ++i) longest += QStringLiteral("泵");  // 254 bytes in GBK
+  too_long = longest + QStringLiteral("x");
+  ClickCaption(2);
+  TypeName(too_long);
+  boxes.boxes.clear();
+  QTest::mouseClick(Dialog()->Command_ok(), Qt::LeftButton);
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].message.icon, QMessageBox::Warning);
+  EXPECT_NE(boxes.boxes[0].message.text.indexOf(QStringLiteral("254")), -1) << boxes.boxes[0].message.text.toStdString();
+  ASSERT_NE(Dialog(), nullptr);
+  EXPECT_EQ(Dialog()->mingcheng()->text(), too_long);
+  EXPECT_EQ(File(), before);
+  EXPECT_EQ(form->Label4(2)->text(), "第2路");
+
+  // The longest name that fits is stored and shown whole.
+  TypeName(longest);
+  ClickOkAndWaitForClose();
+  EXPECT_EQ(form->Label4(2)->text(), longest);
+  EXPECT_EQ(QString::fromStdString(Name("地址码1", "第2路名称")), longest);
+
+  // A longer name put into the file by hand: the caption shows what fits, the dialog all of it,
+  // and OK does not cut it silently.
+  std::string text = File();
+  const std::string gbk_longest = Gbk(longest.toStdString());
+  text.replace(text.find(gbk_longest), gbk_longest.size(), gbk_longest + "yz");
+  PutBytes(names.file(), text);
+  add_Change();
+  EXPECT_EQ(form->Label4(2)->text(), longest);
+  ClickCaption(2);
+  EXPECT_EQ(Dialog()->mingcheng()->text(), longest + QStringLiteral("yz"));
+  boxes.boxes.clear();
+  QTest::mouseClick(Dialog()->Command_ok(), Qt::LeftButton);
+  EXPECT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(File(), text);
 }
 
 TEST_F(NameFileTest, AFileThatCannotBeWrittenIsReportedNeverAnnouncedAndTheNameStaysInTheDialog) {

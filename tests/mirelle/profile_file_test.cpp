@@ -1,13 +1,17 @@
 // The profile file reader and writer against small fixture files, byte for byte.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "console_test_env.h"
+#include "child_process.h"
+#include "file_bytes.h"
+#include "file_size_limit.h"
 #include "profile_file.h"
 #include "test_env.h"
 
@@ -16,15 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void Put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using mirelle::testing::Slurp;
+// The bytes as they lie on disk.
+void Put(const fs::path& p, const std::string& bytes) { mirelle::testing::PutBytes(p, bytes); }
 
 // UTF-8 fixture text as it lies on disk.
 std::string Gbk(const std::string& utf8) {
@@ -105,10 +103,11 @@ TEST(ProfileRead, TableOfReadsFromCrlfAndLfFiles) {
       {"地址码1", "key", "Value"},            // ASCII case does not matter
       {"地址码1", "第5路名称", "a=b[c]"},     // the first "=" ends the key
       {"地址码2", "第1路名称", "二号"},
-      // Not exactly "[name]": no section of that name, and its keys belong to no other section.
-      {"地址码3", "第2路名称", ""},
+      // Blanks around a section line are ignored, as the Windows reader ignores them; the keys
+      // after it are that section's, not the one before.
+      {"地址码3", "第2路名称", "三号"},
       {"地址码2", "第2路名称", ""},
-      {"地址码4", "第1路名称", ""},
+      {"地址码4", "第1路名称", "四号"},
       {"地址码9", "第1路名称", ""},           // absent section
       {"地址码01", "第1路名称", ""},          // names are texts, not numbers
       {"乚", "k", "trail"},
@@ -151,7 +150,7 @@ TEST(ProfileRead, LongValuesAreCutAt254BytesOfWholeCharacters) {
   }
 }
 
-TEST(ProfileRead, ASectionLineCountsOnlyWhenItIsExactlyTheBracketedName) {
+TEST(ProfileRead, ASectionIsThereExactlyWhenReadingFindsIt) {
   testsupport::TempDir dir;
   const fs::path path = dir.path() / "name.txt";
   struct Case {
@@ -160,20 +159,25 @@ TEST(ProfileRead, ASectionLineCountsOnlyWhenItIsExactlyTheBracketedName) {
   } cases[] = {
       {"[x]\r\n[地址码0]\r\nk=v\r\n", true},
       {"[地址码0]\nk=v\n", true},
-      {"[地址码0]", true},
-      {" [地址码0]\r\n", false},  // a blank before the bracket
-      {"[地址码0] \r\n", false},
-      {"[地址码00]\r\n", false},
-      {"[地址码0\r\n", false},
-      {"k=[地址码0]\r\n", false},
+      {"[地址码0]\nk=v", true},
+      {" [地址码0]\r\nk=v\r\n", true},  // blanks around the section line or its name
+      {"[地址码0] \r\nk=v\r\n", true},
+      {"\t[ 地址码0\t]\r\nk=v\r\n", true},
+      {"[地址码00]\r\nk=v\r\n", false},
+      {"[地址码0\r\nk=v\r\n", false},
+      {"x=[地址码0]\r\nk=v\r\n", false},
+      {"; [地址码0]\r\nk=v\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     Put(path, Gbk(c.content));
     EXPECT_EQ(HasSectionLine(path.string(), "地址码0"), c.found);
+    EXPECT_EQ(ReadString(path.string(), "地址码0", "k"), c.found ? "v" : "");
   }
-  Put(path, "[ABC]\r\n");
-  EXPECT_FALSE(HasSectionLine(path.string(), "abc"));
+  // Names compare as the Windows reader compares them: ASCII letters in either case.
+  Put(path, "[ABC]\r\nk=v\r\n");
+  EXPECT_TRUE(HasSectionLine(path.string(), "abc"));
+  EXPECT_EQ(ReadString(path.string(), "abc", "k"), "v");
   EXPECT_FALSE(HasSectionLine((dir.path() / "absent.txt").string(), "地址码0"));
 }
 
@@ -207,6 +211,8 @@ TEST(ProfileWrite, TableOfWritesChangesOneLineAndKeepsEveryOtherByte) {
        "; head\n[a]\nk1=v1\n\n[b]\r\nk2 = v2\r\nk8=z\r\n; tail of b\r\n[c]\nk3=v3"},
       {"new key after an unended last line", "c", "k7", "z",
        "; head\n[a]\nk1=v1\n\n[b]\r\nk2 = v2\r\n; tail of b\r\n[c]\nk3=v3\r\nk7=z\r\n"},
+      {"replace a key found with blanks", "b", "k2", "y",
+       "; head\n[a]\nk1=v1\n\n[b]\r\nk2=y\r\n; tail of b\r\n[c]\nk3=v3"},
       {"new section at the end", "d", "k", "v",
        "; head\n[a]\nk1=v1\n\n[b]\r\nk2 = v2\r\n; tail of b\r\n[c]\nk3=v3\r\n[d]\r\nk=v\r\n"},
   };
@@ -246,8 +252,11 @@ TEST(ProfileWrite, ManyValuesInOneReplaceGiveTheFileThatSingleWritesGive) {
   ASSERT_TRUE(WriteStrings(one_pass.string(), entries));
   for (const Entry& e : entries) ASSERT_TRUE(WriteString(single.string(), e.section, e.key, e.value));
   EXPECT_EQ(Slurp(one_pass), Slurp(single));
-  // The damaged header is kept with its lines, and address 0 has a section of its own now.
-  EXPECT_NE(Slurp(one_pass).find(Gbk(" [地址码0]\r\n第2路名称=泵\r\n备注=x\r\n")), std::string::npos);
+  // The header with a blank before it is address 0's section: its keys are replaced there.
+  EXPECT_NE(Slurp(one_pass).find(Gbk(" [地址码0]\r\n第2路名称=第2路\r\n备注=x\r\n第1路名称=第1路\r\n")),
+            std::string::npos);
+  EXPECT_EQ(Slurp(one_pass).find(Gbk("\n[地址码0]")), std::string::npos);
+  EXPECT_EQ(ReadString(one_pass.string(), "地址码0", "备注"), "x");
   EXPECT_TRUE(HasSectionLine(one_pass.string(), "地址码0"));
   EXPECT_EQ(ReadString(one_pass.string(), "地址码0", "第2路名称"), "第2路");
   EXPECT_EQ(ReadString(one_pass.string(), "其他", "k"), "v");
@@ -255,6 +264,8 @@ TEST(ProfileWrite, ManyValuesInOneReplaceGiveTheFileThatSingleWritesGive) {
 }
 
 using mirelle::testing::FileSizeLimit;
+using mirelle::testing::Spawn;
+using mirelle::testing::Wait;
 
 TEST(ProfileWrite, AFailedWriteLeavesTheOldFileAsItWasAndNothingElse) {
   testsupport::TempDir dir;
@@ -337,6 +348,157 @@ TEST(ProfileWrite, TextThatWouldAddSectionsOrKeysIsRefusedAndTheFileStaysAsItWas
     // Still the first line of address 2's own section.
     EXPECT_EQ(ReadString(path.string(), "地址码2", "第1路名称"), "阀");
   }
+}
+
+// Every form a person or a Windows build may have left: read as the Windows reader reads it,
+// and a write replaces the key where reading finds it, in the file's own encoding.
+TEST(ProfileWrite, WritingKeepsWorkingInEveryFileForm) {
+  struct Case {
+    const char* what;
+    std::string before;  // bytes on disk
+    std::string after;   // after writing 第1路名称=新 into 地址码1
+  } cases[] = {
+      {"blanks", Gbk(" [地址码1] \r\n  第1路名称 =  旧  \r\n第2路名称 = 二\r\n"),
+       Gbk(" [地址码1] \r\n第1路名称=新\r\n第2路名称 = 二\r\n")},
+      {"quotes", Gbk("[地址码1]\r\n第1路名称=\"旧\"\r\n第2路名称=\"二\"\r\n"),
+       Gbk("[地址码1]\r\n第1路名称=新\r\n第2路名称=\"二\"\r\n")},
+      {"comments", Gbk("; 注释\r\n[地址码1]\r\n; 第1路名称=注释\r\n第1路名称=旧\r\n第2路名称=二\r\n"),
+       Gbk("; 注释\r\n[地址码1]\r\n; 第1路名称=注释\r\n第1路名称=新\r\n第2路名称=二\r\n")},
+      {"LF", Gbk("[地址码1]\n第1路名称=旧\n第2路名称=二\n"), Gbk("[地址码1]\n第1路名称=新\r\n第2路名称=二\n")},
+      {"UTF-8 with BOM", "\xEF\xBB\xBF[地址码1]\r\n第1路名称=旧\r\n第2路名称=二\r\n",
+       "\xEF\xBB\xBF[地址码1]\r\n第1路名称=新\r\n第2路名称=二\r\n"},
+      {"UTF-8 without BOM", "[地址码1]\n第1路名称=旧\n第2路名称=二\n", "[地址码1]\n第1路名称=新\r\n第2路名称=二\n"},
+      {"empty file", "", Gbk("[地址码1]\r\n第1路名称=新\r\n")},
+  };
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "name.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(path, c.before);
+    if (!c.before.empty()) {
+      EXPECT_EQ(ReadString(path.string(), "地址码1", "第1路名称"), "旧");
+      EXPECT_EQ(ReadString(path.string(), "地址码1", "第2路名称"), "二");
+      EXPECT_TRUE(HasSectionLine(path.string(), "地址码1"));
+    }
+    ASSERT_TRUE(WriteString(path.string(), "地址码1", "第1路名称", "新"));
+    EXPECT_EQ(Slurp(path), c.after);
+    EXPECT_EQ(ReadString(path.string(), "地址码1", "第1路名称"), "新");
+  }
+  // Binary junk: read without harm, and a write adds its section and leaves the junk as it was.
+  static constexpr char kJunk[] = "\x00\xFF\xFE[\x81]\x00\r\x80\n=\xC3\xEF\xBB";
+  const std::string junk(kJunk, sizeof kJunk - 1);
+  Put(path, junk);
+  EXPECT_EQ(ReadString(path.string(), "地址码1", "第1路名称"), "");
+  EXPECT_FALSE(HasSectionLine(path.string(), "地址码1"));
+  ASSERT_TRUE(WriteString(path.string(), "地址码1", "第1路名称", "新"));
+  EXPECT_EQ(Slurp(path).substr(0, junk.size()), junk);
+  EXPECT_EQ(ReadString(path.string(), "地址码1", "第1路名称"), "新");
+}
+
+TEST(ProfileWrite, AValueInDoubleQuotesReadsBackAsWritten) {
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "name.txt").string();
+  for (const char* value : {"\"泵\"", "\" a \"", "\"", "\"\"", "a\"b\"", "\"a\" \"b\""}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(WriteString(path, "s", "k", value));
+    EXPECT_EQ(ReadString(path, "s", "k"), value);
+  }
+}
+
+TEST(ProfileWrite, AValueLongerThanTheReadBufferHoldsIsRefused) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "name.txt";
+  std::string chinese_127;
+  for (int i = 0; i < 127; ++i) chinese_127 += "中";
+  struct Case {
+    const char* what;
+    std::string value;
+    bool stored;
+  } cases[] = {
+      {"254 letters", std::string(254, 'x'), true},
+      {"255 letters", std::string(255, 'x'), false},
+      {"127 characters, 254 bytes in GBK", chinese_127, true},
+      {"one letter more", chinese_127 + "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = Gbk("[s]\r\nk=v\r\n");
+    Put(path, before);
+    const Entry entry{"s", "k", c.value};
+    EXPECT_EQ(static_cast<bool>(CheckEntry(entry)), c.stored);
+    EXPECT_EQ(static_cast<bool>(WriteString(path.string(), "s", "k", c.value)), c.stored);
+    EXPECT_EQ(ReadString(path.string(), "s", "k"), c.stored ? c.value : "v");
+    if (!c.stored) {
+      EXPECT_EQ(Slurp(path), before);
+    }
+  }
+}
+
+TEST(ProfileWrite, AFolderThatCannotBeWrittenWithAWritableFileIsRewrittenInPlace) {
+  testsupport::TempDir dir;
+  const fs::path folder = dir.path() / "program";
+  fs::create_directory(folder);
+  const fs::path path = folder / "name.txt";
+  Put(path, Gbk("[地址码1]\r\n第1路名称=旧\r\n"));
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                            fs::perms::others_read | fs::perms::others_write);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const int code = Wait(Spawn(true, [&] {
+    if (::access(folder.c_str(), W_OK) == 0) return 2;  // the folder must really be closed to us
+    const WriteResult r = WriteString(path.string(), "地址码1", "第1路名称", "新");
+    return r ? 0 : 1;
+  }));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Slurp(path), Gbk("[地址码1]\r\n第1路名称=新\r\n"));
+  EXPECT_EQ(DirEntries(folder), std::vector<std::string>{"name.txt"});
+
+  // A rewrite in place that fails half way (as on a full disk) puts the old content back.
+  const int half_way = Wait(Spawn(true, [&] {
+    FileSizeLimit limit(100);
+    const WriteResult r = WriteString(path.string(), "地址码1", "第2路名称", std::string(200, 'x'));
+    return r.status == WriteStatus::kIoError ? 0 : 1;
+  }));
+  EXPECT_EQ(half_way, 0);
+  EXPECT_EQ(Slurp(path), Gbk("[地址码1]\r\n第1路名称=新\r\n"));
+
+  // When the file cannot be written either, the write says so and the file stays.
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const int refused = Wait(Spawn(true, [&] {
+    const WriteResult r = WriteString(path.string(), "地址码1", "第1路名称", "再新");
+    return r.status == WriteStatus::kIoError && r.detail.find(path.string()) != std::string::npos ? 0 : 1;
+  }));
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(Slurp(path), Gbk("[地址码1]\r\n第1路名称=新\r\n"));
+  EXPECT_EQ(DirEntries(folder), std::vector<std::string>{"name.txt"});
+}
+
+TEST(ProfileWrite, TwoProcessesWritingAtOnceLoseNoneOfTheirValues) {
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "name.txt").string();
+  constexpr int kWrites = 150;
+  auto writer = [&](const std::string& section) {
+    return [&, section] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (!WriteString(path, section, "k" + std::to_string(i), std::to_string(i))) return 1;
+      }
+      return 0;
+    };
+  };
+  // Both children start together and write at the same time.
+  const pid_t first = Spawn(false, writer("a"));
+  const pid_t second = Spawn(false, writer("b"));
+  EXPECT_EQ(Wait(first), 0);
+  EXPECT_EQ(Wait(second), 0);
+  int missing = 0;
+  for (const char* section : {"a", "b"}) {
+    for (int i = 0; i < kWrites; ++i) {
+      if (ReadString(path, section, "k" + std::to_string(i)) != std::to_string(i)) ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0);
 }
 
 }  // namespace
