@@ -223,7 +223,9 @@ class Ser2Net {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      const int rc = ::posix_spawnp(&pid_, "ser2net", &actions, nullptr, argv.data(), environ);
+      // Debian installs it in /usr/sbin, which a user's PATH often lacks.
+      const char* program = ::access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "ser2net";
+      const int rc = ::posix_spawnp(&pid_, program, &actions, nullptr, argv.data(), environ);
       posix_spawn_file_actions_destroy(&actions);
       if (rc != 0) {
         *error = "cannot start ser2net: " + std::string(std::strerror(rc));
