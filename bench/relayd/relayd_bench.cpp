@@ -236,13 +236,19 @@ int main(int argc, char** argv) {
 
   // Board-side changes: a relay switched on the board, timed until its message arrives.
   std::vector<double> change_ms;
+  int missed_changes = 0;
   for (int i = 0; i < changes; ++i) {
     const int l = i % kLines, board = (i / kLines) % kBoards, channel = 16;
-    const bool on = (i / (kLines * kBoards)) % 2 == 0;
+    auto& sim = *sims[static_cast<std::size_t>(l)];
+    const bool on = (sim.Mask(static_cast<std::uint8_t>(board)).value_or(0) & 0x8000) == 0;
     const std::string topic = "relayboard/l" + std::to_string(l) + "/" + std::to_string(board) + "/16";
     const auto t0 = Clock::now();
-    sims[static_cast<std::size_t>(l)]->SetChannel(static_cast<std::uint8_t>(board), channel, on);
-    if (auto at = watch.Wait(topic, on ? "ON" : "OFF", t0)) change_ms.push_back(Ms(*at - t0).count());
+    sim.SetChannel(static_cast<std::uint8_t>(board), channel, on);
+    if (auto at = watch.Wait(topic, on ? "ON" : "OFF", t0)) {
+      change_ms.push_back(Ms(*at - t0).count());
+    } else {
+      ++missed_changes;
+    }
     // Changes spaced at random within a poll period, so they fall anywhere in the cycle.
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 7)));
   }
@@ -271,12 +277,13 @@ int main(int argc, char** argv) {
               "frame out + board delay + frame back)\n",
               Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0), floor_ms);
   std::printf("throughput: %.0f commands/s over %.1f s (4 lines in parallel)\n", static_cast<double>(all.size()) / run_s, run_s);
-  std::printf("board change to MQTT message: median %.1f ms, p99 %.1f ms (%zu samples; each board is polled every %d ms)\n",
-              Percentile(change_ms, 0.5), Percentile(change_ms, 0.99), change_ms.size(), kPollMs);
+  std::printf("board change to MQTT message: median %.1f ms, p99 %.1f ms (%zu samples, %d missed; each board is "
+              "polled every %d ms)\n",
+              Percentile(change_ms, 0.5), Percentile(change_ms, 0.99), change_ms.size(), missed_changes, kPollMs);
   std::printf("relayd CPU: %.2f %% of one core while polling 32 boards, %.2f %% during the commands\n", idle_cpu,
               (run1.cpu_s - run0.cpu_s) / run_s * 100.0);
   std::printf("relayd memory: RSS %ld kB, peak %ld kB; exit status after SIGTERM %d\n", run1.rss_kb, run1.hwm_kb, exit_status);
-  const bool ok = lost == 0 && wire_bad == 0 && confirmed == commands && errors == 0 && watch.Errors().empty() &&
+  const bool ok = lost == 0 && missed_changes == 0 && wire_bad == 0 && confirmed == commands && errors == 0 && watch.Errors().empty() &&
                   exit_status == 0;
   std::printf("%s\n", ok ? "PASS: none lost or duplicated, each confirmed" : "FAIL");
   return ok ? 0 : 1;
