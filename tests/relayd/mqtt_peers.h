@@ -1,9 +1,9 @@
 // Real peers for the relayd tests: a mosquitto broker started on 127.0.0.1 on a free port with
 // a generated configuration, an MQTT client that records everything it receives, a log that
-// can be waited on, and one wait helper. Every wait has a deadline.
+// can be waited on, and one wait helper. Every wait has a deadline. No gtest in here: the
+// benchmark uses the same peers.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>

@@ -39,6 +39,8 @@ bool MqttClient::Start(std::string* error) {
   mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
   mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
   mosquitto_threaded_set(mosq_, true);
+  // A state change or a command is one small packet: send it now, not after the next ACK.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   int rc = mosquitto_will_set(mosq_, will_topic_.c_str(), 7, "offline", 1, true);
   if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty()) {
     rc = mosquitto_username_pw_set(mosq_, broker_.username.c_str(),

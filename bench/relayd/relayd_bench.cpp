@@ -1,0 +1,290 @@
+// relayd under load, measured from outside: four simulated lines of eight boards each,
+// 2,000 commands from MQTT clients (one client per line, one command in flight per line),
+// then board-side changes timed until their MQTT message arrives.
+//
+// Checked: every command reached the wire exactly once (the simulators' logs), every one was
+// confirmed (relayd's debug log, no error topic) and its new state was published.
+// Reported: publish-to-state latency against the physical floor of one exchange at 9600 baud,
+// board-change-to-message latency, relayd's CPU time and memory (/proc).
+//   relayd_bench [COMMANDS] [CHANGES]
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mqtt_peers.h"
+#include "relaysim.h"
+#include "test_env.h"
+
+namespace {
+
+using namespace relayd_test;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr int kLines = 4;
+constexpr int kBoards = 8;
+constexpr int kPollMs = 200;
+constexpr int kAnswerDelayMs = 3;
+
+// Messages with the time they arrived, and a wait for one topic and payload after a point.
+class TimedClient {
+ public:
+  explicit TimedClient(int port) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, "relayboard/#", 1);
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      static_cast<TimedClient*>(self)->subscribed_ = true;
+    });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* c = static_cast<TimedClient*>(self);
+      const auto now = Clock::now();
+      std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+      {
+        std::lock_guard lock(c->mutex_);
+        c->last_[m->topic] = {payload, now};
+        if (std::string(m->topic).find("/error") != std::string::npos) c->errors_.push_back(m->topic + (" " + payload));
+      }
+      c->cv_.notify_all();
+    });
+    mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(mosq_);
+  }
+  ~TimedClient() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, true);
+    mosquitto_destroy(mosq_);
+  }
+  bool WaitSubscribed() { return WaitUntil([&] { return subscribed_.load(); }); }
+  void Publish(const std::string& topic, const std::string& payload) {
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+  }
+  // The arrival time of payload on topic, if it arrived after `after` within the time-out.
+  std::optional<Clock::time_point> Wait(const std::string& topic, const std::string& payload, Clock::time_point after,
+                                        std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> at;
+    cv_.wait_for(lock, timeout, [&] {
+      auto it = last_.find(topic);
+      if (it != last_.end() && it->second.first == payload && it->second.second >= after) at = it->second.second;
+      return at.has_value();
+    });
+    return at;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  mosquitto* mosq_ = nullptr;
+  std::atomic<bool> subscribed_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::pair<std::string, Clock::time_point>> last_;
+  std::vector<std::string> errors_;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+struct ProcStat {
+  double cpu_s = 0;
+  long rss_kb = 0, hwm_kb = 0;
+};
+
+ProcStat ReadProc(pid_t pid) {
+  ProcStat s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream in(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  s.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::stol(line.substr(6));
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int commands = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int changes = argc > 2 ? std::atoi(argv[2]) : 200;
+  testsupport::TempDir dir;
+  testsupport::PortMap map;
+  Broker broker;
+  if (!broker.Start()) {
+    std::fprintf(stderr, "mosquitto did not start\n");
+    return 1;
+  }
+  std::vector<std::unique_ptr<relaysim::Simulator>> sims;
+  std::string conf = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) + "\nclient_id = \"bench\"\n";
+  for (int l = 0; l < kLines; ++l) {
+    relaysim::Options o;
+    o.boards.clear();
+    for (int b = 0; b < kBoards; ++b) o.boards.push_back({static_cast<std::uint8_t>(b), 0, -1, false});
+    o.com_port = static_cast<unsigned>(11 + l);
+    o.map_dir = map.dir();
+    o.answer_delay_ms = kAnswerDelayMs;
+    sims.push_back(std::make_unique<relaysim::Simulator>(o));
+    std::string error;
+    if (!sims.back()->Start(&error)) {
+      std::fprintf(stderr, "relaysim: %s\n", error.c_str());
+      return 1;
+    }
+    conf += "\n[[lines]]\nname = \"l" + std::to_string(l) + "\"\nport = \"COM" + std::to_string(11 + l) +
+            "\"\npoll_interval_ms = " + std::to_string(kPollMs) + "\n";
+    for (int b = 0; b < kBoards; ++b) conf += "[[lines.boards]]\naddress = " + std::to_string(b) + "\n";
+  }
+  const std::string conf_path = dir.str() + "/relayd.toml", log_path = dir.str() + "/relayd.log";
+  std::ofstream(conf_path) << conf;
+  TimedClient watch(broker.port());
+  watch.WaitSubscribed();
+  pid_t pid = Spawn({RELAYD_BINARY, "--config", conf_path, "--log-level", "debug"}, log_path);
+  for (int l = 0; l < kLines; ++l) {
+    for (int b = 0; b < kBoards; ++b) {
+      const std::string t = "relayboard/l" + std::to_string(l) + "/" + std::to_string(b) + "/availability";
+      if (!watch.Wait(t, "online", Clock::time_point{}, 20s)) {
+        std::fprintf(stderr, "%s not online\n", t.c_str());
+        return 1;
+      }
+    }
+  }
+  for (auto& s : sims) s->ClearLog();
+
+  // Idle polling first: relayd's CPU with nothing to do but poll 32 boards.
+  const ProcStat idle0 = ReadProc(pid);
+  const auto idle_start = Clock::now();
+  std::this_thread::sleep_for(5s);
+  const ProcStat idle1 = ReadProc(pid);
+  const double idle_cpu = (idle1.cpu_s - idle0.cpu_s) / Ms(Clock::now() - idle_start).count() * 1000.0 * 100.0;
+
+  // Commands: each line's client sends its share one after the other, boards in turn, each
+  // command switching a channel so that its confirmation shows as a new state.
+  std::vector<std::vector<double>> latency(kLines);
+  std::vector<std::vector<std::string>> expected(kLines);
+  std::atomic<int> lost{0};
+  const ProcStat run0 = ReadProc(pid);
+  const auto run_start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int l = 0; l < kLines; ++l) {
+    clients.emplace_back([&, l] {
+      TimedClient c(broker.port());
+      c.WaitSubscribed();
+      const int share = commands / kLines + (l < commands % kLines ? 1 : 0);
+      for (int i = 0; i < share; ++i) {
+        const int board = i % kBoards;
+        const int round = i / kBoards;
+        const int channel = round % 16 + 1;
+        const bool on = (round / 16) % 2 == 0;
+        const std::string base = "relayboard/l" + std::to_string(l) + "/" + std::to_string(board) + "/" + std::to_string(channel);
+        expected[static_cast<std::size_t>(l)].push_back(relaysim::Hex(relay::BuildCommandFrame(
+            static_cast<std::uint8_t>(board), on ? relay::CMD_CHANNEL_ON : relay::CMD_CHANNEL_OFF, 0, 0, 0,
+            static_cast<std::uint8_t>(channel))));
+        const auto t0 = Clock::now();
+        c.Publish(base + "/set", on ? "ON" : "OFF");
+        auto at = watch.Wait(base, on ? "ON" : "OFF", t0);
+        if (!at) {
+          ++lost;
+          continue;
+        }
+        latency[static_cast<std::size_t>(l)].push_back(Ms(*at - t0).count());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const double run_s = Ms(Clock::now() - run_start).count() / 1000.0;
+  const ProcStat run1 = ReadProc(pid);
+
+  // What went over the wire: every command frame once, in the order sent, per line.
+  int wire_ok = 0, wire_bad = 0;
+  for (int l = 0; l < kLines; ++l) {
+    std::vector<std::string> got;
+    for (const auto& r : sims[static_cast<std::size_t>(l)]->Log()) {
+      if (r.direction == relaysim::Direction::ToBoard && r.bytes[2] != relay::CMD_QUERY_STATUS) got.push_back(relaysim::Hex(r.bytes));
+    }
+    if (got == expected[static_cast<std::size_t>(l)]) {
+      wire_ok += static_cast<int>(got.size());
+    } else {
+      wire_bad += 1;
+      std::fprintf(stderr, "line l%d: %zu command frames on the wire, %zu expected\n", l, got.size(),
+                   expected[static_cast<std::size_t>(l)].size());
+    }
+  }
+
+  // Board-side changes: a relay switched on the board, timed until its message arrives.
+  std::vector<double> change_ms;
+  int missed_changes = 0;
+  for (int i = 0; i < changes; ++i) {
+    const int l = i % kLines, board = (i / kLines) % kBoards, channel = 16;
+    auto& sim = *sims[static_cast<std::size_t>(l)];
+    const bool on = (sim.Mask(static_cast<std::uint8_t>(board)).value_or(0) & 0x8000) == 0;
+    const std::string topic = "relayboard/l" + std::to_string(l) + "/" + std::to_string(board) + "/16";
+    const auto t0 = Clock::now();
+    sim.SetChannel(static_cast<std::uint8_t>(board), channel, on);
+    if (auto at = watch.Wait(topic, on ? "ON" : "OFF", t0)) {
+      change_ms.push_back(Ms(*at - t0).count());
+    } else {
+      ++missed_changes;
+    }
+    // Changes spaced at random within a poll period, so they fall anywhere in the cycle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 7)));
+  }
+
+  ::kill(pid, SIGTERM);
+  const int exit_status = WaitExit(pid);
+  std::ifstream logf(log_path);
+  std::string line;
+  int confirmed = 0, errors = 0;
+  while (std::getline(logf, line)) {
+    confirmed += line.find("debug: confirmed") != std::string::npos;
+    errors += line.find(" error: ") != std::string::npos;
+  }
+
+  std::vector<double> all;
+  for (auto& v : latency) all.insert(all.end(), v.begin(), v.end());
+  // One exchange at 9600 8N1: a command frame and a reply frame of 80 bits each, plus the
+  // simulated board's answer delay.
+  const double floor_ms = 2 * 80.0 / 9.6 + kAnswerDelayMs;
+  std::printf("relayd bench: %d lines x %d boards, poll interval %d ms, answer delay %d ms\n", kLines, kBoards, kPollMs,
+              kAnswerDelayMs);
+  std::printf("commands: %d sent, %zu state messages, %d lost, %d confirmed in relayd's log, %d errors, %zu on error topics\n",
+              commands, all.size(), lost.load(), confirmed, errors, watch.Errors().size());
+  std::printf("wire: %d command frames exactly as sent, %d lines with a difference\n", wire_ok, wire_bad);
+  std::printf("publish to confirmed state: median %.1f ms, p99 %.1f ms, max %.1f ms (physical floor %.1f ms: "
+              "frame out + board delay + frame back)\n",
+              Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0), floor_ms);
+  std::printf("throughput: %.0f commands/s over %.1f s (4 lines in parallel)\n", static_cast<double>(all.size()) / run_s, run_s);
+  std::printf("board change to MQTT message: median %.1f ms, p99 %.1f ms (%zu samples, %d missed; each board is "
+              "polled every %d ms)\n",
+              Percentile(change_ms, 0.5), Percentile(change_ms, 0.99), change_ms.size(), missed_changes, kPollMs);
+  std::printf("relayd CPU: %.2f %% of one core while polling 32 boards, %.2f %% during the commands\n", idle_cpu,
+              (run1.cpu_s - run0.cpu_s) / run_s * 100.0);
+  std::printf("relayd memory: RSS %ld kB, peak %ld kB; exit status after SIGTERM %d\n", run1.rss_kb, run1.hwm_kb, exit_status);
+  const bool ok = lost == 0 && missed_changes == 0 && wire_bad == 0 && confirmed == commands && errors == 0 && watch.Errors().empty() &&
+                  exit_status == 0;
+  std::printf("%s\n", ok ? "PASS: none lost or duplicated, each confirmed" : "FAIL");
+  return ok ? 0 : 1;
+}
