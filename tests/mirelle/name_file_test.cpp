@@ -281,6 +281,23 @@ TEST_F(NameFileTest, AFileWithoutAddressZeroIsResetOnlyAfterKeepingACopyThatTheB
   EXPECT_EQ(Copies().size(), 2u);
 }
 
+TEST_F(NameFileTest, AFileWithoutAddressZeroStaysAsItWasWhenNoCopyCanBeKept) {
+  const std::string old = Gbk("[软件属性]\r\n名称=旧标题\r\n[地址码1]\r\n第1路名称=旧一\r\n") + std::string(200, ';');
+  PutBytes(names.file(), old);
+  {
+    // As on a full disk: the copy cannot be written.
+    testing::FileSizeLimit limit(100);
+    Start();
+  }
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].message.icon, QMessageBox::Critical);
+  EXPECT_NE(boxes.boxes[0].message.text.indexOf(QStringLiteral("副本")), -1) << boxes.boxes[0].message.text.toStdString();
+  EXPECT_TRUE(File() == old) << "the file was changed";
+  EXPECT_EQ(Copies(), std::vector<std::string>{});
+  EXPECT_EQ(form->windowTitle(), "旧标题");
+  EXPECT_EQ(form->Label4(1)->text(), "旧一");
+}
+
 TEST_F(NameFileTest, RenamingChannel3OfAddress5StoresThatNameAndShowsItAtOnce) {
   Start();
   TypeAddress("5");
