@@ -35,8 +35,13 @@ bool HostCharOk(char c) {
 
 std::string NetAddress::Text() const {
   std::string out = protocol == NetProtocol::Rfc2217 ? "rfc2217://" : "tcp://";
-  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  out += ":" + std::to_string(port);
+  // Appended piece by piece: "literal" + std::string trips GCC 12's -Wrestrict at -O3.
+  const bool ipv6 = host.find(':') != std::string::npos;
+  if (ipv6) out += '[';
+  out += host;
+  if (ipv6) out += ']';
+  out += ':';
+  out += std::to_string(port);
   return out;
 }
 
