@@ -6,15 +6,12 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -23,9 +20,10 @@
 #include <vector>
 
 #include "corvane_core.h"
+#include "cpu_time.h"
 #include "fakes.h"
-#include "relaysim.h"
-#include "test_env.h"
+#include "sim_line.h"
+#include "wait.h"
 
 namespace corvane {
 namespace {
@@ -34,22 +32,10 @@ using corvanetest::FakeView;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double ProcessCpuMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 class CorvaneEndToEnd : public ::testing::Test {
  protected:
   void StartBoard(std::uint16_t mask) {
-    relaysim::Options options;
-    options.boards = {relaysim::BoardConfig{1, mask, -1, false}};
-    options.com_port = 1;
-    options.map_dir = map.dir();
-    sim = std::make_unique<relaysim::Simulator>(options);
-    std::string error;
-    ASSERT_TRUE(sim->Start(&error)) << error;
+    ASSERT_TRUE(line.Start(1, {testsupport::Board(1, mask)})) << line.error();
     core = std::make_unique<CCorvaneCore>(view);
     core->InitController();
     next_tick = Clock::now() + std::chrono::milliseconds(kPollPeriodMs);
@@ -84,15 +70,7 @@ class CorvaneEndToEnd : public ::testing::Test {
   }
   bool Shows(int channel, Rgb colour) const { return view.Background(channel - 1) == colour; }
 
-  std::vector<relaysim::FrameRecord> ToBoard() const {
-    std::vector<relaysim::FrameRecord> out;
-    for (const auto& r : sim->Log())
-      if (r.direction == relaysim::Direction::ToBoard) out.push_back(r);
-    return out;
-  }
-
-  testsupport::PortMap map;
-  std::unique_ptr<relaysim::Simulator> sim;
+  testsupport::SimulatedLine line;
   FakeView view;
   std::unique_ptr<CCorvaneCore> core;
   Clock::time_point next_tick;
@@ -106,22 +84,22 @@ TEST_F(CorvaneEndToEnd, PollsEveryTickAndAClickSwitchesARelayThatTheNextReplySho
   ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_ON) && Shows(16, COLOUR_ON) && Shows(5, COLOUR_OFF); }));
 
   // One poll per tick: each tick's frame is on the line before the next tick.
-  sim->ClearLog();
+  line->ClearLog();
   for (std::size_t i = 1; i <= 5; ++i) {
     core->OnTimer(TIMER_POLL);
-    ASSERT_TRUE(RunUntil([&] { return ToBoard().size() >= i; }, 5s, false)) << "tick " << i;
+    ASSERT_TRUE(RunUntil([&] { return line.FramesToBoard().size() >= i; }, 5s, false)) << "tick " << i;
   }
-  const auto polls = ToBoard();
+  const auto polls = line.HexToBoard();
   EXPECT_EQ(polls.size(), 5u);
-  for (const auto& r : polls) EXPECT_EQ(relay::HexBytes(r.bytes), "55 01 10 00 00 00 00 66");
+  for (const auto& hex : polls) EXPECT_EQ(hex, "55 01 10 00 00 00 00 66");
   EXPECT_TRUE(view.boxes.empty());
 
   core->OnChannelButton(5);
   ASSERT_TRUE(RunUntil([&] { return Shows(5, COLOUR_ON); }));
-  EXPECT_EQ(sim->Mask(1), 0x8011);
+  EXPECT_EQ(line->Mask(1), 0x8011);
   EXPECT_EQ(view.buttons[4].state, 2);
   bool sent = false;
-  for (const auto& r : ToBoard()) sent |= relay::HexBytes(r.bytes) == "55 01 12 00 00 00 05 6D";
+  for (const auto& hex : line.HexToBoard()) sent |= hex == "55 01 12 00 00 00 05 6D";
   EXPECT_TRUE(sent);
 }
 
@@ -148,16 +126,11 @@ class CorvaneBadLine : public ::testing::TestWithParam<BadLine> {};
 TEST_P(CorvaneBadLine, ShowsTheBoardsStateOrYellowNeverAMisreadFrame) {
   const BadLine& c = GetParam();
   constexpr std::uint16_t kMask = 0x2222;
-  testsupport::PortMap map;
   relaysim::Options options;
-  options.boards = {relaysim::BoardConfig{0x22, kMask, -1, false}};
-  options.com_port = 1;
-  options.map_dir = map.dir();
   options.faults = c.faults;
   options.answer_delay_ms = c.answer_delay_ms;
-  relaysim::Simulator sim(options);
-  std::string error;
-  ASSERT_TRUE(sim.Start(&error)) << error;
+  testsupport::SimulatedLine line;
+  ASSERT_TRUE(line.Start(1, {testsupport::Board(0x22, kMask)}, options)) << line.error();
 
   PaintLog view;
   CCorvaneCore core(view);
@@ -214,7 +187,7 @@ TEST_F(CorvaneEndToEnd, ASilentBoardTurnsTheButtonsNeutralAndKeepsTheirStates) {
   StartBoard(0x0001);
   ASSERT_TRUE(Open());
   ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_ON); }));
-  sim->SetSilent(1, true);
+  line->SetSilent(1, true);
   const int silent_from = ticks;
   ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_UNKNOWN); }));
   // Five ticks after the last reply byte; that reply may have been on its way when the board fell silent.
@@ -223,13 +196,13 @@ TEST_F(CorvaneEndToEnd, ASilentBoardTurnsTheButtonsNeutralAndKeepsTheirStates) {
   EXPECT_EQ(view.Background(BTN_ALL_ON), COLOUR_WHITE);
   EXPECT_EQ(view.buttons[0].state, 2);
   EXPECT_EQ(view.buttons[1].state, 1);
-  sim->SetSilent(1, false);
+  line->SetSilent(1, false);
   ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_ON); }));
 }
 
 TEST_F(CorvaneEndToEnd, APortHeldByAnotherProcessShowsNotConnectedUntilItIsFree) {
   StartBoard(0);
-  const std::string device = sim->DevicePath();
+  const std::string device = line->DevicePath();
   int held[2], release[2];
   ASSERT_EQ(::pipe(held), 0);
   ASSERT_EQ(::pipe(release), 0);
@@ -256,10 +229,10 @@ TEST_F(CorvaneEndToEnd, APortHeldByAnotherProcessShowsNotConnectedUntilItIsFree)
   EXPECT_EQ(view.port_text, "串口未连接");
   EXPECT_TRUE(view.port_selector_enabled);
   EXPECT_EQ(core->m_bPortOpen, 0);
-  sim->ClearLog();
+  line->ClearLog();
   core->OnAllOn();
   RunFor(300ms);
-  EXPECT_TRUE(ToBoard().empty());
+  EXPECT_TRUE(line.FramesToBoard().empty());
   EXPECT_TRUE(view.boxes.empty());
 
   ::close(release[1]);
@@ -274,16 +247,16 @@ TEST_F(CorvaneEndToEnd, TheFarEndVanishingIsReportedOnceAndCostsNoCpu) {
   StartBoard(0x0001);
   ASSERT_TRUE(Open());
   ASSERT_TRUE(RunUntil([&] { return Shows(1, COLOUR_ON); }));
-  sim->Unplug();
+  line->Unplug();
   ASSERT_TRUE(RunUntil([&] { return !view.boxes.empty(); }));
   EXPECT_EQ(view.boxes[0].rfind("Application Error|WARNING:  ", 0), 0u) << view.boxes[0];
   EXPECT_NE(view.boxes[0].find("COM1"), std::string::npos) << view.boxes[0];
 
   // Ticks go on writing into a dead port: no further report, no spinning monitor.
-  const double cpu_before = ProcessCpuMs();
+  const double cpu_before = testsupport::ProcessCpuMs();
   const int from = ticks;
   ASSERT_TRUE(RunUntil([&] { return ticks - from >= 10; }, 30s));
-  const double cpu_used = ProcessCpuMs() - cpu_before;
+  const double cpu_used = testsupport::ProcessCpuMs() - cpu_before;
   EXPECT_EQ(view.boxes.size(), 1u);
   EXPECT_LT(cpu_used, 200.0) << "CPU spent in one second after the hang-up";
   EXPECT_TRUE(Shows(1, COLOUR_UNKNOWN));
@@ -292,21 +265,14 @@ TEST_F(CorvaneEndToEnd, TheFarEndVanishingIsReportedOnceAndCostsNoCpu) {
 TEST_F(CorvaneEndToEnd, ReopeningWhileBytesStreamInNeverDeadlocks) {
   StartBoard(0x0001);
   ASSERT_TRUE(Open());
+  testsupport::Watchdog watchdog(60s, "re-opening under a byte stream deadlocked");
   std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    const auto give_up = Clock::now() + 60s;
-    while (!done.load() && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
-    if (!done.load()) {
-      std::fprintf(stderr, "re-opening under a byte stream deadlocked\n");
-      std::abort();
-    }
-  });
   std::thread flood([&] {
     std::mt19937 rng(7);
     std::vector<std::uint8_t> chunk(32);
     while (!done.load()) {
       for (auto& b : chunk) b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0x22 : rng());
-      sim->Inject(chunk);
+      line->Inject(chunk);
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -319,7 +285,7 @@ TEST_F(CorvaneEndToEnd, ReopeningWhileBytesStreamInNeverDeadlocks) {
   core.reset();  // the channel ends while bytes still arrive
   done.store(true);
   flood.join();
-  watchdog.join();
+  watchdog.Disarm();
   EXPECT_EQ(reopened, 20);
 }
 

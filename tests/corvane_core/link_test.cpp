@@ -3,20 +3,23 @@
 #include "corvane_link.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "fakes.h"
-#include "relaysim.h"
-#include "test_env.h"
+#include "qt_wait.h"
+#include "sim_line.h"
 
 namespace corvane {
 namespace {
 
 using corvanetest::FakeView;
+using testsupport::QtWaitUntil;
+using namespace std::chrono_literals;
 
 // Records the thread every view call comes from.
 class ThreadCheckingView : public FakeView {
@@ -29,29 +32,13 @@ class ThreadCheckingView : public FakeView {
   bool off_thread = false;
 };
 
-bool ProcessUntil(const std::function<bool()>& pred, int timeout_ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  }
-  return true;
-}
-
 TEST(CorvaneLink, TicksTheControllerAndServesTheChannelOnTheGuiThread) {
   int argc = 1;
   char name[] = "corvane_link_test";
   char* argv[] = {name, nullptr};
   QCoreApplication app(argc, argv);
-  testsupport::PortMap map;
-  relaysim::Options options;
-  options.boards = {relaysim::BoardConfig{1, 0x0003, -1, false}};
-  options.com_port = 1;
-  options.map_dir = map.dir();
-  relaysim::Simulator sim(options);
-  std::string error;
-  ASSERT_TRUE(sim.Start(&error)) << error;
+  testsupport::SimulatedLine line;
+  ASSERT_TRUE(line.Start(1, {testsupport::Board(1, 0x0003)})) << line.error();
 
   ThreadCheckingView view;
   CCorvaneCore core(view);
@@ -60,19 +47,17 @@ TEST(CorvaneLink, TicksTheControllerAndServesTheChannelOnTheGuiThread) {
   EXPECT_TRUE(link.TimerRunning());
   EXPECT_EQ(view.address, 1);
   core.OnPortButton();
-  ASSERT_TRUE(ProcessUntil([&] { return view.Background(1) == COLOUR_ON && view.Background(2) == COLOUR_OFF; }));
+  ASSERT_TRUE(QtWaitUntil([&] { return view.Background(1) == COLOUR_ON && view.Background(2) == COLOUR_OFF; }, 5s));
   EXPECT_EQ(view.port_text, "串口已打开");
   EXPECT_FALSE(view.off_thread);
 
   // Polls keep coming from the timer alone.
-  sim.ClearLog();
+  line->ClearLog();
   auto polls = [&] {
-    int n = 0;
-    for (const auto& r : sim.Log())
-      n += r.direction == relaysim::Direction::ToBoard && relaysim::Hex(r.bytes) == "55 01 10 00 00 00 00 66";
-    return n;
+    const auto sent = line.HexToBoard();
+    return std::count(sent.begin(), sent.end(), "55 01 10 00 00 00 00 66");
   };
-  EXPECT_TRUE(ProcessUntil([&] { return polls() >= 5; }));
+  EXPECT_TRUE(QtWaitUntil([&] { return polls() >= 5; }, 5s));
 }
 
 }  // namespace
