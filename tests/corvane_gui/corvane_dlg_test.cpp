@@ -25,15 +25,16 @@
 #include "colour_button.h"
 #include "corvane_dlg.h"
 #include "design_units.h"
+#include "qt_wait.h"
 #include "relay_frame.h"
-#include "relaysim.h"
-#include "test_env.h"
+#include "sim_line.h"
 
 // Failure messages show text, not UTF-16 code units.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
+using testsupport::QtWaitUntil;
 using namespace std::chrono_literals;
 
 const QColor kGreen(0, 255, 0), kMagenta(255, 0, 255);
@@ -64,10 +65,6 @@ QColor Painted(ui::ColourButton* button) {
   return ::testing::AssertionSuccess();
 }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s) {
-  return QTest::qWaitFor(pred, static_cast<int>(timeout.count()));
-}
-
 // A tooltip as Qt shows it: it takes text that looks like markup for rich text.
 QString Shown(const QString& tooltip) {
   return Qt::mightBeRichText(tooltip) ? QTextDocumentFragment::fromHtml(tooltip).toPlainText() : tooltip;
@@ -95,13 +92,7 @@ class CorvaneDialog : public ::testing::Test {
  protected:
   // One board at `address` with relays `mask` closed, as COM1 of this test's port map.
   void StartBoard(std::uint8_t address, std::uint16_t mask) {
-    relaysim::Options options;
-    options.boards = {relaysim::BoardConfig{address, mask, -1, false}};
-    options.com_port = 1;
-    options.map_dir = ports_.dir();
-    sim_ = std::make_unique<relaysim::Simulator>(options);
-    std::string error;
-    ASSERT_TRUE(sim_->Start(&error)) << error;
+    ASSERT_TRUE(line_.Start(1, {testsupport::Board(address, mask)})) << line_.error();
   }
 
   // The dialog starts its timer; the tests tick by hand instead, so that a loaded machine
@@ -118,9 +109,9 @@ class CorvaneDialog : public ::testing::Test {
 
   // One tick, then wait until the frame it wrote is on the line.
   bool TickOnWire() {
-    const std::size_t before = FramesToBoard().size();
+    const std::size_t before = line_.FramesToBoard().size();
     Tick();
-    return Eventually([&] { return FramesToBoard().size() > before; });
+    return QtWaitUntil([&] { return line_.FramesToBoard().size() > before; });
   }
 
   // Polls by hand until pred() holds; each poll reaches the line before the next tick.
@@ -128,7 +119,7 @@ class CorvaneDialog : public ::testing::Test {
     for (int i = 0; i < 40; ++i) {
       if (pred()) return true;
       if (!TickOnWire()) return false;
-      if (Eventually(pred, 500ms)) return true;
+      if (QtWaitUntil(pred, 500ms)) return true;
     }
     return pred();
   }
@@ -148,27 +139,17 @@ class CorvaneDialog : public ::testing::Test {
     return true;
   }
 
-  // Frames the simulator received since its log was last cleared.
-  std::vector<relay::RelayFrame> FramesToBoard() const {
-    std::vector<relay::RelayFrame> frames;
-    for (const auto& record : sim_->Log()) {
-      if (record.direction == relaysim::Direction::ToBoard) frames.push_back(record.bytes);
-    }
-    return frames;
-  }
-
   // Waits, keeping the dialog's events going, until the simulator has seen this frame.
   bool BoardGot(const relay::RelayFrame& frame) {
-    return Eventually([&] {
-      for (const auto& f : FramesToBoard()) {
+    return QtWaitUntil([&] {
+      for (const auto& f : line_.FramesToBoard()) {
         if (f == frame) return true;
       }
       return false;
     });
   }
 
-  testsupport::PortMap ports_;
-  std::unique_ptr<relaysim::Simulator> sim_;
+  testsupport::SimulatedLine line_;
   std::unique_ptr<CCorvaneDlg> dlg_;
 };
 
@@ -216,11 +197,11 @@ TEST_F(CorvaneDialog, StartStateBeforeAnyPortIsOpened) {
   // Each port entry names the device it opens: COM1 is the simulator's line here.
   port->showPopup();
   const QString com1 = port->itemData(0, Qt::ToolTipRole).toString();
-  EXPECT_TRUE(com1.contains(QString::fromStdString(sim_->DevicePath()))) << com1.toStdString();
+  EXPECT_TRUE(com1.contains(QString::fromStdString(line_->DevicePath()))) << com1.toStdString();
   EXPECT_TRUE(Shown(port->itemData(199, Qt::ToolTipRole).toString()).startsWith(QStringLiteral("COM200")));
   port->hidePopup();
 
-  EXPECT_TRUE(FramesToBoard().empty()) << "nothing may be sent before the port is opened";
+  EXPECT_TRUE(line_.FramesToBoard().empty()) << "nothing may be sent before the port is opened";
   // The same ticks with the port open do send: the check above could have failed.
   OpenPort();
   EXPECT_TRUE(TickOnWire());
@@ -233,8 +214,8 @@ TEST_F(CorvaneDialog, PortButtonOpensCom1AndThePollsStart) {
   EXPECT_FALSE(dlg_->PortSelector()->isEnabled());
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(TickOnWire());
-  for (const auto& frame : FramesToBoard()) {
-    EXPECT_EQ(frame, relay::BuildCommandFrame(1, relay::CMD_QUERY_STATUS, 0, 0, 0, 0)) << relaysim::Hex(frame);
+  for (const auto& frame : line_.FramesToBoard()) {
+    EXPECT_EQ(frame, relay::BuildCommandFrame(1, relay::CMD_QUERY_STATUS, 0, 0, 0, 0)) << relay::HexFrame(frame);
   }
   EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x8001); }));
   // The all-on and all-off buttons keep their white.
@@ -252,13 +233,13 @@ TEST_F(CorvaneDialog, ClickOnEachChannelSwitchesItsRelay) {
     QTest::mouseClick(dlg_->ChannelButton(n), Qt::LeftButton);
     ASSERT_TRUE(TickOnWire()) << "channel " << n;
     expected = static_cast<std::uint16_t>(expected | relay::ChannelBit(n));
-    ASSERT_TRUE(Eventually([&] { return sim_->Mask(1) == expected; })) << "channel " << n;
+    ASSERT_TRUE(QtWaitUntil([&] { return line_->Mask(1) == expected; })) << "channel " << n;
     EXPECT_TRUE(PollUntil([&] { return ChannelsShow(expected); })) << "channel " << n;
   }
   // A green channel switches off again.
   QTest::mouseClick(dlg_->ChannelButton(16), Qt::LeftButton);
   ASSERT_TRUE(TickOnWire());
-  ASSERT_TRUE(Eventually([&] { return sim_->Mask(1) == 0x7FFF; }));
+  ASSERT_TRUE(QtWaitUntil([&] { return line_->Mask(1) == 0x7FFF; }));
   EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x7FFF); }));
 }
 
@@ -270,12 +251,12 @@ TEST_F(CorvaneDialog, AllOnAndAllOff) {
 
   QTest::mouseClick(dlg_->AllOnButton(), Qt::LeftButton);
   ASSERT_TRUE(TickOnWire());
-  ASSERT_TRUE(Eventually([&] { return sim_->Mask(1) == 0xFFFF; }));
+  ASSERT_TRUE(QtWaitUntil([&] { return line_->Mask(1) == 0xFFFF; }));
   EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0xFFFF); }));
 
   QTest::mouseClick(dlg_->AllOffButton(), Qt::LeftButton);
   ASSERT_TRUE(TickOnWire());
-  ASSERT_TRUE(Eventually([&] { return sim_->Mask(1) == 0x0000; }));
+  ASSERT_TRUE(QtWaitUntil([&] { return line_->Mask(1) == 0x0000; }));
   EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x0000); }));
 }
 
@@ -288,13 +269,13 @@ TEST_F(CorvaneDialog, ReadAddressSelectsTheBoardsAddress) {
   QTest::mouseClick(dlg_->Item(IDC_READ_ADDRESS), Qt::LeftButton);
   ASSERT_TRUE(TickOnWire());
   ASSERT_TRUE(BoardGot(relay::BuildCommandFrame(relay::SETUP_ADDRESS, relay::CMD_READ_ADDRESS, 0, 0, 0, 0)));
-  ASSERT_TRUE(Eventually([&] { return dlg_->AddressSelector()->currentIndex() == 7; }));
+  ASSERT_TRUE(QtWaitUntil([&] { return dlg_->AddressSelector()->currentIndex() == 7; }));
   EXPECT_EQ(dlg_->AddressSelector()->currentText(), QStringLiteral("地址7"));
 
   // The following polls go to the board that answered, and its channels show.
-  sim_->ClearLog();
+  line_->ClearLog();
   ASSERT_TRUE(TickOnWire());
-  EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(7, relay::CMD_QUERY_STATUS, 0, 0, 0, 0));
+  EXPECT_EQ(line_.FramesToBoard().back(), relay::BuildCommandFrame(7, relay::CMD_QUERY_STATUS, 0, 0, 0, 0));
   EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x00F0); }));
 }
 
@@ -323,11 +304,11 @@ TEST_F(CorvaneDialog, WriteAddressGivesTheBoardTheSelectedAddress) {
   QTest::mouseClick(dlg_->Item(IDC_WRITE_ADDRESS), Qt::LeftButton);
   ASSERT_TRUE(TickOnWire());
   ASSERT_TRUE(BoardGot(relay::BuildCommandFrame(relay::SETUP_ADDRESS, relay::CMD_WRITE_ADDRESS, 0, 0, 0, 9)));
-  ASSERT_TRUE(Eventually([&] { return sim_->Addresses() == std::vector<std::uint8_t>{9}; }));
+  ASSERT_TRUE(QtWaitUntil([&] { return line_->Addresses() == std::vector<std::uint8_t>{9}; }));
   // Polls to address 9 are answered.
-  sim_->ClearLog();
+  line_->ClearLog();
   ASSERT_TRUE(TickOnWire());
-  EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(9, relay::CMD_QUERY_STATUS, 0, 0, 0, 0));
+  EXPECT_EQ(line_.FramesToBoard().back(), relay::BuildCommandFrame(9, relay::CMD_QUERY_STATUS, 0, 0, 0, 0));
   EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x0003); }));
 }
 
@@ -337,7 +318,7 @@ TEST_F(CorvaneDialog, SilentBoardTurnsButtonsYellowAndKeepsTheirStates) {
   OpenPort();
   ASSERT_TRUE(PollUntil([&] { return ChannelsShow(0x0001); }));
 
-  sim_->SetSilent(1, true);
+  line_->SetSilent(1, true);
   ASSERT_TRUE(PollUntil([&] {
     for (int n = 1; n <= 16; ++n) {
       if (!Shows(dlg_->ChannelButton(n), kYellow, kBlue)) return false;
@@ -350,16 +331,16 @@ TEST_F(CorvaneDialog, SilentBoardTurnsButtonsYellowAndKeepsTheirStates) {
   EXPECT_EQ(dlg_->ChannelButton(1)->toolTip(), kTooltip);
 
   // A click during the outage still goes by the last reported state: channel 1 was on.
-  sim_->ClearLog();
+  line_->ClearLog();
   QTest::mouseClick(dlg_->ChannelButton(1), Qt::LeftButton);
   ASSERT_TRUE(TickOnWire());
-  EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(1, relay::CMD_CHANNEL_OFF, 0, 0, 0, 1));
+  EXPECT_EQ(line_.FramesToBoard().back(), relay::BuildCommandFrame(1, relay::CMD_CHANNEL_OFF, 0, 0, 0, 1));
   QTest::mouseClick(dlg_->ChannelButton(2), Qt::LeftButton);
   ASSERT_TRUE(TickOnWire());
-  EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(1, relay::CMD_CHANNEL_ON, 0, 0, 0, 2));
+  EXPECT_EQ(line_.FramesToBoard().back(), relay::BuildCommandFrame(1, relay::CMD_CHANNEL_ON, 0, 0, 0, 2));
 
   // When the board speaks again the colours come back.
-  sim_->SetSilent(1, false);
+  line_->SetSilent(1, false);
   EXPECT_TRUE(PollUntil([&] { return ChannelsShow(0x0001); }));
 }
 
@@ -425,7 +406,7 @@ TEST_F(CorvaneDialog, AboutBoxOpensFromTheContextMenuAndTheTimerRunsOn) {
     });
     dlg_->ChannelButton(1)->setFocus();
     open();
-    EXPECT_TRUE(Eventually([&] { return driver.done(); }, 5s)) << how;
+    EXPECT_TRUE(QtWaitUntil([&] { return driver.done(); }, 5s)) << how;
     ASSERT_GE(seen.size(), 2) << how;
     EXPECT_EQ(seen.at(seen.size() - 2), QStringLiteral("-")) << how;
     EXPECT_EQ(seen.last(), aboutEntry) << how;
@@ -454,13 +435,13 @@ TEST_F(CorvaneDialog, AboutBoxOpensFromTheContextMenuAndTheTimerRunsOn) {
       EXPECT_TRUE(ok != nullptr && ok->text() == QStringLiteral("确定") && ok->isDefault());
       auto* icon = about->findChild<QLabel*>(QStringLiteral("icon"));
       EXPECT_TRUE(icon != nullptr && !icon->pixmap().isNull());
-      sim_->ClearLog();
+      line_->ClearLog();
       return false;
     }
     // Keep it open until a couple of polls went out behind it, then press OK. Each tick
     // waits for the frame of the one before.
-    if (FramesToBoard().size() < 2) {
-      if (FramesToBoard().size() >= ticksInBox) {
+    if (line_.FramesToBoard().size() < 2) {
+      if (line_.FramesToBoard().size() >= ticksInBox) {
         Tick();
         ++ticksInBox;
       }
@@ -470,11 +451,11 @@ TEST_F(CorvaneDialog, AboutBoxOpensFromTheContextMenuAndTheTimerRunsOn) {
     return true;
   });
   QTest::mouseClick(dlg_->windowHandle(), Qt::RightButton, {}, QPoint(10, 10));
-  ASSERT_TRUE(Eventually([&] { return driver.done(); }, 6s));
-  EXPECT_TRUE(Eventually([&] { return QApplication::activeModalWidget() == nullptr; }));
+  ASSERT_TRUE(QtWaitUntil([&] { return driver.done(); }, 6s));
+  EXPECT_TRUE(QtWaitUntil([&] { return QApplication::activeModalWidget() == nullptr; }));
 
   EXPECT_TRUE(dlg_->Link().TimerRunning()) << "the timer must run on after the about box closed";
-  sim_->ClearLog();
+  line_->ClearLog();
   EXPECT_TRUE(TickOnWire());
 }
 
@@ -497,7 +478,7 @@ TEST_F(CorvaneDialog, TypedTextInTheAddressSelectorNeverCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     address->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(Eventually([&] { return IdOf(QApplication::focusWidget()) == IDC_ADDRESS_SELECT; }));
+    ASSERT_TRUE(QtWaitUntil([&] { return IdOf(QApplication::focusWidget()) == IDC_ADDRESS_SELECT; }));
     address->lineEdit()->selectAll();
     Type(QString::fromUtf8(c.typed));
     ASSERT_EQ(address->currentText(), QString::fromUtf8(c.typed)) << "the typing reached the field";
@@ -510,17 +491,17 @@ TEST_F(CorvaneDialog, TypedTextInTheAddressSelectorNeverCounts) {
       EXPECT_EQ(IdOf(QApplication::focusWidget()), IDC_WRITE_ADDRESS);
     }
     // Polls and "写地址" go to the address shown.
-    sim_->ClearLog();
+    line_->ClearLog();
     ASSERT_TRUE(TickOnWire());
-    EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(1, relay::CMD_QUERY_STATUS, 0, 0, 0, 0));
+    EXPECT_EQ(line_.FramesToBoard().back(), relay::BuildCommandFrame(1, relay::CMD_QUERY_STATUS, 0, 0, 0, 0));
     QTest::mouseClick(dlg_->Item(IDC_WRITE_ADDRESS), Qt::LeftButton);
     ASSERT_TRUE(TickOnWire());
-    EXPECT_EQ(FramesToBoard().back(), relay::BuildCommandFrame(relay::SETUP_ADDRESS, relay::CMD_WRITE_ADDRESS, 0, 0, 0, 1));
+    EXPECT_EQ(line_.FramesToBoard().back(), relay::BuildCommandFrame(relay::SETUP_ADDRESS, relay::CMD_WRITE_ADDRESS, 0, 0, 0, 1));
   }
   // Escape with nothing typed still ends the dialog.
   address->setFocus(Qt::TabFocusReason);
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-  EXPECT_TRUE(Eventually([&] { return !dlg_->isVisible(); }));
+  EXPECT_TRUE(QtWaitUntil([&] { return !dlg_->isVisible(); }));
 }
 
 TEST_F(CorvaneDialog, TypedTextInThePortSelectorNeverChoosesThePort) {
@@ -530,7 +511,7 @@ TEST_F(CorvaneDialog, TypedTextInThePortSelectorNeverChoosesThePort) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(dlg_.get()));
   QComboBox* port = dlg_->PortSelector();
   port->setFocus(Qt::TabFocusReason);
-  ASSERT_TRUE(Eventually([&] { return IdOf(QApplication::focusWidget()) == IDC_PORT_SELECT; }));
+  ASSERT_TRUE(QtWaitUntil([&] { return IdOf(QApplication::focusWidget()) == IDC_PORT_SELECT; }));
   port->lineEdit()->selectAll();
   Type(QStringLiteral("COM9"));
   ASSERT_EQ(port->currentText(), QStringLiteral("COM9"));
@@ -546,7 +527,7 @@ TEST_F(CorvaneDialog, TypedTextInThePortSelectorNeverChoosesThePort) {
 // is even where it looks like markup; the port list's tooltips likewise.
 TEST_F(CorvaneDialog, AnOpenFailureShowsItsReasonAsPlainTextOnThePortButton) {
   StartBoard(1, 0x0000);
-  ports_.Link(2, "/nonexistent/<b>tty</b>");
+  line_.map().Link(2, "/nonexistent/<b>tty</b>");
   ShowDialog();
   QComboBox* port = dlg_->PortSelector();
   port->showPopup();
@@ -651,7 +632,7 @@ TEST_F(CorvaneDialog, KeyboardFollowsTheTabOrderAndEscapeEndsTheDialog) {
   }
 
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-  EXPECT_TRUE(Eventually([&] { return !dlg_->isVisible(); }));
+  EXPECT_TRUE(QtWaitUntil([&] { return !dlg_->isVisible(); }));
   EXPECT_EQ(dlg_->result(), QDialog::Rejected);
 }
 
