@@ -1,7 +1,6 @@
 #include "serial_port.h"
 
 #include <sys/resource.h>
-#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,9 @@
 #include <thread>
 
 #include "channel_fixture.h"
+#include "cpu_time.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace relay {
 namespace {
@@ -24,16 +25,11 @@ using channeltest::RecordingOwner;
 using channeltest::ServeFor;
 using channeltest::ServeUntil;
 using channeltest::TraceLog;
+using testsupport::ProcessCpuMs;
 using namespace std::chrono_literals;
 
 constexpr unsigned kPort = 3;
 constexpr std::uint32_t kCorvaneEvents = EV_RXCHAR | EV_CTS;
-
-double ProcessCpuMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 // One channel on COM3, which the private port map points at a pseudo-terminal.
 class SerialPortTest : public ::testing::Test {
@@ -240,14 +236,8 @@ TEST_F(SerialPortTest, ReInitWhileBytesStreamNeverDeadlocks) {
   // into the full buffer would never return.
   const int flags = ::fcntl(pty.master(), F_GETFL);
   ASSERT_EQ(::fcntl(pty.master(), F_SETFL, flags | O_NONBLOCK), 0);
+  testsupport::Watchdog watchdog(30s, "re-Init deadlocked");
   std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(50ms);
-    if (!done.load()) {
-      std::fprintf(stderr, "re-Init deadlocked\n");
-      std::abort();
-    }
-  });
   std::thread flood([&] {
     std::string chunk(64, '\x22');
     while (!done.load()) {
@@ -263,7 +253,7 @@ TEST_F(SerialPortTest, ReInitWhileBytesStreamNeverDeadlocks) {
   port.reset();
   done.store(true);
   flood.join();
-  watchdog.join();
+  watchdog.Disarm();
   EXPECT_EQ(opened, 30);
   EXPECT_GT(owner.Received().size(), 0u);
   EXPECT_FALSE(owner.wrong_thread);
