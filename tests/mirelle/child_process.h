@@ -8,7 +8,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <thread>
+
+#include "wait.h"
 
 namespace mirelle::testing {
 
@@ -27,15 +28,11 @@ pid_t Spawn(bool unprivileged, F f) {
 // The child's exit code, or -1 when it failed or did not end within the deadline.
 inline int Wait(pid_t pid) {
   if (pid < 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!testsupport::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, std::chrono::seconds(60))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
