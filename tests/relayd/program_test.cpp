@@ -31,6 +31,8 @@ TEST(RelaydProgram, CheckConfigExplainsEveryErrorWithItsLine) {
   std::remove(out.c_str());
   EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", good}, out)), 0);
   EXPECT_EQ(ReadAll(out), good + ": OK, 1 line(s), 1 board(s), broker localhost:1883, prefix relayboard\n");
+  // The example installed beside the unit is a valid file.
+  EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", RELAYD_EXAMPLE_CONFIG}, out)), 0) << ReadAll(out);
 }
 
 TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
