@@ -72,6 +72,14 @@ TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
     return !last.empty() && nlohmann::json::parse(last)["device"]["name"] == "Second";
   })) << ReadAll(log);
 
+  // A broken file is reported and the running configuration kept.
+  std::ofstream(conf) << "[broker]\nport = \"x\"\n";
+  ::kill(pid, SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(log).find("configuration not reloaded") != std::string::npos; })) << ReadAll(log);
+  EXPECT_NE(ReadAll(log).find("relayd.toml:2: port in [broker] must be a whole number"), std::string::npos) << ReadAll(log);
+  ASSERT_TRUE(sim.SetChannel(1, 2, true));
+  ASSERT_TRUE(watcher.WaitLast("relayboard/p/1/2", "ON")) << ReadAll(log);
+
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0) << ReadAll(log);
   EXPECT_EQ(watcher.Last("relayboard/status"), "offline");
