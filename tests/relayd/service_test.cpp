@@ -206,6 +206,24 @@ TEST_F(RelaydTest, DiscoveryDescribesEveryChannelAndRemovesBoardsNoLongerConfigu
   EXPECT_EQ(sim->Mask(1), 0x0005);
 }
 
+TEST_F(RelaydTest, DiscoveryTurnedOffRemovesTheEntitiesOfAnEarlierRun) {
+  ASSERT_TRUE(broker->Start());
+  StartSim();
+  const std::string earlier = "homeassistant/switch/relayd_test/bench_1_1/config";
+  {
+    Client before(broker->port(), "none");
+    ASSERT_TRUE(before.Publish(earlier, "{\"name\":\"Pump\"}", true));
+  }
+  watcher = std::make_unique<Client>(broker->port(), "#");
+  ASSERT_TRUE(watcher->WaitSubscribed());
+  StartService(ConfigText() + "\n[homeassistant]\ndiscovery = false\n");
+  ASSERT_TRUE(watcher->WaitLast(earlier, "")) << logs.All();
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/16", "ON"));
+  for (const auto& m : watcher->Messages()) {
+    EXPECT_TRUE(m.topic.rfind("homeassistant/", 0) != 0 || m.topic == earlier) << m.topic;
+  }
+}
+
 TEST_F(RelaydTest, SilentBoardGoesOfflineRefusesCommandsAndComesBack) {
   StartAll();
   sim->SetSilent(1, true);
