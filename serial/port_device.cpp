@@ -206,10 +206,10 @@ bool PortDevice::Configure(const LineSettings& s) {
   return true;
 }
 
-bool PortDevice::Purge() {
+bool PortDevice::Purge(Queues queues) {
   if (fd_ < 0) return Fail("purge", EBADF) == PortStatus::Ok;
   if (hung_up_) return false;
-  if (::tcflush(fd_, TCIOFLUSH) != 0) {
+  if (::tcflush(fd_, queues == Queues::Input ? TCIFLUSH : TCIOFLUSH) != 0) {
     int code = errno;
     if (IsHangUpErrno(code)) return HangUpNow("purge " + path_, code) == PortStatus::Ok;
     return Fail("purge " + path_, code) == PortStatus::Ok;

@@ -62,8 +62,10 @@ class PortDevice {
   bool Configure(std::string_view definition);
   bool Configure(const LineSettings& settings);
 
-  // Discards unread input and unsent output.
-  bool Purge();
+  // Which queues Purge() empties.
+  enum class Queues { Input, Both };
+  // Discards unread input and unsent output, or unread input only.
+  bool Purge(Queues queues = Queues::Both);
   // Bytes waiting to be read, or -1 (LastError, or HungUp()).
   int BytesWaiting();
   PortStatus ReadByte(std::uint8_t* out);
