@@ -78,15 +78,11 @@ void GridLink::comm_event(int reason) {
   if (reason != relay::SerialControl::kComEvReceive) return;
   // Read into a scratch record first: a read that comes up short (the device went away, or the
   // buffer was emptied under us) drops the frame and leaves the record, lamps and counters alone.
-  relay::RelayFrame frame{};
-  for (auto& byte : frame) {
-    const std::optional<std::uint8_t> got = port_.Input();
-    if (!got) return;
-    byte = *got;
-  }
-  for (std::size_t i = 0; i < frame.size(); ++i) reply_buf[i] = frame[i];
+  const std::optional<relay::RelayFrame> frame = port_.InputFrame();
+  if (!frame) return;
+  for (std::size_t i = 0; i < frame->size(); ++i) reply_buf[i] = (*frame)[i];
   // Eight bytes that fail are dropped whole: the bytes after them are not searched.
-  if (frame[0] != relay::FRAME_START_REPLY || !relay::ChecksumMatches(frame)) return;
+  if ((*frame)[0] != relay::FRAME_START_REPLY || !relay::ChecksumMatches(*frame)) return;
   apply_reply();
   link_countdown = kFreshTicks;
 }

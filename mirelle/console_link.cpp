@@ -92,16 +92,12 @@ void ConsoleLink::Timer1_Timer() {
 
 void ConsoleLink::MSComm1_OnComm(int comm_event) {
   if (comm_event != relay::SerialControl::kComEvReceive) return;
-  relay::RelayFrame got{};
-  for (auto& slot : got) {
-    const auto b = comm_.Input();
-    // Fewer than eight bytes: drop them and leave everything as it was.
-    if (!b) return;
-    slot = *b;
-  }
-  for (std::size_t i = 0; i < got.size(); ++i) reply_buf_[i] = got[i];
+  // Fewer than eight bytes: drop them and leave everything as it was.
+  const std::optional<relay::RelayFrame> got = comm_.InputFrame();
+  if (!got) return;
+  for (std::size_t i = 0; i < got->size(); ++i) reply_buf_[i] = (*got)[i];
   // Eight bytes that fail are dropped whole: the bytes after them are not searched.
-  if (got[0] != relay::FRAME_START_REPLY || !relay::ChecksumMatches(got)) return;
+  if ((*got)[0] != relay::FRAME_START_REPLY || !relay::ChecksumMatches(*got)) return;
   apply_reply();
   link_countdown_ = kFreshTicks;
 }

@@ -46,6 +46,18 @@ class SerialControl {
   virtual std::optional<std::uint8_t> Input() = 0;
   virtual std::string LastError() const = 0;
 
+  // Eight single bytes, one Input() each, in arrival order; nothing when fewer are waiting
+  // (the bytes read are then dropped).
+  std::optional<RelayFrame> InputFrame() {
+    RelayFrame frame{};
+    for (auto& byte : frame) {
+      const std::optional<std::uint8_t> got = Input();
+      if (!got) return std::nullopt;
+      byte = *got;
+    }
+    return frame;
+  }
+
   // The owner that hears the notifications; nullptr for none.
   void SetEvents(SerialControlEvents* events) { events_ = events; }
 
