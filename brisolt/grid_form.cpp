@@ -19,8 +19,8 @@
 #include "qt_serial_control.h"
 #include "spin_selector.h"
 
-#ifndef BRISOLT_SHOP_URL
-#define BRISOLT_SHOP_URL ""
+#ifndef RELAY_SHOP_URL
+#error "RELAY_SHOP_URL must be defined as a string literal"
 #endif
 
 namespace brisolt {
@@ -55,7 +55,7 @@ QIcon program_icon() {
 }  // namespace
 
 QString main_form::caption() {
-  return QStringLiteral("Varnik—串口控制继电器板") + QStringLiteral("  ") + QStringLiteral(BRISOLT_SHOP_URL);
+  return QStringLiteral("Varnik—串口控制继电器板") + QStringLiteral("  ") + QStringLiteral(RELAY_SHOP_URL);
 }
 
 main_form::main_form(std::unique_ptr<relay::SerialControl> port, QWidget* parent)

@@ -128,7 +128,7 @@ class GridWindowTest : public ::testing::Test {
 
 TEST_F(GridWindowTest, WindowHasTheDesignedCaptionControlsAndTabOrder) {
   StartBoards({0});
-  EXPECT_EQ(form->windowTitle(), QStringLiteral("Varnik—串口控制继电器板  " BRISOLT_SHOP_URL));
+  EXPECT_EQ(form->windowTitle(), QStringLiteral("Varnik—串口控制继电器板  " RELAY_SHOP_URL));
   EXPECT_EQ(form->size(), QSize(1138, 477));
   EXPECT_EQ(form->Timer1.interval(), 30);
   EXPECT_EQ(form->Timer1.timerType(), Qt::PreciseTimer);
