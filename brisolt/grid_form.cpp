@@ -12,14 +12,15 @@
 #include <QScreen>
 #include <QStyle>
 
-#include "comm_port.h"
 #include "design_units.h"
 #include "lamp.h"
+#include "lamp_looks.h"
 #include "plain_text.h"
+#include "qt_serial_control.h"
 #include "spin_selector.h"
 
-#ifndef BRISOLT_SHOP_URL
-#define BRISOLT_SHOP_URL ""
+#ifndef RELAY_SHOP_URL
+#error "RELAY_SHOP_URL must be defined as a string literal"
 #endif
 
 namespace brisolt {
@@ -32,8 +33,6 @@ constexpr int kRowHeightTwips = 375;
 
 int row_top(int board) { return 1560 + 600 * board; }
 
-const char* const kNumerals[16] = {"一", "二", "三", "四", "五", "六", "七", "八",
-                                   "九", "十", "十一", "十二", "十三", "十四", "十五", "十六"};
 constexpr int kNumeralLeft[16] = {1080, 2040, 2760, 3600, 4440, 5280, 6120, 6960,
                                   7800, 8640, 9480, 10320, 11160, 12000, 12840, 13680};
 
@@ -44,7 +43,9 @@ QIcon program_icon() {
   QPainter p(&pm);
   for (int i = 0; i < 16; ++i) {
     const int row = i / 4, col = i % 4;
-    const QColor c = (i == 5 || i == 10) ? kLampUnknown : ((i * 7 + row) % 3 == 0 ? kLampOff : kLampOn);
+    const LampState state =
+        (i == 5 || i == 10) ? LampState::Unknown : ((i * 7 + row) % 3 == 0 ? LampState::Off : LampState::On);
+    const QColor c = ui::LampColour(state);
     p.fillRect(2 + col * 7 + 1, 2 + row * 7 + 1, 5, 5, c);
   }
   p.end();
@@ -54,13 +55,13 @@ QIcon program_icon() {
 }  // namespace
 
 QString main_form::caption() {
-  return QStringLiteral("Varnik—串口控制继电器板") + QStringLiteral("  ") + QStringLiteral(BRISOLT_SHOP_URL);
+  return QStringLiteral("Varnik—串口控制继电器板") + QStringLiteral("  ") + QStringLiteral(RELAY_SHOP_URL);
 }
 
-main_form::main_form(std::unique_ptr<SerialControl> port, QWidget* parent)
+main_form::main_form(std::unique_ptr<relay::SerialControl> port, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      port_(port ? std::move(port) : std::make_unique<CommPort>()) {
+      port_(port ? std::move(port) : std::make_unique<relay::QtSerialControl>()) {
   setWindowTitle(caption());
   setWindowIcon(program_icon());
   setFixedSize(ui::TwipsToPixels(kClientWidthTwips), ui::TwipsToPixels(kClientHeightTwips));
@@ -116,7 +117,7 @@ main_form::main_form(std::unique_ptr<SerialControl> port, QWidget* parent)
   // Label4: channel numerals above (1..16) and below (152..167), "地址" row headers (0, 145..151),
   // the row's address digit before the first lamp (17..24) and before every other lamp (25..144).
   for (int i = 0; i < 16; ++i) {
-    const QString text = QString::fromUtf8(kNumerals[i]);
+    const QString text = QString::fromUtf8(ui::kChannelNumerals[i + 1]);
     const int width = text.size() == 1 ? 375 : 615;
     add_label4(1 + i, text, kNumeralLeft[i], 1080, width);
     add_label4(152 + i, text, kNumeralLeft[i], 6360, width);
@@ -167,11 +168,9 @@ QLabel* main_form::add_label4(int index, const QString& text, int left, int top,
   return label;
 }
 
-void main_form::paint_lamp(int n, const QColor& colour) { Picture1.at(n)->setColor(colour); }
+void main_form::paint_lamp(int n, LampState state) { Picture1.at(n)->setColor(ui::LampColour(state)); }
 
 QColor main_form::lamp_colour(int n) const { return Picture1.at(n)->color(); }
-
-QColor main_form::grey_text_colour() const { return palette().color(QPalette::Disabled, QPalette::WindowText); }
 
 void main_form::set_timer1_enabled(bool on) {
   if (on && !Timer1.isActive()) Timer1.start();
@@ -180,11 +179,12 @@ void main_form::set_timer1_enabled(bool on) {
 
 void main_form::set_port_box_enabled(bool on) { chuankou_num->setEnabled(on); }
 
-QString main_form::port_box_text() const { return chuankou_num->text(); }
+std::string main_form::port_box_text() const { return chuankou_num->text().toStdString(); }
 
-void main_form::set_open_comm_caption(const QString& text) { open_comm->setText(text); }
+void main_form::set_open_comm_caption(const std::string& text) { open_comm->setText(QString::fromStdString(text)); }
 
-void main_form::show_port_problem(const QString& why) {
+void main_form::show_port_problem(const std::string& message) {
+  const QString why = QString::fromStdString(message);
   port_status->setText(why);
   open_comm->setToolTip(ui::PlainToolTip(why));
 }

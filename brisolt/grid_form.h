@@ -12,7 +12,7 @@
 #include <QWidget>
 
 #include "grid_link.h"
-#include "grid_serial.h"
+#include "serial_control.h"
 
 class QLabel;
 class QLineEdit;
@@ -30,24 +30,25 @@ class main_form : public QWidget, public GridView {
   Q_OBJECT
 
  public:
-  // The window owns its serial control; without one it makes the program's own.
-  explicit main_form(std::unique_ptr<SerialControl> port = nullptr, QWidget* parent = nullptr);
+  // The window owns its serial control; without one it makes the program's own (the Qt one).
+  explicit main_form(std::unique_ptr<relay::SerialControl> port = nullptr, QWidget* parent = nullptr);
   ~main_form() override;
 
   static QString caption();
 
   GridLink& link() { return *link_; }
-  SerialControl& MSComm1() { return *port_; }
+  relay::SerialControl& MSComm1() { return *port_; }
 
   // GridView
-  void paint_lamp(int n, const QColor& colour) override;
-  QColor lamp_colour(int n) const override;
-  QColor grey_text_colour() const override;
+  void paint_lamp(int n, LampState state) override;
   void set_timer1_enabled(bool on) override;
   void set_port_box_enabled(bool on) override;
-  QString port_box_text() const override;
-  void set_open_comm_caption(const QString& text) override;
-  void show_port_problem(const QString& why) override;
+  std::string port_box_text() const override;
+  void set_open_comm_caption(const std::string& text) override;
+  void show_port_problem(const std::string& why) override;
+
+  // The colour lamp n shows.
+  QColor lamp_colour(int n) const;
 
   // Controls, by their design names; arrays are indexed as designed (lamps from 1).
   QLabel* Label3 = nullptr;
@@ -68,7 +69,7 @@ class main_form : public QWidget, public GridView {
  private:
   QLabel* add_label4(int index, const QString& text, int left, int top, int width);
 
-  std::unique_ptr<SerialControl> port_;
+  std::unique_ptr<relay::SerialControl> port_;
   std::unique_ptr<GridLink> link_;
   bool centred_ = false;
 };

@@ -1,18 +1,20 @@
 #include "grid_link.h"
 
-#include "relay_frame.h"
+#include "selector_number.h"
 
 namespace brisolt {
 
-GridLink::GridLink(SerialControl& port, GridView& view) : module1(port), port_(port), view_(view) {
-  port_.set_comm_handler([this](int reason) { comm_event(reason); });
-  port_.set_lost_handler([this](const std::string& why) { port_lost(why); });
+namespace {
+constexpr int kReplyThreshold = 8;
+}  // namespace
+
+GridLink::GridLink(relay::SerialControl& port, GridView& view) : module1(port), port_(port), view_(view) {
+  // The design look: every lamp unknown until its board answers.
+  lamps_.fill(LampState::Unknown);
+  port_.SetEvents(this);
 }
 
-GridLink::~GridLink() {
-  port_.set_comm_handler(nullptr);
-  port_.set_lost_handler(nullptr);
-}
+GridLink::~GridLink() { port_.SetEvents(nullptr); }
 
 void GridLink::queue_command(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
   pending_cmd = {address, cmd, d3, d4};
@@ -21,14 +23,19 @@ void GridLink::queue_command(std::uint8_t address, std::uint8_t cmd, std::uint8_
 
 void GridLink::lamp_click(int n) {
   if (n < 1 || n > kLamps) return;
-  const QColor colour = view_.lamp_colour(n);
   const auto board = static_cast<std::uint8_t>(lamp_board(n));
   const auto channel = static_cast<std::uint8_t>(lamp_channel(n));
   // Only a reported state can be switched; unknown and port-closed lamps send nothing.
-  if (colour == kLampOn) {
-    queue_command(board, relay::CMD_CHANNEL_OFF, 0, channel);
-  } else if (colour == kLampOff) {
-    queue_command(board, relay::CMD_CHANNEL_ON, 0, channel);
+  switch (lamp(n)) {
+    case LampState::On:
+      queue_command(board, relay::CMD_CHANNEL_OFF, 0, channel);
+      break;
+    case LampState::Off:
+      queue_command(board, relay::CMD_CHANNEL_ON, 0, channel);
+      break;
+    case LampState::Unknown:
+    case LampState::Closed:
+      break;
   }
 }
 
@@ -45,13 +52,13 @@ void GridLink::timer1_tick() {
     if (board_countdown[a] > 0) {
       --board_countdown[a];
     } else {
-      paint_board(a, kLampUnknown);
+      paint_board(a, LampState::Unknown);
     }
   }
   if (link_countdown > 0) {
     --link_countdown;
   } else {
-    paint_all(kLampUnknown);
+    paint_all(LampState::Unknown);
   }
   send_tick();
 }
@@ -68,17 +75,14 @@ void GridLink::send_tick() {
 }
 
 void GridLink::comm_event(int reason) {
-  if (reason != kCommEventReceive) return;
+  if (reason != relay::SerialControl::kComEvReceive) return;
   // Read into a scratch record first: a read that comes up short (the device went away, or the
   // buffer was emptied under us) drops the frame and leaves the record, lamps and counters alone.
-  relay::RelayFrame frame{};
-  for (auto& byte : frame) {
-    const std::optional<std::uint8_t> got = port_.input();
-    if (!got) return;
-    byte = *got;
-  }
-  for (int i = 0; i < 8; ++i) reply_buf[i] = frame[i];
-  if (frame[0] != relay::FRAME_START_REPLY || !relay::ChecksumMatches(frame)) return;
+  const std::optional<relay::RelayFrame> frame = port_.InputFrame();
+  if (!frame) return;
+  for (std::size_t i = 0; i < frame->size(); ++i) reply_buf[i] = (*frame)[i];
+  // Eight bytes that fail are dropped whole: the bytes after them are not searched.
+  if ((*frame)[0] != relay::FRAME_START_REPLY || !relay::ChecksumMatches(*frame)) return;
   apply_reply();
   link_countdown = kFreshTicks;
 }
@@ -86,15 +90,17 @@ void GridLink::comm_event(int reason) {
 void GridLink::port_lost(const std::string& why) {
   // The port stays open until the operator closes it; the boards' rows turn unknown as their
   // replies stop, and this says why.
-  view_.show_port_problem(QStringLiteral("串口已断开：%1").arg(QString::fromStdString(why)));
+  view_.show_port_problem("串口已断开：" + why);
 }
 
 void GridLink::apply_reply() {
   const int a = reply_buf[1];
   if (a > kBoards - 1) return;
+  const std::uint16_t mask =
+      relay::MaskFromBytes(static_cast<std::uint8_t>(reply_buf[5]), static_cast<std::uint8_t>(reply_buf[6]));
   for (int b = 0; b < 8; ++b) {
-    view_.paint_lamp(16 * a + 9 + b, Module1::get_bit(reply_buf[5], b) == 1 ? kLampOn : kLampOff);
-    view_.paint_lamp(16 * a + 1 + b, Module1::get_bit(reply_buf[6], b) == 1 ? kLampOn : kLampOff);
+    paint(16 * a + 9 + b, relay::ChannelOn(mask, 9 + b) ? LampState::On : LampState::Off);
+    paint(16 * a + 1 + b, relay::ChannelOn(mask, 1 + b) ? LampState::On : LampState::Off);
   }
   board_countdown[a] = kFreshTicks;
 }
@@ -103,46 +109,52 @@ void GridLink::open_comm_click() {
   // A command clicked before this press was meant for the line as it was then: never send it
   // on the line that opens now, possibly another one, long after the click.
   pending_flag = 0;
-  if (!port_.port_open()) {
+  if (!port_.IsOpen()) {
+    const auto n = ui::ParseSelectorNumber(view_.port_box_text(), 255);
     std::string why;
-    bool number_ok = false;
-    const int n = view_.port_box_text().trimmed().toInt(&number_ok);
-    if (!number_ok) {
+    if (!n) {
       why = "the port number box holds no number";
-    } else if (port_.open_port(n, &why)) {
-      port_.set_rthreshold(8);
-      view_.show_port_problem(QString());
+    } else if (port_.Open(*n)) {
+      port_.SetRThreshold(kReplyThreshold);
+      view_.show_port_problem(std::string());
       show_port_opened();
       return;
+    } else {
+      why = port_.LastError();
     }
     // Stay in the closed state; the window keeps ticking and tells the operator why.
-    view_.show_port_problem(QStringLiteral("打开串口失败：%1").arg(QString::fromStdString(why)));
+    view_.show_port_problem("打开串口失败：" + why);
     return;
   }
-  port_.close_port();
+  port_.Close();
   show_port_closed();
 }
 
 void GridLink::show_port_opened() {
-  paint_all(kLampUnknown);
+  paint_all(LampState::Unknown);
   view_.set_timer1_enabled(true);
   view_.set_port_box_enabled(false);
-  view_.set_open_comm_caption(QStringLiteral("关闭串口"));
+  view_.set_open_comm_caption("关闭串口");
 }
 
 void GridLink::show_port_closed() {
-  paint_all(view_.grey_text_colour());
+  paint_all(LampState::Closed);
   view_.set_timer1_enabled(false);
   view_.set_port_box_enabled(true);
-  view_.set_open_comm_caption(QStringLiteral("打开串口"));
+  view_.set_open_comm_caption("打开串口");
 }
 
-void GridLink::paint_board(int board, const QColor& colour) {
-  for (int c = 1; c <= kChannelsPerBoard; ++c) view_.paint_lamp(lamp_number(board, c), colour);
+void GridLink::paint(int n, LampState state) {
+  lamps_.at(static_cast<std::size_t>(n)) = state;
+  view_.paint_lamp(n, state);
 }
 
-void GridLink::paint_all(const QColor& colour) {
-  for (int n = 1; n <= kLamps; ++n) view_.paint_lamp(n, colour);
+void GridLink::paint_board(int board, LampState state) {
+  for (int c = 1; c <= kChannelsPerBoard; ++c) paint(lamp_number(board, c), state);
+}
+
+void GridLink::paint_all(LampState state) {
+  for (int n = 1; n <= kLamps; ++n) paint(n, state);
 }
 
 }  // namespace brisolt

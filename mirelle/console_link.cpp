@@ -1,36 +1,24 @@
 #include "console_link.h"
 
-#include <QGuiApplication>
-#include <QPalette>
-
-#include <algorithm>
-
-#include "serial_control.h"
-#include "spin_selector.h"
+#include "selector_number.h"
 
 namespace mirelle {
 
-QColor LampOnColor() { return QColor(0, 255, 0); }
-QColor LampOffColor() { return QColor(255, 0, 0); }
-QColor LampUnknownColor() { return QColor(255, 255, 0); }
-QColor LampClosedColor() { return QGuiApplication::palette().color(QPalette::Disabled, QPalette::WindowText); }
-QString LampOnText() { return QStringLiteral("  吸合"); }
-QString LampOffText() { return QStringLiteral("  断开"); }
-QString LampUnknownText() { return QStringLiteral("状态未知"); }
-
 namespace {
 constexpr int kReplyThreshold = 8;
-constexpr int kReplyLength = 8;
 }  // namespace
 
-ConsoleLink::ConsoleLink(SerialControl& comm, ConsoleFace& face, QObject* parent)
-    : QObject(parent), comm_(comm), face_(face), module1_(comm, [this] { return selected_address(); }) {
-  connect(&comm_, &SerialControl::OnComm, this, &ConsoleLink::MSComm1_OnComm);
-  connect(&comm_, &SerialControl::PortLost, this, &ConsoleLink::OnPortLost);
+ConsoleLink::ConsoleLink(relay::SerialControl& comm, ConsoleView& view)
+    : comm_(comm), view_(view), module1_(comm, [this] { return selected_address(); }) {
+  // The design look: every lamp unknown until the first reply.
+  lamps_.fill(LampState::Unknown);
+  comm_.SetEvents(this);
 }
 
+ConsoleLink::~ConsoleLink() { comm_.SetEvents(nullptr); }
+
 std::optional<std::uint8_t> ConsoleLink::selected_address() const {
-  const auto n = ui::ParseSelectorNumber(face_.address_text(), 255);
+  const auto n = ui::ParseSelectorNumber(view_.address_text(), 255);
   if (!n) return std::nullopt;
   return static_cast<std::uint8_t>(*n);
 }
@@ -84,65 +72,68 @@ void ConsoleLink::send_tick() {
   }
 }
 
-void ConsoleLink::paint_all(const QColor& color, const QString& text) {
-  for (int n = 1; n <= kChannels; ++n) face_.paint_lamp(n, color, text);
+void ConsoleLink::paint(int n, LampState state) {
+  lamps_.at(static_cast<std::size_t>(n)) = state;
+  view_.paint_lamp(n, state);
+}
+
+void ConsoleLink::paint_all(LampState state) {
+  for (int n = 1; n <= kChannels; ++n) paint(n, state);
 }
 
 void ConsoleLink::Timer1_Timer() {
   if (link_countdown_ > 0) {
     --link_countdown_;
   } else {
-    paint_all(LampUnknownColor(), LampUnknownText());
+    paint_all(LampState::Unknown);
   }
   send_tick();
 }
 
 void ConsoleLink::MSComm1_OnComm(int comm_event) {
-  if (comm_event != SerialControl::kComEvReceive) return;
-  std::array<std::int32_t, kReplyLength> got{};
-  for (auto& slot : got) {
-    const auto b = comm_.Input();
-    // Fewer than eight bytes: drop them and leave everything as it was.
-    if (!b) return;
-    slot = *b;
-  }
-  std::copy(got.begin(), got.end(), reply_buf_.begin());
-  int sum = 0;
-  for (int i = 0; i < 7; ++i) sum += reply_buf_[i];
-  if (reply_buf_[0] != relay::FRAME_START_REPLY || (sum & 0xFF) != reply_buf_[7]) return;
+  if (comm_event != relay::SerialControl::kComEvReceive) return;
+  // Fewer than eight bytes: drop them and leave everything as it was.
+  const std::optional<relay::RelayFrame> got = comm_.InputFrame();
+  if (!got) return;
+  for (std::size_t i = 0; i < got->size(); ++i) reply_buf_[i] = (*got)[i];
+  // Eight bytes that fail are dropped whole: the bytes after them are not searched.
+  if ((*got)[0] != relay::FRAME_START_REPLY || !relay::ChecksumMatches(*got)) return;
   apply_reply();
   link_countdown_ = kFreshTicks;
 }
 
 void ConsoleLink::apply_reply() {
-  bool paint = true;
+  bool show = true;
   if constexpr (console_switches.has_address_tools) {
     const auto address = selected_address();
-    paint = address && reply_buf_[1] == *address;
+    show = address && reply_buf_[1] == *address;
   }
-  if (paint) {
-    const auto d3 = static_cast<std::uint8_t>(reply_buf_[5]);
-    const auto d4 = static_cast<std::uint8_t>(reply_buf_[6]);
+  if (show) {
+    const std::uint16_t mask =
+        relay::MaskFromBytes(static_cast<std::uint8_t>(reply_buf_[5]), static_cast<std::uint8_t>(reply_buf_[6]));
     for (int b = 0; b < 8; ++b) {
-      const bool high_on = Module1::get_bit(d3, b) == 1;
-      const bool low_on = Module1::get_bit(d4, b) == 1;
-      face_.paint_lamp(b + 9, high_on ? LampOnColor() : LampOffColor(), high_on ? LampOnText() : LampOffText());
-      face_.paint_lamp(b + 1, low_on ? LampOnColor() : LampOffColor(), low_on ? LampOnText() : LampOffText());
+      paint(b + 9, relay::ChannelOn(mask, b + 9) ? LampState::On : LampState::Off);
+      paint(b + 1, relay::ChannelOn(mask, b + 1) ? LampState::On : LampState::Off);
     }
   }
   if constexpr (console_switches.has_address_tools) {
-    if (reply_buf_[2] == relay::CMD_READ_ADDRESS) face_.move_address_selector(reply_buf_[1]);
+    if (reply_buf_[2] == relay::CMD_READ_ADDRESS) view_.move_address_selector(reply_buf_[1]);
   }
 }
 
 void ConsoleLink::lamp_click(int n) {
   if (n < 1 || n > kChannels) return;
-  const QColor color = face_.lamp_color(n);
   const auto channel = static_cast<std::uint8_t>(n);
-  if (color == LampOnColor()) {
-    queue_command(relay::CMD_CHANNEL_OFF, 0, channel);
-  } else if (color == LampOffColor()) {
-    queue_command(console_switches.switch_on_command, console_switches.switch_on_d3, channel);
+  switch (lamp(n)) {
+    case LampState::On:
+      queue_command(relay::CMD_CHANNEL_OFF, 0, channel);
+      break;
+    case LampState::Off:
+      queue_command(console_switches.switch_on_command, console_switches.switch_on_d3, channel);
+      break;
+    case LampState::Unknown:
+    case LampState::Closed:
+      break;
   }
 }
 
@@ -152,26 +143,28 @@ void ConsoleLink::open_comm_Click() {
   pending_flag_ = 0;
   if (comm_.IsOpen()) {
     comm_.Close();
-    face_.show_port_trouble(QString());
-    face_.show_port_closed();
+    view_.show_port_trouble(std::string());
+    paint_all(LampState::Closed);
+    view_.show_port_closed();
     return;
   }
-  const auto port = ui::ParseSelectorNumber(face_.port_text(), 255);
+  const auto port = ui::ParseSelectorNumber(view_.port_text(), 255);
   if (!port) {
-    face_.show_port_trouble(QStringLiteral("串口号无效：请输入 0 到 255 的整数"));
+    view_.show_port_trouble("串口号无效：请输入 0 到 255 的整数");
     return;
   }
   if (!comm_.Open(*port)) {
-    face_.show_port_trouble(QStringLiteral("COM%1 打开失败：%2").arg(*port).arg(comm_.LastError()));
+    view_.show_port_trouble("COM" + std::to_string(*port) + " 打开失败：" + comm_.LastError());
     return;
   }
   comm_.SetRThreshold(kReplyThreshold);
-  face_.show_port_trouble(QString());
-  face_.show_port_opened();
+  view_.show_port_trouble(std::string());
+  paint_all(LampState::Unknown);
+  view_.show_port_opened();
 }
 
-void ConsoleLink::OnPortLost(const QString& reason) {
-  face_.show_port_trouble(QStringLiteral("COM%1 已断开：%2").arg(comm_.CommPort()).arg(reason));
+void ConsoleLink::OnPortLost(const std::string& reason) {
+  view_.show_port_trouble("COM" + std::to_string(comm_.CommPort()) + " 已断开：" + reason);
 }
 
 }  // namespace mirelle

@@ -20,6 +20,7 @@
 
 #include "design_units.h"
 #include "lamp.h"
+#include "lamp_looks.h"
 #include "message_box.h"
 #include "module2.h"
 #include "name_form.h"
@@ -85,10 +86,10 @@ Twips CaptionRect(int n) {
   return {5280, 1680 + 720 * (16 - n), size.width(), size.height()};
 }
 
-const char* const kDesignCaptions[kChannels + 1] = {
-    "",         "第一路",   "第二路",   "第三路",   "第四路",   "第五路",
-    "第六路",   "第七路",   "第八路",   "第九路",   "第十路",   "第十一路",
-    "第十二路", "第十三路", "第十四路", "第十五路", "第十六路"};
+// "第一路" to "第十六路".
+QString DesignCaption(int n) {
+  return QStringLiteral("第") + QString::fromUtf8(ui::kChannelNumerals[n]) + QStringLiteral("路");
+}
 
 constexpr double kButtonPoints = 15.75;
 constexpr double kTextPoints = 15;
@@ -100,7 +101,9 @@ QIcon ProgramIcon() {
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setPen(Qt::black);
-  const QColor colours[4] = {LampOnColor(), LampOffColor(), LampOffColor(), LampOnColor()};
+  const QColor on = ui::LampColour(LampState::On);
+  const QColor off = ui::LampColour(LampState::Off);
+  const QColor colours[4] = {on, off, off, on};
   for (int i = 0; i < 4; ++i) {
     p.setBrush(colours[i]);
     p.drawRect(2 + (i % 2) * 15, 2 + (i / 2) * 15, 12, 12);
@@ -139,11 +142,24 @@ void PlaceSelector(ui::SpinSelector* selector, const Twips& box, const Twips& ar
 
 }  // namespace
 
+QString LampText(LampState state) {
+  switch (state) {
+    case LampState::On:
+      return QStringLiteral("  吸合");
+    case LampState::Off:
+      return QStringLiteral("  断开");
+    case LampState::Unknown:
+    case LampState::Closed:
+      break;
+  }
+  return QStringLiteral("状态未知");
+}
+
 main_form::main_form(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      MSComm1_(std::make_unique<SerialControl>()),
+      MSComm1_(std::make_unique<relay::QtSerialControl>()),
       link_(std::make_unique<ConsoleLink>(*MSComm1_, *this)) {
   setWindowTitle(QString::fromUtf8(console_switches.default_caption));
   setWindowIcon(ProgramIcon());
@@ -153,7 +169,7 @@ main_form::main_form(QWidget* parent)
   Timer1_ = new QTimer(this);
   Timer1_->setTimerType(Qt::PreciseTimer);
   Timer1_->setInterval(console_switches.poll_interval_ms);
-  connect(Timer1_, &QTimer::timeout, link_.get(), &ConsoleLink::Timer1_Timer);
+  connect(Timer1_, &QTimer::timeout, this, [this] { link_->Timer1_Timer(); });
   Timer1_->start();
 
   if constexpr (console_switches.has_name_file) {
@@ -186,14 +202,14 @@ void main_form::BuildControls() {
   for (int n = 1; n <= kChannels; ++n) {
     auto* lamp = new ui::Lamp(this);
     lamp->setGeometry(Px(LampRect(n)));
-    lamp->setColor(LampUnknownColor());
-    lamp->setText(LampUnknownText());
+    lamp->setColor(ui::LampColour(LampState::Unknown));
+    lamp->setText(LampText(LampState::Unknown));
     lamp->setTextRect(Px(kLabel2));
     lamp->setTextFont(ui::ChineseFont(kTextPoints));
-    connect(lamp, &ui::Lamp::clicked, link_.get(), [this, n] { link_->lamp_click(n); });
+    connect(lamp, &ui::Lamp::clicked, this, [this, n] { link_->lamp_click(n); });
     Picture1_[static_cast<std::size_t>(n)] = lamp;
 
-    QLabel* caption = MakeLabel(this, QString::fromUtf8(kDesignCaptions[n]), CaptionRect(n), kTextPoints);
+    QLabel* caption = MakeLabel(this, DesignCaption(n), CaptionRect(n), kTextPoints);
     // A name longer than the caption is wide goes on into a second line. The designed height
     // holds two lines of the designed Song face; a face with wider line spacing gets the room
     // down to the next caption, so that the second line is not cut.
@@ -226,20 +242,20 @@ void main_form::BuildControls() {
   }
   chuankou_num_->box()->setFocus();
 
-  connect(open_comm_, &QPushButton::clicked, link_.get(), [this] { link_->open_comm_Click(); });
+  connect(open_comm_, &QPushButton::clicked, this, [this] { link_->open_comm_Click(); });
   connect(add_, &ui::SpinSelector::textChanged, this, [this] { add_Change(); });
-  connect(openall_, &QPushButton::clicked, link_.get(),
+  connect(openall_, &QPushButton::clicked, this,
           [this] { link_->queue_command(relay::CMD_SET_ALL, 0xFF, 0xFF); });
-  connect(closeall_, &QPushButton::clicked, link_.get(),
+  connect(closeall_, &QPushButton::clicked, this,
           [this] { link_->queue_command(relay::CMD_SET_ALL, 0x00, 0x00); });
   if constexpr (console_switches.has_address_tools) {
-    connect(Command1_, &QPushButton::clicked, link_.get(), [this] {
+    connect(Command1_, &QPushButton::clicked, this, [this] {
       // The new address is the selected one; no frame while the box holds no valid number.
       if (const auto address = link_->selected_address()) {
         link_->queue_address_command(relay::CMD_WRITE_ADDRESS, *address);
       }
     });
-    connect(Command2_, &QPushButton::clicked, link_.get(),
+    connect(Command2_, &QPushButton::clicked, this,
             [this] { link_->queue_address_command(relay::CMD_READ_ADDRESS, 0); });
   }
 }
@@ -300,16 +316,14 @@ bool main_form::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-QColor main_form::lamp_color(int n) const { return Picture1(n)->color(); }
-
-void main_form::paint_lamp(int n, const QColor& color, const QString& text) {
+void main_form::paint_lamp(int n, LampState state) {
   ui::Lamp* lamp = Picture1(n);
-  lamp->setColor(color);
-  lamp->setText(text);
+  lamp->setColor(ui::LampColour(state));
+  lamp->setText(LampText(state));
 }
 
-QString main_form::address_text() const { return add_->text(); }
-QString main_form::port_text() const { return chuankou_num_->text(); }
+std::string main_form::address_text() const { return add_->text().toStdString(); }
+std::string main_form::port_text() const { return chuankou_num_->text().toStdString(); }
 
 void main_form::move_address_selector(int value) {
   add_->setValue(value);
@@ -318,7 +332,6 @@ void main_form::move_address_selector(int value) {
 }
 
 void main_form::show_port_opened() {
-  for (int n = 1; n <= kChannels; ++n) paint_lamp(n, LampUnknownColor(), LampUnknownText());
   openall_->setEnabled(true);
   closeall_->setEnabled(true);
   if (!Timer1_->isActive()) Timer1_->start();
@@ -327,7 +340,6 @@ void main_form::show_port_opened() {
 }
 
 void main_form::show_port_closed() {
-  for (int n = 1; n <= kChannels; ++n) paint_lamp(n, LampClosedColor(), LampUnknownText());
   openall_->setEnabled(false);
   closeall_->setEnabled(false);
   Timer1_->stop();
@@ -335,7 +347,8 @@ void main_form::show_port_closed() {
   open_comm_->setText(QStringLiteral("打开串口"));
 }
 
-void main_form::show_port_trouble(const QString& text) {
+void main_form::show_port_trouble(const std::string& message) {
+  const QString text = QString::fromStdString(message);
   const QFontMetrics metrics(status_text_->font());
   status_text_->setText(metrics.elidedText(text, Qt::ElideRight, status_text_->width()));
   status_text_->setToolTip(ui::PlainToolTip(text));

@@ -13,7 +13,7 @@
 #include "console_build.h"
 #include "console_link.h"
 #include "name_form.h"
-#include "serial_control.h"
+#include "qt_serial_control.h"
 
 class QLabel;
 class QPushButton;
@@ -26,7 +26,10 @@ class SpinSelector;
 
 namespace mirelle {
 
-class main_form : public QWidget, public ConsoleFace {
+// The status text on a lamp: "  吸合", "  断开", or "状态未知" while unknown or closed.
+QString LampText(LampState state);
+
+class main_form : public QWidget, public ConsoleView {
   Q_OBJECT
 
  public:
@@ -46,15 +49,14 @@ class main_form : public QWidget, public ConsoleFace {
   // The rename dialog while it is open.
   name_form* rename_dialog() const { return name_form_; }
 
-  // ConsoleFace
-  QColor lamp_color(int n) const override;
-  void paint_lamp(int n, const QColor& color, const QString& text) override;
-  QString address_text() const override;
-  QString port_text() const override;
+  // ConsoleView
+  void paint_lamp(int n, LampState state) override;
+  std::string address_text() const override;
+  std::string port_text() const override;
   void move_address_selector(int value) override;
   void show_port_opened() override;
   void show_port_closed() override;
-  void show_port_trouble(const QString& text) override;
+  void show_port_trouble(const std::string& text) override;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -75,13 +77,13 @@ class main_form : public QWidget, public ConsoleFace {
   QPushButton* closeall() const { return closeall_; }
   QLabel* status_text() const { return status_text_; }
   QTimer* Timer1() const { return Timer1_; }
-  SerialControl& MSComm1() { return *MSComm1_; }
+  relay::QtSerialControl& MSComm1() { return *MSComm1_; }
   ConsoleLink& link() { return *link_; }
 
  private:
   void BuildControls();
 
-  std::unique_ptr<SerialControl> MSComm1_;
+  std::unique_ptr<relay::QtSerialControl> MSComm1_;
   std::unique_ptr<ConsoleLink> link_;
   std::array<ui::Lamp*, kChannels + 1> Picture1_{};
   std::array<QLabel*, kChannels + 1> Label4_{};

@@ -1,7 +1,5 @@
 #include "module1.h"
 
-#include "serial_control.h"
-
 namespace mirelle {
 
 void Module1::send_frame(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {

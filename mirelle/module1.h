@@ -7,16 +7,15 @@
 #include <utility>
 
 #include "relay_frame.h"
+#include "serial_control.h"
 
 namespace mirelle {
-
-class SerialControl;
 
 class Module1 {
  public:
   // address_now gives the module address box as a byte, or nothing while it holds no valid
   // number; the builds without the address tools read it when a frame is sent.
-  Module1(SerialControl& comm, std::function<std::optional<std::uint8_t>()> address_now)
+  Module1(relay::SerialControl& comm, std::function<std::optional<std::uint8_t>()> address_now)
       : comm_(comm), address_now_(std::move(address_now)) {}
 
   // Rebuilds send_buf from the four bytes (d1 = d2 = 0) and, while the port is open, empties
@@ -26,13 +25,10 @@ class Module1 {
   // holds no number from 0 to 255.
   void send_frame(std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4);
 
-  // Bit n (0 = least significant, n from 0 to 7) of value, as 0 or 1.
-  static int get_bit(std::uint8_t value, int n) { return (value >> n) & 1; }
-
   const relay::RelayFrame& send_buf() const { return send_buf_; }
 
  private:
-  SerialControl& comm_;
+  relay::SerialControl& comm_;
   std::function<std::optional<std::uint8_t>()> address_now_;
   relay::RelayFrame send_buf_{};
 };

@@ -190,7 +190,7 @@ void NetworkLine::Close() {
   lock_fd_ = -1;
   telnet_.reset();
   pending_.clear();
-  purge_pending_ = false;
+  purge_pending_ = 0;
 }
 
 bool NetworkLine::Open(const NetAddress& address) {
@@ -455,11 +455,11 @@ bool NetworkLine::Configure(const LineSettings& settings) {
   return true;
 }
 
-bool NetworkLine::Purge() {
+bool NetworkLine::Purge(bool input_only) {
   if (fd_ < 0) return Fail("purge", EBADF);
   if (*hung_up_) return false;
   if (!Drain("purge")) return false;
-  if (telnet_) purge_pending_ = true;
+  if (telnet_) purge_pending_ |= input_only ? telnet::PURGE_RECEIVED : telnet::PURGE_BOTH;
   return true;
 }
 
@@ -554,9 +554,9 @@ PortStatus NetworkLine::Write(const std::uint8_t* data, std::size_t length, int 
   // Telnet answers and the purge request go in front, so the frame still leaves in one send.
   TelnetClient::Bytes out;
   out.swap(pending_);
-  if (purge_pending_) {
-    TelnetClient::EncodeComPort(telnet::CPC_PURGE_DATA, {telnet::PURGE_BOTH}, &out);
-    purge_pending_ = false;
+  if (purge_pending_ != 0) {
+    TelnetClient::EncodeComPort(telnet::CPC_PURGE_DATA, {purge_pending_}, &out);
+    purge_pending_ = 0;
   }
   const std::size_t prefix = out.size();
   if (telnet_) telnet_->EncodeData(data, length, &out);

@@ -50,9 +50,10 @@ class NetworkLine {
   // Raw lines take their settings from the server's configuration; RFC 2217 sends them and
   // waits for the server to confirm each one.
   bool Configure(const LineSettings& settings);
-  // Drops unread input here; for RFC 2217 also asks the server to purge both of its buffers
-  // (the request travels in front of the next write, in the same segment).
-  bool Purge();
+  // Drops unread input here; for RFC 2217 also asks the server to purge both of its buffers,
+  // or only the one of data from the line (the request travels in front of the next write, in
+  // the same segment).
+  bool Purge(bool input_only = false);
   int BytesWaiting();
   PortStatus ReadByte(std::uint8_t* out);
   PortStatus Write(const std::uint8_t* data, std::size_t length, int timeout_ms, std::size_t* written);
@@ -84,7 +85,7 @@ class NetworkLine {
   std::string text_;
   std::unique_ptr<telnet::TelnetClient> telnet_;
   telnet::TelnetClient::Bytes pending_;  // Telnet answers not sent yet
-  bool purge_pending_ = false;
+  std::uint8_t purge_pending_ = 0;  // the PURGE-DATA value still to send (1, 2 or 3), or 0
 };
 
 }  // namespace relay

@@ -246,6 +246,18 @@ bool PortDevice::Purge() {
   return true;
 }
 
+bool PortDevice::PurgeInput() {
+  if (fd_ < 0) return Fail("purge", EBADF) == PortStatus::Ok;
+  if (hung_up_) return false;
+  if (net_) return net_->Purge(true);
+  if (::tcflush(fd_, TCIFLUSH) != 0) {
+    int code = errno;
+    if (IsHangUpErrno(code)) return HangUpNow("purge " + path_, code) == PortStatus::Ok;
+    return Fail("purge " + path_, code) == PortStatus::Ok;
+  }
+  return true;
+}
+
 int PortDevice::BytesWaiting() {
   if (fd_ < 0) {
     Fail("bytes waiting", EBADF);

@@ -74,6 +74,8 @@ class PortDevice {
 
   // Discards unread input and unsent output.
   bool Purge();
+  // Discards unread input only (what a serial control's "empty the receive buffer" means).
+  bool PurgeInput();
   // Bytes waiting to be read, or -1 (LastError, or HungUp()).
   int BytesWaiting();
   PortStatus ReadByte(std::uint8_t* out);

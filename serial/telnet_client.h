@@ -30,7 +30,8 @@ inline constexpr std::uint8_t kServerOffset = 100;
 inline constexpr std::uint8_t PARITY_NONE = 1, PARITY_ODD = 2, PARITY_EVEN = 3;
 inline constexpr std::uint8_t STOPSIZE_1 = 1, STOPSIZE_2 = 2;
 inline constexpr std::uint8_t CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_RTS_ON = 11;
-inline constexpr std::uint8_t PURGE_BOTH = 3;
+// PURGE-DATA: the server's buffer of data from the line, of data for it, or both.
+inline constexpr std::uint8_t PURGE_RECEIVED = 1, PURGE_BOTH = 3;
 
 // What the server reported about its serial port, from its answers.
 struct ServerPort {

@@ -11,15 +11,8 @@
 namespace ui {
 
 std::optional<int> ParseSelectorNumber(const QString& text, int maximum) {
-  if (text.isEmpty()) return std::nullopt;
-  int value = 0;
-  for (QChar c : text) {
-    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
-    value = value * 10 + (c.unicode() - '0');
-    // Stop before the number can overflow; leading zeros keep it small.
-    if (value > maximum) return std::nullopt;
-  }
-  return value;
+  const QByteArray utf8 = text.toUtf8();
+  return ParseSelectorNumber(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), maximum);
 }
 
 SpinArrows::SpinArrows(int maximum, QWidget* parent)

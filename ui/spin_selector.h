@@ -14,12 +14,14 @@
 
 #include <optional>
 
+#include "selector_number.h"
+
 class QLineEdit;
 class QToolButton;
 
 namespace ui {
 
-// A whole number from 0 to maximum written with decimal digits only (leading zeros allowed).
+// The same for the text of a box.
 std::optional<int> ParseSelectorNumber(const QString& text, int maximum);
 
 // The up/down arrows: the top half raises the value, the bottom half lowers it.

@@ -20,13 +20,15 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "comm_port.h"
 #include "grid_form.h"
+#include "qt_serial_control.h"
 #include "relay_frame.h"
 #include "relaysim.h"
 #include "test_env.h"
@@ -37,34 +39,37 @@ constexpr int kRunSeconds = 6;
 
 // The program's own port, counting the replies its receive handler accepts: the eight bytes
 // read in one notification, starting with 0x22 and with a matching checksum.
-class CountingPort : public brisolt::SerialControl {
+class CountingPort : public relay::SerialControl, private relay::SerialControlEvents {
  public:
-  CountingPort() {
-    inner_.set_comm_handler([this](int reason) {
-      read_.clear();
-      notify_comm(reason);
-      if (read_.size() != 8 || read_[0] != relay::FRAME_START_REPLY) return;
-      relay::RelayFrame f{};
-      std::copy(read_.begin(), read_.end(), f.begin());
-      if (relay::ChecksumMatches(f)) ++accepted;
-    });
-    inner_.set_lost_handler([this](const std::string& why) { notify_lost(why); });
-  }
-  bool port_open() const override { return inner_.port_open(); }
-  bool open_port(int n, std::string* why) override { return inner_.open_port(n, why); }
-  void close_port() override { inner_.close_port(); }
-  void set_rthreshold(int bytes) override { inner_.set_rthreshold(bytes); }
-  void clear_input() override { inner_.clear_input(); }
-  void output(const std::array<std::uint8_t, 8>& bytes) override { inner_.output(bytes); }
-  std::optional<std::uint8_t> input() override {
-    auto b = inner_.input();
+  CountingPort() { inner_.SetEvents(this); }
+  ~CountingPort() override { inner_.SetEvents(nullptr); }
+  bool IsOpen() const override { return inner_.IsOpen(); }
+  bool Open(int port) override { return inner_.Open(port); }
+  void Close() override { inner_.Close(); }
+  int CommPort() const override { return inner_.CommPort(); }
+  void SetRThreshold(int bytes) override { inner_.SetRThreshold(bytes); }
+  void ClearInBuffer() override { inner_.ClearInBuffer(); }
+  bool Output(const relay::RelayFrame& frame) override { return inner_.Output(frame); }
+  std::optional<std::uint8_t> Input() override {
+    auto b = inner_.Input();
     if (b) read_.push_back(*b);
     return b;
   }
+  std::string LastError() const override { return inner_.LastError(); }
   long accepted = 0;
 
  private:
-  brisolt::CommPort inner_;
+  void OnComm(int reason) override {
+    read_.clear();
+    RaiseComm(reason);
+    if (read_.size() != 8 || read_[0] != relay::FRAME_START_REPLY) return;
+    relay::RelayFrame f{};
+    std::copy(read_.begin(), read_.end(), f.begin());
+    if (relay::ChecksumMatches(f)) ++accepted;
+  }
+  void OnPortLost(const std::string& why) override { RaisePortLost(why); }
+
+  relay::QtSerialControl inner_;
   std::vector<std::uint8_t> read_;
 };
 
@@ -115,7 +120,7 @@ void BM_PollEightBoards(benchmark::State& state) {
       return;
     }
     QTest::mouseClick(form.open_comm, Qt::LeftButton);
-    if (!counting->port_open()) {
+    if (!counting->IsOpen()) {
       state.SkipWithError("the port did not open");
       return;
     }

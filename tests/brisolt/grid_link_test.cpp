@@ -7,78 +7,35 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "relay_frame.h"
+#include "scripted_control.h"
 
 namespace brisolt {
 namespace {
 
-class ScriptedPort : public SerialControl {
- public:
-  bool port_open() const override { return open_; }
-  bool open_port(int n, std::string* why) override {
-    ops.push_back("open " + std::to_string(n));
-    if (!refuse_reason.empty()) {
-      *why = refuse_reason;
-      return false;
-    }
-    open_ = true;
-    return true;
-  }
-  void close_port() override {
-    ops.push_back("close");
-    open_ = false;
-  }
-  void set_rthreshold(int bytes) override { ops.push_back("rthreshold " + std::to_string(bytes)); }
-  void clear_input() override {
-    ops.push_back("clear");
-    waiting.clear();
-  }
-  void output(const std::array<std::uint8_t, 8>& bytes) override {
-    ops.push_back("output");
-    written.push_back(bytes);
-  }
-  std::optional<std::uint8_t> input() override {
-    if (waiting.empty()) return std::nullopt;
-    const std::uint8_t b = waiting.front();
-    waiting.pop_front();
-    return b;
-  }
-  // Bytes arrive and the control raises its notification.
-  void Arrive(const std::vector<std::uint8_t>& bytes, int reason = kCommEventReceive) {
-    waiting.insert(waiting.end(), bytes.begin(), bytes.end());
-    notify_comm(reason);
-  }
-
-  std::string refuse_reason;
-  std::vector<std::string> ops;
-  std::vector<std::array<std::uint8_t, 8>> written;
-  std::deque<std::uint8_t> waiting;
-
- private:
-  bool open_ = false;
-};
+using ScriptedPort = testsupport::ScriptedControl;
 
 class PlainView : public GridView {
  public:
-  PlainView() { lamps.fill(kLampUnknown); }
-  void paint_lamp(int n, const QColor& colour) override { lamps.at(n - 1) = colour; }
-  QColor lamp_colour(int n) const override { return lamps.at(n - 1); }
-  QColor grey_text_colour() const override { return QColor(109, 109, 109); }
+  PlainView() { lamps.fill(LampState::Unknown); }
+  void paint_lamp(int n, LampState state) override { lamps.at(n - 1) = state; }
   void set_timer1_enabled(bool on) override { timer1 = on; }
   void set_port_box_enabled(bool on) override { box_enabled = on; }
-  QString port_box_text() const override { return box_text; }
-  void set_open_comm_caption(const QString& text) override { caption = text; }
-  void show_port_problem(const QString& why) override { failure = why; }
+  std::string port_box_text() const override { return box_text; }
+  void set_open_comm_caption(const std::string& text) override { caption = text; }
+  void show_port_problem(const std::string& why) override { failure = why; }
+  LampState lamp(int n) const { return lamps.at(n - 1); }
 
-  std::array<QColor, kLamps> lamps{};
+  std::array<LampState, kLamps> lamps{};
   bool timer1 = true;
   bool box_enabled = true;
-  QString box_text = QStringLiteral("1");
-  QString caption = QStringLiteral("打开串口");
-  QString failure;
+  std::string box_text = "1";
+  std::string caption = "打开串口";
+  std::string failure;
 };
 
 std::vector<std::uint8_t> Bytes(const relay::RelayFrame& f) { return {f.begin(), f.end()}; }
@@ -87,19 +44,13 @@ class GridLinkTest : public ::testing::Test {
  protected:
   void Open() {
     link.open_comm_click();
-    ASSERT_TRUE(port.port_open());
+    ASSERT_TRUE(port.IsOpen());
     port.ops.clear();
   }
   ScriptedPort port;
   PlainView view;
   GridLink link{port, view};
 };
-
-TEST(GetBit, PeelsEachBitOfAByte) {
-  for (int value : {0x00, 0x01, 0x80, 0xA5, 0xFF}) {
-    for (int n = 0; n < 8; ++n) EXPECT_EQ(Module1::get_bit(value, n), (value >> n) & 1) << value << " bit " << n;
-  }
-}
 
 TEST_F(GridLinkTest, EmptiesTheReceiveBufferRightBeforeEveryWrite) {
   Open();
@@ -123,11 +74,11 @@ TEST_F(GridLinkTest, ShortReadDropsTheFrameAndTouchesNothing) {
   EXPECT_EQ(link.link_countdown, 7);
   EXPECT_EQ(link.board_countdown[3], 5);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(link.reply_buf[i], 0) << i;
-  for (int n = 1; n <= kLamps; ++n) ASSERT_EQ(view.lamps[n - 1], kLampUnknown) << n;
+  for (int n = 1; n <= kLamps; ++n) ASSERT_EQ(view.lamps[n - 1], LampState::Unknown) << n;
 
   // The next whole reply is taken as usual.
   port.Arrive(Bytes(good));
-  EXPECT_EQ(view.lamp_colour(lamp_number(3, 1)), kLampOn);
+  EXPECT_EQ(view.lamp(lamp_number(3, 1)), LampState::On);
   EXPECT_EQ(link.board_countdown[3], kFreshTicks);
 }
 
@@ -151,8 +102,46 @@ TEST_F(GridLinkTest, EightBytesThatFailTheTestAreDroppedWholeWithoutHunting) {
     port.Arrive(c.bytes);
     EXPECT_EQ(link.link_countdown, 0) << c.name;
     EXPECT_EQ(link.board_countdown[3], 0) << c.name;
-    EXPECT_EQ(view.lamp_colour(lamp_number(3, 1)), kLampUnknown) << c.name;
+    EXPECT_EQ(view.lamp(lamp_number(3, 1)), LampState::Unknown) << c.name;
   }
+}
+
+TEST_F(GridLinkTest, ALampClickSwitchesWhatTheBoardReportedAndNothingElse) {
+  Open();
+  // Board 5 reports channel 1 on and the others off.
+  port.Arrive(relay::BuildReplyFrame(5, 0x10, 0, 0, 0x00, 0x01));
+  struct Case {
+    int lamp;
+    std::optional<relay::RelayFrame> frame;
+  } cases[] = {
+      {lamp_number(5, 1), relay::BuildCommandFrame(5, relay::CMD_CHANNEL_OFF, 0, 0, 0, 1)},
+      {lamp_number(5, 16), relay::BuildCommandFrame(5, relay::CMD_CHANNEL_ON, 0, 0, 0, 16)},
+      {lamp_number(4, 1), std::nullopt},  // unknown: board 4 never answered
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lamp);
+    port.written.clear();
+    link.lamp_click(c.lamp);
+    link.timer1_tick();
+    ASSERT_EQ(port.written.size(), 1u);
+    EXPECT_EQ(port.written[0][2] == relay::CMD_QUERY_STATUS, !c.frame.has_value());
+    if (c.frame) {
+      EXPECT_EQ(port.written[0], *c.frame);
+    }
+  }
+  // Closed: grey lamps send nothing.
+  link.open_comm_click();
+  ASSERT_EQ(link.lamp(lamp_number(5, 1)), LampState::Closed);
+  link.lamp_click(lamp_number(5, 1));
+  EXPECT_EQ(link.pending_flag, 0);
+}
+
+TEST_F(GridLinkTest, AVanishedDeviceIsToldAndThePortStaysOpenUntilClosed) {
+  Open();
+  port.Vanish("/dev/ttyUSB0: gone");
+  EXPECT_EQ(view.failure, "串口已断开：/dev/ttyUSB0: gone");
+  EXPECT_TRUE(port.IsOpen());
+  EXPECT_EQ(view.caption, "关闭串口");
 }
 
 TEST_F(GridLinkTest, OtherNotificationReasonsReadNothing) {
@@ -166,13 +155,13 @@ TEST_F(GridLinkTest, RefusedOpenStaysClosedKeepsTickingAndSaysWhy) {
   port.refuse_reason = "COM1: no such device";
   link.board_countdown[2] = 4;
   link.open_comm_click();
-  EXPECT_FALSE(port.port_open());
+  EXPECT_FALSE(port.IsOpen());
   EXPECT_EQ(port.ops, (std::vector<std::string>{"open 1"}));  // no threshold on a closed port
   EXPECT_TRUE(view.timer1);
   EXPECT_TRUE(view.box_enabled);
   EXPECT_EQ(view.caption, "打开串口");
-  EXPECT_TRUE(view.failure.contains("no such device")) << view.failure.toStdString();
-  EXPECT_EQ(view.lamp_colour(1), kLampUnknown);
+  EXPECT_NE(view.failure.find("no such device"), std::string::npos) << view.failure;
+  EXPECT_EQ(view.lamp(1), LampState::Unknown);
   EXPECT_EQ(link.board_countdown[2], 4);
 
   // The ticks go on and drop their frames; a later open clears the report.
@@ -181,8 +170,8 @@ TEST_F(GridLinkTest, RefusedOpenStaysClosedKeepsTickingAndSaysWhy) {
   EXPECT_EQ(link.poll_address, 1);
   port.refuse_reason.clear();
   link.open_comm_click();
-  EXPECT_TRUE(port.port_open());
-  EXPECT_TRUE(view.failure.isEmpty());
+  EXPECT_TRUE(port.IsOpen());
+  EXPECT_TRUE(view.failure.empty());
   EXPECT_EQ(view.caption, "关闭串口");
   EXPECT_FALSE(view.box_enabled);
 }
@@ -194,7 +183,7 @@ TEST_F(GridLinkTest, ClosingGreysTheLampsAndStopsTheTimer) {
   EXPECT_FALSE(view.timer1);
   EXPECT_TRUE(view.box_enabled);
   EXPECT_EQ(view.caption, "打开串口");
-  for (int n = 1; n <= kLamps; ++n) ASSERT_EQ(view.lamp_colour(n), view.grey_text_colour()) << n;
+  for (int n = 1; n <= kLamps; ++n) ASSERT_EQ(view.lamp(n), LampState::Closed) << n;
 }
 
 // A row button clicked while no port was open would switch relays on whatever line opens next:
@@ -228,11 +217,11 @@ TEST_F(GridLinkTest, NoCommandQueuedBeforeAnOpenOrCloseReachesTheLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.before_open();
-    ASSERT_FALSE(port.port_open());
-    view.box_text = QStringLiteral("4");
+    ASSERT_FALSE(port.IsOpen());
+    view.box_text = "4";
     port.written.clear();
     link.open_comm_click();
-    ASSERT_TRUE(port.port_open());
+    ASSERT_TRUE(port.IsOpen());
     EXPECT_EQ(link.pending_flag, 0);
     const std::uint8_t next = link.poll_address;
     link.timer1_tick();

@@ -21,6 +21,7 @@
 
 #include "design_units.h"
 #include "lamp.h"
+#include "lamp_looks.h"
 #include "plain_text.h"
 #include "port_device.h"
 #include "relay_frame.h"
@@ -61,6 +62,10 @@ RelayFrame Frame(std::initializer_list<int> bytes) {
   for (int b : bytes) f[i++] = static_cast<std::uint8_t>(b);
   return f;
 }
+
+const QColor kLampOn = ui::LampColour(LampState::On);
+const QColor kLampOff = ui::LampColour(LampState::Off);
+const QColor kLampUnknown = ui::LampColour(LampState::Unknown);
 
 // The sixteen lamp colours a board mask should give.
 std::vector<QColor> RowFor(std::uint16_t mask) {
@@ -123,7 +128,7 @@ class GridWindowTest : public ::testing::Test {
 
 TEST_F(GridWindowTest, WindowHasTheDesignedCaptionControlsAndTabOrder) {
   StartBoards({0});
-  EXPECT_EQ(form->windowTitle(), QStringLiteral("Varnik—串口控制继电器板  " BRISOLT_SHOP_URL));
+  EXPECT_EQ(form->windowTitle(), QStringLiteral("Varnik—串口控制继电器板  " RELAY_SHOP_URL));
   EXPECT_EQ(form->size(), QSize(1138, 477));
   EXPECT_EQ(form->Timer1.interval(), 30);
   EXPECT_EQ(form->Timer1.timerType(), Qt::PreciseTimer);
@@ -370,7 +375,7 @@ TEST_F(GridWindowTest, PulledAdapterIsReportedAndTheRowsTurnYellow) {
   }));
   QTest::mouseClick(form->open_comm, Qt::LeftButton);
   EXPECT_EQ(form->open_comm->text(), "打开串口");
-  EXPECT_EQ(form->lamp_colour(1), form->grey_text_colour());
+  EXPECT_EQ(form->lamp_colour(1), ui::LampColour(LampState::Closed));
 }
 
 TEST_F(GridWindowTest, YellowAndGreyLampsQueueNothing) {
@@ -384,7 +389,7 @@ TEST_F(GridWindowTest, YellowAndGreyLampsQueueNothing) {
   EXPECT_EQ(form->link().pending_flag, 0);
   QTest::mouseClick(form->open_comm, Qt::LeftButton);  // close: grey
   ASSERT_EQ(form->open_comm->text(), "打开串口");
-  ASSERT_EQ(form->lamp_colour(1), form->grey_text_colour());
+  ASSERT_EQ(form->lamp_colour(1), ui::LampColour(LampState::Closed));
   ASSERT_NE(form->lamp_colour(1), kLampUnknown);
   QTest::mouseClick(form->Picture1[1], Qt::LeftButton);
   EXPECT_EQ(form->link().pending_flag, 0);

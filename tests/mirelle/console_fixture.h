@@ -20,6 +20,7 @@
 #include "console_link.h"
 #include "console_test_env.h"
 #include "lamp.h"
+#include "lamp_looks.h"
 #include "main_form.h"
 #include "relay_frame.h"
 #include "relaysim.h"
@@ -41,7 +42,7 @@ class ConsoleFixture : public ::testing::Test {
   void SetUp() override {
     form = std::make_unique<main_form>();
     form->Timer1()->stop();
-    QObject::connect(&form->MSComm1(), &SerialControl::OnComm, [this] { ++notifications; });
+    QObject::connect(&form->MSComm1(), &relay::QtSerialControl::OnComm, [this] { ++notifications; });
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
   }
@@ -135,8 +136,11 @@ class ConsoleFixture : public ::testing::Test {
     std::string out;
     for (int n = 1; n <= kChannels; ++n) {
       const QColor c = form->Picture1(n)->color();
-      out += c == LampOnColor() ? 'G' : c == LampOffColor() ? 'R' : c == LampUnknownColor() ? 'Y'
-           : c == LampClosedColor() ? '-' : '?';
+      out += c == ui::LampColour(LampState::On)        ? 'G'
+             : c == ui::LampColour(LampState::Off)     ? 'R'
+             : c == ui::LampColour(LampState::Unknown) ? 'Y'
+             : c == ui::LampColour(LampState::Closed)  ? '-'
+                                                       : '?';
     }
     return out;
   }
@@ -144,7 +148,10 @@ class ConsoleFixture : public ::testing::Test {
     std::string out;
     for (int n = 1; n <= kChannels; ++n) {
       const QString t = form->Picture1(n)->text();
-      out += t == LampOnText() ? 'G' : t == LampOffText() ? 'R' : t == LampUnknownText() ? 'Y' : '?';
+      out += t == LampText(LampState::On)        ? 'G'
+             : t == LampText(LampState::Off)     ? 'R'
+             : t == LampText(LampState::Unknown) ? 'Y'
+                                                 : '?';
     }
     return out;
   }

@@ -253,7 +253,7 @@ TEST_F(ConsoleWindowTest, DamagedOrIncompleteRepliesAreDroppedWhole) {
   const int countdown = form->link().link_countdown();
   sim->Inject({0x22, 0x01, 0x10});
   ASSERT_TRUE(QTest::qWaitFor([&] { return form->MSComm1().InBufferCount() == 3; }, kWaitMs));
-  form->link().MSComm1_OnComm(SerialControl::kComEvReceive);
+  form->link().MSComm1_OnComm(relay::SerialControl::kComEvReceive);
   EXPECT_EQ(form->link().reply_buf(), reply_before);
   EXPECT_EQ(form->link().link_countdown(), countdown);
   EXPECT_EQ(Looks(), "GRRRRRRRRRRRRRRR");
@@ -311,7 +311,7 @@ TEST_F(ConsoleWindowTest, APortThatDoesNotOpenLeavesTheWindowAsItWasAndSaysWhy) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     form->chuankou_num()->setText(QString::fromUtf8(c.port));
-    form->show_port_trouble(QString());
+    form->show_port_trouble(std::string());
     const Look before = look();
     QTest::mouseClick(form->open_comm(), Qt::LeftButton);
     EXPECT_FALSE(form->MSComm1().IsOpen());
@@ -395,9 +395,9 @@ TEST(ConsoleWindow, Timer1TicksFromCreationAndPaintsTheLampsUnknown) {
   EXPECT_TRUE(form.Timer1()->isActive());
   EXPECT_EQ(form.Timer1()->timerType(), Qt::PreciseTimer);
   EXPECT_EQ(form.Timer1()->interval(), 200);
-  form.paint_lamp(5, LampOffColor(), LampOffText());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return form.Picture1(5)->color() == LampUnknownColor(); }, kWaitMs));
-  EXPECT_EQ(form.Picture1(5)->text(), LampUnknownText());
+  form.paint_lamp(5, LampState::Off);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form.Picture1(5)->color() == ui::LampColour(LampState::Unknown); }, kWaitMs));
+  EXPECT_EQ(form.Picture1(5)->text(), LampText(LampState::Unknown));
   EXPECT_EQ(form.windowTitle(), "16路串口控制继电器板V7.3");
   // The names of a new name file.
   EXPECT_EQ(form.Label4(1)->text(), "第1路");

@@ -1,16 +1,13 @@
 // The earlier console builds (V7.2, V7.21, V6) against the simulator. This source is compiled
 // once per build with that build's switches; what differs between them is asked of the switches.
-#include <filesystem>
 #include <string>
 
 #include "console_fixture.h"
-#include "profile_file.h"
 
 namespace mirelle {
 namespace {
 
 using EarlierBuildTest = ConsoleFixture;
-namespace fs = std::filesystem;
 
 constexpr bool kJog = console_switches.switch_on_command == relay::CMD_CHANNEL_JOG;
 static_assert(!console_switches.has_address_tools, "these tests are for the builds without the address tools");
@@ -89,56 +86,6 @@ TEST_F(EarlierBuildTest, TheLampsTurnUnknownOnTheSixthQuietTickOf50Ms) {
   ASSERT_EQ(TickAnswered(), "55 01 10 00 00 00 00 66");
   sim->SetSilent(1, true);
   ExpectUnknownOnTheSixthQuietTick("GGGGGGGGRRRRRRRR");
-}
-
-TEST_F(EarlierBuildTest, TheNameFileWorksAsInV73UnderTheV72Caption) {
-  if constexpr (!console_switches.has_name_file) {
-    GTEST_SKIP() << "this build keeps no name file";
-  } else {
-    // The window of SetUp found no file and created it.
-    EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{(names.qfile() + " not found.").toStdString(), "名称文件被创建。"}));
-    EXPECT_EQ(form->windowTitle(), "16路串口控制继电器板V7.2");
-    EXPECT_EQ(profile::ReadString(names.file().string(), "软件属性", "名称"), "16路串口控制继电器板V7.2");
-    EXPECT_EQ(form->Label4(16)->text(), "第16路");
-
-    QTest::mouseClick(form->Label4(3), Qt::LeftButton);
-    ASSERT_NE(form->rename_dialog(), nullptr);
-    EXPECT_EQ(form->rename_dialog()->mingcheng()->text(), "第3路");
-    form->rename_dialog()->mingcheng()->setText(QStringLiteral("泵"));
-    QTest::mouseClick(form->rename_dialog()->Command_ok(), Qt::LeftButton);
-    EXPECT_EQ(form->Label4(3)->text(), "泵");
-
-    // A file that V7.3 created keeps its caption here.
-    ASSERT_TRUE(profile::WriteString(names.file().string(), "软件属性", "名称", "16路串口控制继电器板V7.3"));
-    form.reset();
-    boxes.boxes.clear();
-    form = std::make_unique<main_form>();
-    EXPECT_TRUE(boxes.boxes.empty());
-    EXPECT_EQ(form->windowTitle(), "16路串口控制继电器板V7.3");
-    EXPECT_EQ(form->Label4(3)->text(), "泵");
-  }
-}
-
-TEST_F(EarlierBuildTest, V6KeepsNoFileAndItsDesignCaptions) {
-  if constexpr (console_switches.has_name_file) {
-    GTEST_SKIP() << "this build has the name file";
-  } else {
-    EXPECT_TRUE(fs::is_empty(names.path()));
-    EXPECT_TRUE(boxes.boxes.empty());
-    EXPECT_EQ(form->windowTitle(), QStringLiteral("串口控制继电器板V6  ") + QStringLiteral(RELAY_SHOP_URL));
-    EXPECT_EQ(form->Label4(1)->text(), "第一路");
-    EXPECT_EQ(form->Label4(16)->text(), "第十六路");
-
-    QTest::mouseClick(form->Label4(3), Qt::LeftButton);
-    EXPECT_EQ(form->rename_dialog(), nullptr);
-    TypeAddress("7");
-    EXPECT_EQ(form->add()->value(), 7);
-    EXPECT_EQ(form->Label4(3)->text(), "第三路");
-    form->add()->setValue(9);
-    EXPECT_EQ(form->add()->text(), "9");
-    EXPECT_TRUE(fs::is_empty(names.path()));
-    EXPECT_TRUE(boxes.boxes.empty());
-  }
 }
 
 TEST_F(EarlierBuildTest, TheWindowHasTheBuildsGeometry) {

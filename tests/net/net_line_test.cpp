@@ -259,6 +259,13 @@ TEST_F(NetLine, Rfc2217NegotiatesSettingsAndEscapesIacBothWays) {
   // The purge was confirmed; the WILL ECHO in the middle was refused.
   EXPECT_TRUE(nettest::WaitUntil([&] { return HexText(server.Received()).find("FF FE 01") != std::string::npos; }, 3s));
   EXPECT_EQ(port->purges, 1);
+
+  // Emptying only the receive buffer asks the server for the same.
+  server.ClearReceived();
+  ASSERT_TRUE(dev.PurgeInput());
+  ASSERT_TRUE(Write(dev, "55 01 10 00 00 00 00 66"));
+  ASSERT_TRUE(server.WaitReceived(15));
+  EXPECT_EQ(HexText(server.Received()), "FF FA 2C 0C 01 FF F0 55 01 10 00 00 00 00 66");
 }
 
 TEST_F(NetLine, Rfc2217ServerProblemsAreClearFailures) {

@@ -229,6 +229,16 @@ TEST(RelaydLine, CommandTakesTheNextSlotAndWaitsForAStatusThatShowsIt) {
   ASSERT_TRUE(WaitUntil([&] { return events.Results().size() == 2; }));
   EXPECT_EQ(events.Results()[1], "channel 5 ON: not confirmed within " + std::to_string(s.confirm_timeout_ms) +
                                      " ms (the board shows 0x0008)");
+
+  // A command that waited longer than the confirmation time is dropped, never sent late.
+  BoardCommand stale;
+  ASSERT_TRUE(relayd::ParseChannelCommand(1, 6, "ON", &stale, &why));
+  stale.received = Clock::now() - std::chrono::milliseconds(s.confirm_timeout_ms + 1);
+  ASSERT_TRUE(line.Submit(stale, &why)) << why;
+  ASSERT_TRUE(WaitUntil([&] { return events.Results().size() == 3; }));
+  EXPECT_EQ(events.Results()[2], "channel 6 ON: not sent within " + std::to_string(s.confirm_timeout_ms) + " ms");
+  sent = p->Sent();
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), relaysim::Hex(stale.Frame())), sent.end());
   line.Stop();
 }
 

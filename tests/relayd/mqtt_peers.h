@@ -131,21 +131,37 @@ class Broker {
  public:
   explicit Broker(const TlsFiles* tls = nullptr) {
     if (tls != nullptr) tls_ = *tls;
+    tls_on_ = tls != nullptr;
     port_ = FreeLoopbackPort();
-    std::ofstream conf(dir_.str() + "/mosquitto.conf");
-    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-    if (tls != nullptr) {
-      conf << "cafile " << tls->ca << "\ncertfile " << tls->cert << "\nkeyfile " << tls->key << "\n";
-    }
+    WriteConfig();
   }
   ~Broker() { Stop(); }
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
+  // Starts mosquitto and waits until it listens. The first start moves to another free port
+  // if someone took this one in the meantime; a restart keeps the port.
   bool Start() {
-    pid_ = Spawn({"/usr/sbin/mosquitto", "-c", dir_.str() + "/mosquitto.conf"}, dir_.str() + "/mosquitto.log");
-    if (pid_ < 0) return false;
-    return WaitUntil([&] { return CanConnect(port_); });
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      pid_ = Spawn({"/usr/sbin/mosquitto", "-c", dir_.str() + "/mosquitto.conf"}, dir_.str() + "/mosquitto.log");
+      if (pid_ < 0) return false;
+      bool exited = false;
+      const bool up = WaitUntil([&] {
+        int status = 0;
+        exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || CanConnect(port_);
+      });
+      if (up && !exited) {
+        started_ = true;
+        return true;
+      }
+      if (!exited) Stop();
+      pid_ = -1;
+      if (started_) return false;
+      port_ = FreeLoopbackPort();
+      WriteConfig();
+    }
+    return false;
   }
   void Stop() {
     if (pid_ <= 0) return;
@@ -160,8 +176,16 @@ class Broker {
   }
 
  private:
+  void WriteConfig() {
+    std::ofstream conf(dir_.str() + "/mosquitto.conf");
+    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    if (tls_on_) conf << "cafile " << tls_.ca << "\ncertfile " << tls_.cert << "\nkeyfile " << tls_.key << "\n";
+  }
+
   testsupport::TempDir dir_;
   TlsFiles tls_;
+  bool tls_on_ = false;
+  bool started_ = false;
   int port_ = 0;
   pid_t pid_ = -1;
 };

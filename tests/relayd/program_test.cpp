@@ -31,6 +31,8 @@ TEST(RelaydProgram, CheckConfigExplainsEveryErrorWithItsLine) {
   std::remove(out.c_str());
   EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", good}, out)), 0);
   EXPECT_EQ(ReadAll(out), good + ": OK, 1 line(s), 1 board(s), broker localhost:1883, prefix relayboard\n");
+  // The example installed beside the unit is a valid file.
+  EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", RELAYD_EXAMPLE_CONFIG}, out)), 0) << ReadAll(out);
 }
 
 TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
@@ -69,6 +71,14 @@ TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
     auto last = watcher.Last(doc);
     return !last.empty() && nlohmann::json::parse(last)["device"]["name"] == "Second";
   })) << ReadAll(log);
+
+  // A broken file is reported and the running configuration kept.
+  std::ofstream(conf) << "[broker]\nport = \"x\"\n";
+  ::kill(pid, SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(log).find("configuration not reloaded") != std::string::npos; })) << ReadAll(log);
+  EXPECT_NE(ReadAll(log).find("relayd.toml:2: port in [broker] must be a whole number"), std::string::npos) << ReadAll(log);
+  ASSERT_TRUE(sim.SetChannel(1, 2, true));
+  ASSERT_TRUE(watcher.WaitLast("relayboard/p/1/2", "ON")) << ReadAll(log);
 
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0) << ReadAll(log);

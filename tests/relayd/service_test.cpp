@@ -156,18 +156,24 @@ TEST_F(RelaydTest, DiscoveryDescribesEveryChannelAndRemovesBoardsNoLongerConfigu
   const std::string other = "homeassistant/switch/relayd_other/hall_1_1/config";
   {
     Client before(broker->port(), "none");
-    ASSERT_TRUE(before.Publish(stale, "{\"name\":\"old\"}", true));
+    ASSERT_TRUE(before.Publish(stale, "{\"name\":\"old\",\"state_topic\":\"relayboard/bench/9/1\",\"availability\":"
+                               "[{\"topic\":\"relayboard/status\"},{\"topic\":\"relayboard/bench/9/availability\"}]}", true));
+    ASSERT_TRUE(before.Publish("relayboard/bench/9/1", "ON", true));
+    ASSERT_TRUE(before.Publish("relayboard/bench/9/availability", "online", true));
     ASSERT_TRUE(before.Publish(other, "{\"name\":\"another machine\"}", true));
     // A retained command would fire at every start: it must be ignored.
     ASSERT_TRUE(before.Publish(retained_command, "ON", true));
   }
-  watcher = std::make_unique<Client>(broker->port(), "homeassistant/#");
+  watcher = std::make_unique<Client>(broker->port(), "#");
   ASSERT_TRUE(watcher->WaitSubscribed());
   StartService(ConfigText());
 
   const std::string doc_topic = "homeassistant/switch/relayd_test/bench_1_1/config";
   ASSERT_TRUE(watcher->WaitAny(doc_topic));
   ASSERT_TRUE(watcher->WaitLast(stale, "")) << logs.All();
+  // The removed board's retained state goes with it.
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/9/1", ""));
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/9/availability", ""));
   auto doc = nlohmann::json::parse(watcher->Last(doc_topic));
   EXPECT_EQ(doc["name"], "Pump");
   EXPECT_EQ(doc["unique_id"], "relayd_test_bench_1_1");
@@ -198,6 +204,24 @@ TEST_F(RelaydTest, DiscoveryDescribesEveryChannelAndRemovesBoardsNoLongerConfigu
   ASSERT_TRUE(logs.Wait("board 2 on line bench is online"));
   EXPECT_TRUE(CommandFrames().empty());
   EXPECT_EQ(sim->Mask(1), 0x0005);
+}
+
+TEST_F(RelaydTest, DiscoveryTurnedOffRemovesTheEntitiesOfAnEarlierRun) {
+  ASSERT_TRUE(broker->Start());
+  StartSim();
+  const std::string earlier = "homeassistant/switch/relayd_test/bench_1_1/config";
+  {
+    Client before(broker->port(), "none");
+    ASSERT_TRUE(before.Publish(earlier, "{\"name\":\"Pump\"}", true));
+  }
+  watcher = std::make_unique<Client>(broker->port(), "#");
+  ASSERT_TRUE(watcher->WaitSubscribed());
+  StartService(ConfigText() + "\n[homeassistant]\ndiscovery = false\n");
+  ASSERT_TRUE(watcher->WaitLast(earlier, "")) << logs.All();
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/16", "ON"));
+  for (const auto& m : watcher->Messages()) {
+    EXPECT_TRUE(m.topic.rfind("homeassistant/", 0) != 0 || m.topic == earlier) << m.topic;
+  }
 }
 
 TEST_F(RelaydTest, SilentBoardGoesOfflineRefusesCommandsAndComesBack) {

@@ -179,6 +179,21 @@ TEST(PortDevice, PurgeDropsUnreadBytes) {
   EXPECT_EQ(b, 'd');
 }
 
+TEST(PortDevice, PurgeInputDropsUnreadBytesOnly) {
+  Pty pty;
+  PortDevice dev;
+  ASSERT_TRUE(dev.OpenPath(pty.slave()));
+  ASSERT_TRUE(dev.Configure("baud=9600 parity=N data=8 stop=1"));
+  ASSERT_TRUE(pty.Send("abc"));
+  ASSERT_TRUE(WaitForBytes(dev, 3));
+  EXPECT_TRUE(dev.PurgeInput());
+  EXPECT_EQ(dev.BytesWaiting(), 0);
+  std::size_t written = 0;
+  const std::uint8_t out[2] = {'x', 'y'};
+  ASSERT_EQ(dev.Write(out, 2, 1000, &written), PortStatus::Ok);
+  EXPECT_EQ(pty.Receive(2), "xy");
+}
+
 TEST(PortDevice, FarEndClosingIsAHangUpNotNoData) {
   Pty pty;
   PortDevice dev;

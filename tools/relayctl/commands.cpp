@@ -314,7 +314,7 @@ class Session {
     for (unsigned n = 1; n <= relay::kMaxPortNumber; ++n) {
       if (ports.count(n) != 0) continue;
       const auto dev = relay::DefaultDeviceForPort(n);
-      if (dev && fs::exists(*dev, ec)) ports[n] = relay::PortResolution{*dev, *dev, false};
+      if (dev && fs::exists(*dev, ec)) ports[n] = relay::PortResolution{*dev, *dev, false, std::nullopt};
     }
     for (const auto& [n, r] : ports) {
       Output::PortLine line;

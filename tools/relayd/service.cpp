@@ -13,10 +13,11 @@ Service::Service(Config config, Logger* log, PortFactory ports) : config_(std::m
     lines_.push_back(std::make_unique<Line>(l, ports(l), this, log_));
     for (const auto& b : l.boards) states_[{l.name, b.address}] = BoardState{};
   }
+  // With discovery off the set stays empty, so entities published by an earlier run go too.
   if (config_.discovery) {
     for (auto& d : DiscoveryDocuments(config_)) discovery_topics_.insert(d.topic);
-    discovery_topic_head_ = config_.discovery_prefix + "/switch/" + DiscoveryNodeId(config_) + "/";
   }
+  discovery_topic_head_ = config_.discovery_prefix + "/switch/" + DiscoveryNodeId(config_) + "/";
   MqttClient::Handlers h;
   h.connected = [this] { OnConnected(); };
   h.message = [this](const MqttClient::Message& m) { OnMessage(m); };
@@ -77,10 +78,10 @@ void Service::OnConnected() {
   mqtt_->Publish(StatusTopic(config_.prefix), "online", true);
   if (config_.discovery) {
     for (const auto& d : DiscoveryDocuments(config_)) mqtt_->Publish(d.topic, d.payload, true);
-    // Retained documents under our node id that the configuration no longer has come back
-    // from this subscription and are removed.
-    mqtt_->Subscribe(DiscoveryFilter(config_));
   }
+  // Retained documents under our node id that the configuration no longer has come back from
+  // this subscription and are removed.
+  mqtt_->Subscribe(DiscoveryFilter(config_));
   // The broker may have lost everything (restarted without persistence): publish it all again.
   for (const auto& [key, state] : states_) {
     if (state.online) {
@@ -102,6 +103,22 @@ void Service::OnMessage(const MqttClient::Message& m) {
       if (stopped_) return;
       mqtt_->Publish(m.topic, "", true);
       log_->Info("removed the Home Assistant entity " + m.topic + " (no longer in the configuration)");
+      // Its retained state and availability would linger for every new subscriber: clear them
+      // too, when they lie under our prefix.
+      const auto doc = nlohmann::json::parse(m.payload, nullptr, false);
+      if (doc.is_object()) {
+        std::vector<std::string> topics;
+        if (doc.contains("state_topic") && doc["state_topic"].is_string()) topics.push_back(doc["state_topic"].get<std::string>());
+        if (doc.contains("availability") && doc["availability"].is_array()) {
+          for (const auto& a : doc["availability"]) {
+            if (a.is_object() && a.contains("topic") && a["topic"].is_string()) topics.push_back(a["topic"].get<std::string>());
+          }
+        }
+        const std::string mine = config_.prefix + "/";
+        for (const auto& t : topics) {
+          if (t.rfind(mine, 0) == 0 && t != StatusTopic(config_.prefix)) mqtt_->Publish(t, "", true);
+        }
+      }
     }
     return;
   }

@@ -1,5 +1,5 @@
-// The serial control on a bare pseudo-terminal whose far side the test plays itself.
-#include "serial_control.h"
+// The Qt serial control on a bare pseudo-terminal whose far side the test plays itself.
+#include "qt_serial_control.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,13 +11,14 @@
 #include <QCoreApplication>
 #include <QTest>
 
+#include <string>
 #include <vector>
 
 #include "port_device.h"
 #include "pty.h"
 #include "test_env.h"
 
-namespace mirelle {
+namespace relay {
 namespace {
 
 constexpr int kCom = 7;
@@ -57,20 +58,20 @@ class SerialControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(far.ok());
-    QObject::connect(&control, &SerialControl::OnComm, [this](int reason) {
+    QObject::connect(&control, &QtSerialControl::OnComm, [this](int reason) {
       reasons.push_back(reason);
       for (int i = 0; i < take_per_notification; ++i) {
         if (auto b = control.Input()) taken.push_back(*b);
       }
     });
-    QObject::connect(&control, &SerialControl::PortLost, [this](const QString& why) { lost.push_back(why); });
-    ASSERT_TRUE(control.Open(kCom)) << control.LastError().toStdString();
+    QObject::connect(&control, &QtSerialControl::PortLost, [this](const QString& why) { lost.push_back(why); });
+    ASSERT_TRUE(control.Open(kCom)) << control.LastError();
     control.SetRThreshold(8);
   }
 
   testsupport::PortMap map;
   FarEnd far{map};
-  SerialControl control;
+  QtSerialControl control;
   int take_per_notification = 8;
   std::vector<int> reasons;
   std::vector<std::uint8_t> taken;
@@ -85,8 +86,8 @@ TEST_F(SerialControlTest, NotifiesOncePerThresholdOfBytesAndAgainWhileAFullThres
 
   far.Send(Bytes(3, 0x27));
   ASSERT_TRUE(QTest::qWaitFor([&] { return reasons.size() == 1; }, 2000));
-  EXPECT_EQ(reasons[0], SerialControl::kComEvReceive);
-  EXPECT_EQ(control.CommEvent(), SerialControl::kComEvReceive);
+  EXPECT_EQ(reasons[0], QtSerialControl::kComEvReceive);
+  EXPECT_EQ(control.CommEvent(), QtSerialControl::kComEvReceive);
   EXPECT_EQ(taken, Bytes(8));
 
   // Two frames at once: the handler reads eight per notification, so it is called twice.
@@ -164,11 +165,40 @@ TEST_F(SerialControlTest, AVanishedDeviceIsReportedOnceAndNotWatchedAnyMore) {
   EXPECT_FALSE(control.IsOpen());
 }
 
+TEST_F(SerialControlTest, TheOwnerHearsEachNotificationBeforeTheSignal) {
+  struct Owner : SerialControlEvents {
+    QtSerialControl* control = nullptr;
+    const std::vector<int>* signalled = nullptr;
+    std::vector<std::size_t> signals_before;  // signals already raised when the owner heard
+    std::vector<std::string> lost;
+    void OnComm(int comm_event) override {
+      EXPECT_EQ(comm_event, SerialControl::kComEvReceive);
+      signals_before.push_back(signalled->size());
+      for (int i = 0; i < 8; ++i) control->Input();
+    }
+    void OnPortLost(const std::string& why) override { lost.push_back(why); }
+  } owner;
+  owner.control = &control;
+  owner.signalled = &reasons;
+  control.SetEvents(&owner);
+
+  far.Send(Bytes(8));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reasons.size() == 1; }, 2000));
+  EXPECT_EQ(owner.signals_before, std::vector<std::size_t>{0});
+  EXPECT_TRUE(taken.empty());  // the owner took the frame
+
+  far.Hangup();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !lost.empty(); }, 2000));
+  ASSERT_EQ(owner.lost.size(), 1u);
+  EXPECT_EQ(owner.lost[0], lost[0].toStdString());
+  control.SetEvents(nullptr);
+}
+
 TEST(SerialControlOpen, FailsWithAReasonAndStaysClosed) {
   testsupport::PortMap map;
   FarEnd far(map);
   ASSERT_TRUE(far.ok());
-  SerialControl holder;
+  QtSerialControl holder;
   ASSERT_TRUE(holder.Open(kCom));
 
   struct Case {
@@ -177,16 +207,22 @@ TEST(SerialControlOpen, FailsWithAReasonAndStaysClosed) {
   } cases[] = {{"held by another control", kCom}, {"no device mapped", 200}, {"port 0", 0}, {"negative", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SerialControl control;
+    QtSerialControl control;
     EXPECT_FALSE(control.Open(c.port));
     EXPECT_FALSE(control.IsOpen());
-    EXPECT_FALSE(control.LastError().isEmpty());
+    EXPECT_FALSE(control.LastError().empty());
   }
   // Once the holder lets go, the port opens.
   holder.Close();
-  SerialControl control;
-  EXPECT_TRUE(control.Open(kCom)) << control.LastError().toStdString();
+  QtSerialControl control;
+  EXPECT_TRUE(control.Open(kCom)) << control.LastError();
 }
 
 }  // namespace
-}  // namespace mirelle
+}  // namespace relay
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,12 +1,13 @@
-// The serial control of the console and the combination controller: one COM port at
-// 9600 baud, 8 data bits, no parity, 1 stop bit, driven from the window's thread.
+// The serial control of the console and the combination controller for a Qt event loop: one
+// COM port at 9600 baud, 8 data bits, no parity, 1 stop bit, driven from the window's thread.
 //
 // Received bytes are gathered into the control's own buffer as soon as the port's descriptor
 // reports them (no polling timer). Once at least the receive threshold is waiting, OnComm is
 // raised with event kComEvReceive; a handler that takes a frame and leaves a full threshold
 // behind gets another notification. A device that goes away while open is reported once by
 // PortLost and is not watched any more; the port stays open until Close(), and writes to it
-// fail at once.
+// fail at once. Each notification goes to the owner set with SetEvents first, then out as the
+// signal of the same name.
 #pragma once
 
 #include <QObject>
@@ -16,55 +17,50 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "port_device.h"
 #include "relay_frame.h"
+#include "serial_control.h"
 
 class QSocketNotifier;
 
-namespace mirelle {
+namespace relay {
 
-class SerialControl : public QObject {
+class QtSerialControl : public QObject, public SerialControl {
   Q_OBJECT
 
  public:
-  // The event reason for received data.
-  static constexpr int kComEvReceive = 2;
   // Bytes the control keeps unread; what arrives beyond that is thrown away.
   static constexpr std::size_t kInBufferSize = 4096;
   // How long a write may hold the caller's thread when the line does not take the bytes.
   static constexpr int kWriteDeadlineMs = 20;
 
-  explicit SerialControl(QObject* parent = nullptr);
-  ~SerialControl() override;
-  SerialControl(const SerialControl&) = delete;
-  SerialControl& operator=(const SerialControl&) = delete;
+  explicit QtSerialControl(QObject* parent = nullptr);
+  ~QtSerialControl() override;
+  QtSerialControl(const QtSerialControl&) = delete;
+  QtSerialControl& operator=(const QtSerialControl&) = delete;
 
-  bool IsOpen() const { return device_.IsOpen(); }
-  // Opens COM<port> (see port_names.h) with the fixed line settings. On failure the port is
-  // closed and LastError() tells why.
-  bool Open(int port);
-  void Close();
-  int CommPort() const { return port_; }
+  // SerialControl
+  bool IsOpen() const override { return device_.IsOpen(); }
+  // Opens COM<port> (see port_names.h).
+  bool Open(int port) override;
+  void Close() override;
+  int CommPort() const override { return port_; }
+  void SetRThreshold(int bytes) override;
+  // Throws away every received byte not read yet, in the control and in the device.
+  void ClearInBuffer() override;
+  bool Output(const RelayFrame& frame) override { return Output(frame.data(), frame.size()); }
+  std::optional<std::uint8_t> Input() override;
+  std::string LastError() const override { return error_; }
 
-  // Notifications are raised while at least this many bytes wait; 0 turns them off.
-  void SetRThreshold(int bytes);
+  bool Output(const std::uint8_t* data, std::size_t length);
   int RThreshold() const { return threshold_; }
   int InBufferCount() const { return static_cast<int>(in_.size()); }
-  // Throws away every received byte not read yet, in the control and in the device.
-  void ClearInBuffer();
-
-  // Hands the bytes to the line in one piece; false (LastError) if they could not all go.
-  bool Output(const std::uint8_t* data, std::size_t length);
-  bool Output(const relay::RelayFrame& frame) { return Output(frame.data(), frame.size()); }
-  // The next received byte, or nothing when none is waiting.
-  std::optional<std::uint8_t> Input();
-
   // The reason of the last notification.
   int CommEvent() const { return comm_event_; }
   // The device went away while open.
   bool Lost() const { return lost_; }
-  QString LastError() const { return error_; }
 
  signals:
   void OnComm(int comm_event);
@@ -72,18 +68,18 @@ class SerialControl : public QObject {
 
  private:
   void OnReadable();
-  void Lose(const QString& reason);
+  void Lose(const std::string& reason);
   void StopWatching();
   void SetError();
 
-  relay::PortDevice device_;
+  PortDevice device_;
   QSocketNotifier* notifier_ = nullptr;
   std::deque<std::uint8_t> in_;
   int port_ = 0;
   int threshold_ = 0;
   int comm_event_ = 0;
   bool lost_ = false;
-  QString error_;
+  std::string error_;
 };
 
-}  // namespace mirelle
+}  // namespace relay

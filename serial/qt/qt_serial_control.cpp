@@ -1,39 +1,35 @@
-#include "serial_control.h"
-
-#include <termios.h>
+#include "qt_serial_control.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
 
-#include <cerrno>
-
-namespace mirelle {
+namespace relay {
 
 namespace {
 // Bytes taken from the device per wake-up, so a flooding line cannot starve the window.
 constexpr int kGatherPerWake = 1024;
 }  // namespace
 
-SerialControl::SerialControl(QObject* parent) : QObject(parent) {}
+QtSerialControl::QtSerialControl(QObject* parent) : QObject(parent) {}
 
-SerialControl::~SerialControl() {
+QtSerialControl::~QtSerialControl() {
   // The notifier must go before its descriptor is closed.
   delete notifier_;
   notifier_ = nullptr;
 }
 
-void SerialControl::SetError() { error_ = QString::fromStdString(device_.LastError().Describe()); }
+void QtSerialControl::SetError() { error_ = device_.LastError().Describe(); }
 
-bool SerialControl::Open(int port) {
+bool QtSerialControl::Open(int port) {
   Close();
   error_.clear();
   port_ = port;
   if (port < 0 || !device_.Open(static_cast<unsigned>(port))) {
-    if (port < 0) error_ = QStringLiteral("open COM%1: no such port").arg(port);
+    if (port < 0) error_ = "open COM" + std::to_string(port) + ": no such port";
     else SetError();
     return false;
   }
-  relay::LineSettings line;  // 9600 baud, no parity, 8 data bits, 1 stop bit
+  LineSettings line;  // 9600 baud, no parity, 8 data bits, 1 stop bit
   if (!device_.Configure(line) || !device_.Purge()) {
     SetError();
     device_.Close();
@@ -42,11 +38,11 @@ bool SerialControl::Open(int port) {
   lost_ = false;
   in_.clear();
   notifier_ = new QSocketNotifier(device_.Fd(), QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, &SerialControl::OnReadable);
+  connect(notifier_, &QSocketNotifier::activated, this, &QtSerialControl::OnReadable);
   return true;
 }
 
-void SerialControl::StopWatching() {
+void QtSerialControl::StopWatching() {
   if (notifier_ == nullptr) return;
   notifier_->setEnabled(false);
   // Close() may run from a handler that the notifier itself started.
@@ -54,70 +50,76 @@ void SerialControl::StopWatching() {
   notifier_ = nullptr;
 }
 
-void SerialControl::Close() {
+void QtSerialControl::Close() {
   StopWatching();
   device_.Close();
   in_.clear();
   lost_ = false;
 }
 
-void SerialControl::SetRThreshold(int bytes) { threshold_ = bytes < 0 ? 0 : bytes; }
+void QtSerialControl::SetRThreshold(int bytes) { threshold_ = bytes < 0 ? 0 : bytes; }
 
-void SerialControl::ClearInBuffer() {
+void QtSerialControl::ClearInBuffer() {
   in_.clear();
   if (!device_.IsOpen() || lost_) return;
-  if (::tcflush(device_.Fd(), TCIFLUSH) != 0 && relay::IsHangUpErrno(errno)) {
-    Lose(QStringLiteral("%1: the device went away").arg(QString::fromStdString(device_.Path())));
+  // Unread input only: a frame still on its way out is not taken back.
+  if (!device_.PurgeInput() && device_.HungUp()) {
+    Lose(device_.Path() + ": the device went away");
   }
 }
 
-bool SerialControl::Output(const std::uint8_t* data, std::size_t length) {
+bool QtSerialControl::Output(const std::uint8_t* data, std::size_t length) {
   if (!device_.IsOpen()) {
-    error_ = QStringLiteral("write: the port is not open");
+    error_ = "write: the port is not open";
     return false;
   }
   std::size_t written = 0;
-  const relay::PortStatus status = device_.Write(data, length, kWriteDeadlineMs, &written);
-  if (status == relay::PortStatus::Ok) return true;
+  const PortStatus status = device_.Write(data, length, kWriteDeadlineMs, &written);
+  if (status == PortStatus::Ok) return true;
   SetError();
-  if (status == relay::PortStatus::HangUp) Lose(error_);
+  if (status == PortStatus::HangUp) Lose(error_);
   return false;
 }
 
-std::optional<std::uint8_t> SerialControl::Input() {
+std::optional<std::uint8_t> QtSerialControl::Input() {
   if (in_.empty()) return std::nullopt;
   const std::uint8_t b = in_.front();
   in_.pop_front();
   return b;
 }
 
-void SerialControl::Lose(const QString& reason) {
+void QtSerialControl::Lose(const std::string& reason) {
   if (lost_) return;
   lost_ = true;
   error_ = reason;
   StopWatching();
-  emit PortLost(reason);
+  QPointer<QtSerialControl> self(this);
+  RaisePortLost(reason);
+  if (self.isNull()) return;
+  emit PortLost(QString::fromStdString(reason));
 }
 
-void SerialControl::OnReadable() {
+void QtSerialControl::OnReadable() {
   bool gone = false;
   for (int i = 0; i < kGatherPerWake; ++i) {
     std::uint8_t b = 0;
-    const relay::PortStatus status = device_.ReadByte(&b);
-    if (status == relay::PortStatus::Ok) {
+    const PortStatus status = device_.ReadByte(&b);
+    if (status == PortStatus::Ok) {
       if (in_.size() < kInBufferSize) in_.push_back(b);
       continue;
     }
     // A read that fails for any other reason than "nothing there" would fail again on every
     // wake-up; the device is as good as gone.
-    if (status == relay::PortStatus::HangUp || status == relay::PortStatus::Error) gone = true;
+    if (status == PortStatus::HangUp || status == PortStatus::Error) gone = true;
     break;
   }
   // Bytes that came before a hang-up are still handed out first.
-  QPointer<SerialControl> self(this);
+  QPointer<QtSerialControl> self(this);
   while (threshold_ > 0 && in_.size() >= static_cast<std::size_t>(threshold_) && device_.IsOpen()) {
     const std::size_t before = in_.size();
     comm_event_ = kComEvReceive;
+    RaiseComm(comm_event_);
+    if (self.isNull()) return;
     emit OnComm(comm_event_);
     if (self.isNull()) return;
     // A handler that read nothing waits for more bytes rather than being called again now.
@@ -129,4 +131,4 @@ void SerialControl::OnReadable() {
   }
 }
 
-}  // namespace mirelle
+}  // namespace relay
