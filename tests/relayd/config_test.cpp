@@ -117,6 +117,18 @@ TEST(RelaydConfig, PasswordFromTheEnvironmentOnly) {
   EXPECT_EQ(c.broker.password_origin, "environment RELAYD_TEST_PASSWORD");
 }
 
+TEST(RelaydConfig, APortMayNameANetworkLineDirectly) {
+  for (const char* port : {"tcp://127.0.0.1:4001", "socket://127.0.0.1:4001", "rfc2217://127.0.0.1:4002"}) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(Parse(std::string("[[lines]]\nname = \"a\"\nport = \"") + port + "\"\n[[lines.boards]]\naddress = 1\n",
+                      &c, &errors))
+        << port << ": " << relayd::FormatErrors("f", errors);
+    ASSERT_EQ(c.lines.size(), 1u);
+    EXPECT_EQ(c.lines[0].port, port);
+  }
+}
+
 struct BadCase {
   std::string text;
   int line;
@@ -142,8 +154,8 @@ TEST(RelaydConfig, EachMistakeIsExplainedWithItsLine) {
       {"[broker]\nhost = \"x\"\n", 0, "no lines: add at least one [[lines]]"},
       {"[[lines]]\nname = \"a b\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n", 2,
        "line name \"a b\" may only hold letters, digits, '_' and '-'"},
-      {"[[lines]]\nname = \"a\"\nport = \"tcp://10.0.0.5:4001\"\n[[lines.boards]]\naddress = 1\n", 3,
-       "a network line is reached through the port map"},
+      {"[[lines]]\nname = \"a\"\nport = \"tcp://10.0.0.5\"\n[[lines.boards]]\naddress = 1\n", 3,
+       "port \"tcp://10.0.0.5\": "},
       {"[[lines]]\nname = \"a\"\nport = \"ttyUSB0\"\n[[lines.boards]]\naddress = 1\n", 3,
        "port \"ttyUSB0\" is neither a COM name (COM1 to COM255) nor a device path"},
       {"[[lines]]\nname = \"a\"\nport = \"COM0\"\n[[lines.boards]]\naddress = 1\n", 3, "is neither a COM name"},

@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "net_address.h"
 #include "port_names.h"
 
 namespace relayd {
@@ -260,8 +261,10 @@ void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
   }
   if (c.String(t, "port", where, &l->port)) {
     const toml::node& pn = *t.get("port");
-    if (l->port.find("://") != std::string::npos) {
-      c.Add(pn, "port \"" + l->port + "\": a network line is reached through the port map; let an entry COMn name it and write port = \"COMn\"");
+    if (relay::LooksLikeNetAddress(l->port)) {
+      // A network line, as a port map entry would name it; opened like any other port.
+      std::string why;
+      if (!relay::ParseNetAddress(l->port, &why)) c.Add(pn, "port \"" + l->port + "\": " + why);
     } else if (relay::ParsePortName(l->port) == 0 && l->port.rfind('/', 0) != 0) {
       c.Add(pn, "port \"" + l->port + "\" is neither a COM name (COM1 to COM255) nor a device path (/dev/...)");
     }
