@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
 #include "port_device.h"
 #include "pty.h"
 #include "test_env.h"
@@ -46,12 +46,6 @@ std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t first = 0x22) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i);
   return v;
-}
-
-double ThreadCpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
 class SerialControlTest : public ::testing::Test {
@@ -151,9 +145,9 @@ TEST_F(SerialControlTest, AVanishedDeviceIsReportedOnceAndNotWatchedAnyMore) {
   EXPECT_FALSE(lost[0].isEmpty());
 
   // A descriptor that keeps reporting its hang-up must not keep the thread busy.
-  const double cpu_before = ThreadCpuMs();
+  const double cpu_before = testsupport::ThreadCpuMs();
   QTest::qWait(300);
-  EXPECT_LT(ThreadCpuMs() - cpu_before, 100.0);
+  EXPECT_LT(testsupport::ThreadCpuMs() - cpu_before, 100.0);
 
   // Writes fail at once and do not report the loss again.
   EXPECT_FALSE(control.Output(relay::RelayFrame{}));
