@@ -2,43 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "hex.h"
 #include "net_address.h"
+#include "relay_frame.h"
 
 namespace relay {
 namespace {
 
 using telnet::TelnetClient;
 using Bytes = TelnetClient::Bytes;
-
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  unsigned value = 0;
-  int digits = 0;
-  for (char c : text) {
-    if (c == ' ') continue;
-    value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'A' + 10);
-    if (++digits == 2) {
-      out.push_back(static_cast<std::uint8_t>(value));
-      value = 0;
-      digits = 0;
-    }
-  }
-  return out;
-}
-
-std::string Text(const Bytes& bytes) {
-  std::string out;
-  char buf[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
-    out += buf;
-  }
-  return out;
-}
+using testsupport::BytesFromHex;
 
 struct Fed {
   std::string data;     // line bytes that came out
@@ -47,11 +23,11 @@ struct Fed {
 
 Fed Feed(TelnetClient& client, std::string_view hex) {
   Bytes data, answers;
-  for (std::uint8_t b : Hex(hex)) {
+  for (std::uint8_t b : BytesFromHex(hex)) {
     std::uint8_t d = 0;
     if (client.Receive(b, &d, &answers)) data.push_back(d);
   }
-  return {Text(data), Text(answers)};
+  return {HexBytes(data), HexBytes(answers)};
 }
 
 TelnetClient Started() {
@@ -65,7 +41,7 @@ TEST(TelnetClient, OffersComPortControlAndBinaryBothWays) {
   TelnetClient client;
   Bytes offers;
   client.Start(&offers);
-  EXPECT_EQ(Text(offers), "FF FB 2C FF FB 00 FF FD 00");
+  EXPECT_EQ(HexBytes(offers), "FF FB 2C FF FB 00 FF FD 00");
   EXPECT_FALSE(client.ComPortAccepted());
   EXPECT_FALSE(client.ComPortRefused());
 }
@@ -169,14 +145,14 @@ TEST(TelnetClient, CrNulOnlyOutsideBinaryMode) {
   Bytes out;
   const std::uint8_t cr[] = {0x0D, 0x41};
   plain.EncodeData(cr, 2, &out);
-  EXPECT_EQ(Text(out), "0D 00 41");
+  EXPECT_EQ(HexBytes(out), "0D 00 41");
 
   TelnetClient binary = Started();
   Feed(binary, "FF FD 00 FF FB 00");
   EXPECT_EQ(Feed(binary, "0D 00 41").data, "0D 00 41");
   out.clear();
   binary.EncodeData(cr, 2, &out);
-  EXPECT_EQ(Text(out), "0D 41");
+  EXPECT_EQ(HexBytes(out), "0D 41");
 }
 
 TEST(TelnetClient, EncodingDoublesIacInDataAndInCommandValues) {
@@ -185,13 +161,13 @@ TEST(TelnetClient, EncodingDoublesIacInDataAndInCommandValues) {
   const std::uint8_t all_on[] = {0x55, 0x01, 0x13, 0x00, 0x00, 0xFF, 0xFF, 0x67};
   Bytes out;
   client.EncodeData(all_on, sizeof all_on, &out);
-  EXPECT_EQ(Text(out), "55 01 13 00 00 FF FF FF FF 67");
+  EXPECT_EQ(HexBytes(out), "55 01 13 00 00 FF FF FF FF 67");
   out.clear();
   TelnetClient::EncodeComPort(telnet::CPC_SET_MODEMSTATE_MASK, {0xFF}, &out);
-  EXPECT_EQ(Text(out), "FF FA 2C 0B FF FF FF F0");
+  EXPECT_EQ(HexBytes(out), "FF FA 2C 0B FF FF FF F0");
   out.clear();
   TelnetClient::EncodeComPort(telnet::CPC_SET_BAUDRATE, {0x00, 0x00, 0x25, 0x80}, &out);
-  EXPECT_EQ(Text(out), "FF FA 2C 01 00 00 25 80 FF F0");
+  EXPECT_EQ(HexBytes(out), "FF FA 2C 01 00 00 25 80 FF F0");
 }
 
 TEST(NetAddress, ParsesTheThreeSchemes) {
