@@ -27,25 +27,19 @@
 #include "exchange.h"
 #include "port_device.h"
 #include "relayctl.h"
-#include "relaysim.h"
-#include "test_env.h"
+#include "hex.h"
+#include "sim_line.h"
 
 extern char** environ;
 
 namespace relayctl {
 namespace {
 
+using testsupport::Board;
+using testsupport::BytesFromHex;
 using namespace std::chrono_literals;
 
 constexpr unsigned kCom = 5;
-
-std::vector<std::uint8_t> Bytes(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  std::istringstream in{std::string(hex)};
-  std::string item;
-  while (in >> item) out.push_back(static_cast<std::uint8_t>(std::stoul(item, nullptr, 16)));
-  return out;
-}
 
 struct Outcome {
   int status = -1;
@@ -61,38 +55,13 @@ Outcome RunCtl(const std::vector<std::string>& args, int stop_fd = -1) {
   return r;
 }
 
-std::vector<std::string> Commands(const relaysim::Simulator& sim) {
-  std::vector<std::string> out;
-  for (const auto& r : sim.Log()) {
-    if (r.direction == relaysim::Direction::ToBoard) out.push_back(relaysim::Hex(r.bytes));
-  }
-  return out;
-}
-
 // Boards on a pseudo-terminal that the port map knows as COM5.
-class Line {
+class Line : public testsupport::SimulatedLine {
  public:
   explicit Line(std::vector<relaysim::BoardConfig> boards, relaysim::Options options = {}) {
-    options.boards = std::move(boards);
-    options.com_port = kCom;
-    options.map_dir = map_.dir();
-    sim = std::make_unique<relaysim::Simulator>(options);
-    std::string error;
-    EXPECT_TRUE(sim->Start(&error)) << error;
+    EXPECT_TRUE(Start(kCom, std::move(boards), std::move(options))) << error();
   }
-  std::unique_ptr<relaysim::Simulator> sim;
-
- private:
-  testsupport::PortMap map_;
 };
-
-relaysim::BoardConfig Board(std::uint8_t address, std::uint16_t mask, bool silent = false) {
-  relaysim::BoardConfig b;
-  b.address = address;
-  b.mask = mask;
-  b.silent = silent;
-  return b;
-}
 
 TEST(ReplyReader, FindsRepliesInTheStreamAndTellsOfBrokenOnes) {
   struct Case {
@@ -115,10 +84,10 @@ TEST(ReplyReader, FindsRepliesInTheStreamAndTellsOfBrokenOnes) {
     ReplyReader reader;
     std::vector<std::string> frames;
     int bad = 0;
-    for (auto byte : Bytes(c.stream)) {
+    for (auto byte : BytesFromHex(c.stream)) {
       relay::RelayFrame f{};
       const auto r = reader.Feed(byte, &f);
-      if (r == ReplyReader::Result::Frame) frames.push_back(relaysim::Hex(f));
+      if (r == ReplyReader::Result::Frame) frames.push_back(relay::HexFrame(f));
       if (r == ReplyReader::Result::BadChecksum) ++bad;
     }
     EXPECT_EQ(frames, c.frames) << c.name;
@@ -179,10 +148,10 @@ TEST(Arguments, UsageErrorsExitWithTwoSayWhyAndSendNothing) {
     EXPECT_NE(r.err.find("relayctl --help"), std::string::npos) << c.message;
     EXPECT_EQ(r.out, "") << c.message;
   }
-  EXPECT_TRUE(Commands(*line.sim).empty()) << "bad input puts nothing on the wire";
+  EXPECT_TRUE(line.HexToBoard().empty()) << "bad input puts nothing on the wire";
   // The port works: a good command from the same setting does reach the board.
   EXPECT_EQ(RunCtl({"status"}).status, kExitOk);
-  EXPECT_EQ(Commands(*line.sim).size(), 1u);
+  EXPECT_EQ(line.HexToBoard().size(), 1u);
 }
 
 TEST(Arguments, WithoutAPortItSaysHowToNameOne) {
@@ -200,7 +169,7 @@ TEST(Arguments, ThePortAsNumberComNameDevicePathOrFromTheEnvironment) {
     std::vector<std::string> args;
     const char* env;  // RELAYCTL_PORT, or nullptr
   };
-  const std::string device = line.sim->DevicePath();
+  const std::string device = line->DevicePath();
   const Case cases[] = {
       {"number", {"--port", "5", "status"}, nullptr},
       {"COM name", {"--port", "COM5", "status"}, nullptr},
@@ -215,10 +184,10 @@ TEST(Arguments, ThePortAsNumberComNameDevicePathOrFromTheEnvironment) {
     std::optional<testsupport::ScopedEnv> env;
     if (c.env != nullptr) env.emplace("RELAYCTL_PORT", c.env);
     else ::unsetenv("RELAYCTL_PORT");
-    line.sim->ClearLog();
+    line->ClearLog();
     const auto r = RunCtl(c.args);
     EXPECT_EQ(r.status, kExitOk) << c.what << ": " << r.err;
-    EXPECT_EQ(Commands(*line.sim), std::vector<std::string>{"55 01 10 00 00 00 00 66"}) << c.what;
+    EXPECT_EQ(line.HexToBoard(), std::vector<std::string>{"55 01 10 00 00 00 00 66"}) << c.what;
   }
 }
 
@@ -390,7 +359,7 @@ TEST(Commands, FramesOnTheWireAndOutput) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto r = RunCtl(args);
     EXPECT_EQ(r.status, kExitOk) << c.name << ": " << r.err;
-    EXPECT_EQ(Commands(*line.sim), c.wire) << c.name;
+    EXPECT_EQ(line.HexToBoard(), c.wire) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
   }
@@ -398,7 +367,7 @@ TEST(Commands, FramesOnTheWireAndOutput) {
 
 TEST(Commands, VerboseShowsEveryFrameInHex) {
   Line line({Board(1, 0x8001)});
-  const auto r = RunCtl({"--device", line.sim->DevicePath(), "--verbose", "status"});
+  const auto r = RunCtl({"--device", line->DevicePath(), "--verbose", "status"});
   EXPECT_EQ(r.status, kExitOk) << r.err;
   EXPECT_NE(r.err.find("relayctl: sent 55 01 10 00 00 00 00 66\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("relayctl: received 22 01 10 00 00 80 01 B4\n"), std::string::npos) << r.err;
@@ -422,7 +391,7 @@ Outcome RunWithInjections(relaysim::Simulator& sim, const std::vector<std::strin
   std::thread program([&] { r = RunCtl(args); });
   for (const auto& inj : injections) {
     EXPECT_TRUE(sim.WaitForCommands(inj.after_command, 5s));
-    sim.Inject(Bytes(inj.bytes));
+    sim.Inject(BytesFromHex(inj.bytes));
   }
   program.join();
   return r;
@@ -463,7 +432,7 @@ TEST(Verification, ARelayThatDidNotChangeFails) {
   };
   for (const auto& c : cases) {
     Line line({Board(1, 0, true)});
-    const auto r = RunWithInjections(*line.sim, c.command, c.replies);
+    const auto r = RunWithInjections(line.sim(), c.command, c.replies);
     EXPECT_EQ(r.status, kExitVerify) << c.message;
     EXPECT_EQ(r.err, std::string("relayctl: ") + c.message + "\n");
     // The reply is still printed: it is the board's real state.
@@ -474,7 +443,7 @@ TEST(Verification, ARelayThatDidNotChangeFails) {
 TEST(Verification, AJogReportsTheReplyAsItIs) {
   // The board may answer after the pulse: the reply then shows the channel off, and that is no failure.
   Line line({Board(1, 0, true)});
-  const auto r = RunWithInjections(*line.sim, {"--json", "jog", "2"}, {{1, "22 01 21 00 00 00 00 44"}});
+  const auto r = RunWithInjections(line.sim(), {"--json", "jog", "2"}, {{1, "22 01 21 00 00 00 00 44"}});
   EXPECT_EQ(r.status, kExitOk) << r.err;
   EXPECT_EQ(r.out, "{\"command\":\"jog\",\"channel\":2,\"address\":1,\"mask\":0,\"on\":[]}\n");
   EXPECT_EQ(r.err, "");
@@ -508,7 +477,7 @@ TEST(Verification, OnlyAStatusReplyFromTheAskedAddressCounts) {
   Line line({Board(1, 0, true)});
   // Noise, a frame with a stray start byte and a wrong checksum, the same status from address 2,
   // an address reply from address 1, and at last the answer.
-  const auto r = RunWithInjections(*line.sim, {"--verbose", "on", "3"},
+  const auto r = RunWithInjections(line.sim(), {"--verbose", "on", "3"},
                                    {{1, "00 7F 22 22 01 12 00 00 00 04 00 "
                                         "22 02 12 00 00 00 04 3A "
                                         "22 01 40 00 00 00 04 67 "
@@ -524,13 +493,13 @@ TEST(Verification, OnlyAStatusReplyFromTheAskedAddressCounts) {
 TEST(Verification, AStaleReplyOnTheLineIsNoAnswer) {
   Line line({Board(1, 0, true)});
   // An answer left over from before, showing channel 3 on, waits on the line.
-  line.sim->Inject(Bytes("22 01 12 00 00 00 04 39"));
+  line->Inject(BytesFromHex("22 01 12 00 00 00 04 39"));
   {
     relay::PortDevice peek;
     ASSERT_TRUE(peek.Open(kCom)) << peek.LastError().Describe();
     ASSERT_EQ(peek.WaitReadable(5000), relay::PortStatus::Ok);
   }
-  const auto r = RunWithInjections(*line.sim, {"on", "3"}, {{1, "22 01 12 00 00 00 00 35"}});
+  const auto r = RunWithInjections(line.sim(), {"on", "3"}, {{1, "22 01 12 00 00 00 00 35"}});
   EXPECT_EQ(r.status, kExitVerify) << r.out;
 }
 
@@ -574,7 +543,7 @@ TEST(Failures, PortErrorsSayWhatIsWrong) {
     EXPECT_EQ(r.status, kExitPort);
     EXPECT_NE(r.err.find("(the port is held by another program)\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(Commands(*line.sim).empty());
+    EXPECT_TRUE(line.HexToBoard().empty());
   }
   struct Case {
     std::vector<std::string> args;
@@ -639,7 +608,7 @@ bool AnsweredWithMaskAndAskedAgain(const std::vector<relaysim::FrameRecord>& log
 
 TEST(Watch, PrintsTheStateAndEachChangeUntilStopped) {
   Line line({Board(1, 0x0001)});
-  auto& sim = *line.sim;
+  auto& sim = line.sim();
   // A time-out long enough that a loaded machine does not make a late reply look like silence.
   WatchRun watch({"--port", "COM5", "--interval", "20", "--timeout", "800", "watch"});
   ASSERT_TRUE(sim.WaitFor([](const auto& log) { return AnsweredWithMaskAndAskedAgain(log, 0x0001); }, 5s));
@@ -672,8 +641,8 @@ TEST(Watch, PrintsTheStateAndEachChangeUntilStopped) {
 TEST(Watch, ADeviceThatGoesAwayEndsItWithAPortError) {
   Line line({Board(1, 0)});
   WatchRun watch({"--port", "COM5", "--interval", "20", "watch"});
-  ASSERT_TRUE(line.sim->WaitForCommands(2, 5s));
-  line.sim->Unplug();
+  ASSERT_TRUE(line->WaitForCommands(2, 5s));
+  line->Unplug();
   const auto& r = watch.Join();
   EXPECT_EQ(r.status, kExitPort);
   EXPECT_NE(r.err.find(": the device went away ("), std::string::npos) << r.err;
@@ -699,7 +668,7 @@ TEST(Stop, ASwitchingCommandAskedToEndReportsAnInterruption) {
                         Case{SIGTERM, 143, "relayctl: interrupted by SIGTERM\n"}}) {
     Line line({Board(1, 0, true)});
     WatchRun run({"--port", "COM5", "--timeout", "60000", "on", "1"});
-    ASSERT_TRUE(line.sim->WaitForCommands(1, 5s));
+    ASSERT_TRUE(line->WaitForCommands(1, 5s));
     const auto& r = run.Stop(c.sig);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.message);
@@ -741,29 +710,29 @@ TEST(Scripts, PortsListsTheMapWithWhatIsThereAndWhatIsHeld) {
   ASSERT_TRUE(holder.Open(kCom)) << holder.LastError().Describe();
   auto r = RunCtl({"ports"});
   EXPECT_EQ(r.status, kExitOk) << r.err;
-  EXPECT_NE(r.out.find("COM5 " + line.sim->DevicePath() + " (port map) held\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("COM5 " + line->DevicePath() + " (port map) held\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("COM9 /dev/relaytest-no-such-device (port map) missing\n"), std::string::npos) << r.out;
   holder.Close();
   r = RunCtl({"--json", "ports"});
-  EXPECT_NE(r.out.find("{\"port\":\"COM5\",\"device\":\"" + line.sim->DevicePath() +
+  EXPECT_NE(r.out.find("{\"port\":\"COM5\",\"device\":\"" + line->DevicePath() +
                        "\",\"from_map\":true,\"exists\":true,\"state\":\"free\"}\n"),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(Commands(*line.sim).empty()) << "ports sends nothing";
+  EXPECT_TRUE(line.HexToBoard().empty()) << "ports sends nothing";
 }
 
 TEST(Retries, ALostReplyIsToldFromACommandNotCarriedOut) {
   {
     // The board switches but its reply is lost; its status then shows the relay on.
     Line line({Board(1, 0)});
-    line.sim->SetBoardDrop(1, 1.0);
+    line->SetBoardDrop(1, 1.0);
     Outcome r;
     std::thread program([&] { r = RunCtl({"--port", "COM5", "--timeout", "300", "--retries", "1", "on", "3"}); });
-    EXPECT_TRUE(line.sim->WaitForCommands(1, 5s));
-    line.sim->SetBoardDrop(1, 0.0);  // the reply to the first command has been dropped by now
+    EXPECT_TRUE(line->WaitForCommands(1, 5s));
+    line->SetBoardDrop(1, 0.0);  // the reply to the first command has been dropped by now
     program.join();
     EXPECT_EQ(r.status, kExitOk) << r.err;
-    EXPECT_EQ(Commands(*line.sim), (std::vector<std::string>{"55 01 12 00 00 00 03 6B", "55 01 10 00 00 00 00 66"}))
+    EXPECT_EQ(line.HexToBoard(), (std::vector<std::string>{"55 01 12 00 00 00 03 6B", "55 01 10 00 00 00 00 66"}))
         << "the status is asked, the command not sent again";
     EXPECT_EQ(r.err, "relayctl: the reply was lost; the board's status shows the command carried out\n");
     EXPECT_NE(r.out.find("mask 0x0004"), std::string::npos) << r.out;
@@ -771,10 +740,10 @@ TEST(Retries, ALostReplyIsToldFromACommandNotCarriedOut) {
   {
     // The board answers status queries but never does what it is told.
     Line line({Board(1, 0, true)});
-    const auto r = RunWithInjections(*line.sim, {"--timeout", "300", "--retries", "1", "on", "3"},
+    const auto r = RunWithInjections(line.sim(), {"--timeout", "300", "--retries", "1", "on", "3"},
                                      {{2, "22 01 10 00 00 00 00 33"}, {4, "22 01 10 00 00 00 00 33"}});
     EXPECT_EQ(r.status, kExitVerify) << r.err;
-    EXPECT_EQ(Commands(*line.sim), (std::vector<std::string>{"55 01 12 00 00 00 03 6B", "55 01 10 00 00 00 00 66",
+    EXPECT_EQ(line.HexToBoard(), (std::vector<std::string>{"55 01 12 00 00 00 03 6B", "55 01 10 00 00 00 00 66",
                                                              "55 01 12 00 00 00 03 6B", "55 01 10 00 00 00 00 66"}));
     EXPECT_EQ(r.err, "relayctl: channel 3 did not switch on: address 1 reports it off\n");
   }
@@ -806,8 +775,8 @@ TEST(AddressCommands, SeveralBoardsAnsweringFailClearly) {
                      "on the line\n")
         << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(Commands(*line.sim), std::vector<std::string>{"55 F5 40 00 00 00 00 8A"}) << c.what;
-    EXPECT_EQ(line.sim->Addresses(), (std::vector<std::uint8_t>{1, 2})) << c.what;
+    EXPECT_EQ(line.HexToBoard(), std::vector<std::string>{"55 F5 40 00 00 00 00 8A"}) << c.what;
+    EXPECT_EQ(line->Addresses(), (std::vector<std::uint8_t>{1, 2})) << c.what;
   }
 }
 
