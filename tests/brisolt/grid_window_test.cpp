@@ -3,7 +3,6 @@
 #include "grid_form.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,9 +24,9 @@
 #include "plain_text.h"
 #include "port_device.h"
 #include "relay_frame.h"
-#include "relaysim.h"
 #include "spin_selector.h"
-#include "test_env.h"
+#include "qt_wait.h"
+#include "sim_line.h"
 
 namespace brisolt {
 namespace {
@@ -37,23 +36,9 @@ using relaysim::Direction;
 using relaysim::FrameRecord;
 using namespace std::chrono_literals;
 
-// Runs the event loop until pred holds or the deadline passes.
+// Runs the event loop until pred holds; the grid's waits get longer than the usual deadline.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10000ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!pred()) {
-    if (clock.elapsed() > timeout.count()) return pred();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QTest::qWait(1);
-  }
-  return true;
-}
-
-std::vector<RelayFrame> Written(const relaysim::Simulator& sim) {
-  std::vector<RelayFrame> out;
-  for (const FrameRecord& r : sim.Log())
-    if (r.direction == Direction::ToBoard) out.push_back(r.bytes);
-  return out;
+  return testsupport::QtWaitUntil(pred, timeout);
 }
 
 RelayFrame Frame(std::initializer_list<int> bytes) {
@@ -80,14 +65,9 @@ class GridWindowTest : public ::testing::Test {
   static constexpr std::uint16_t kMasks[8] = {0x0001, 0x0001, 0xF00F, 0x8001, 0x00FF, 0xFF00, 0x5555, 0x7FFF};
 
   void StartBoards(std::vector<std::uint8_t> addresses) {
-    relaysim::Options options;
-    options.boards.clear();
-    for (std::uint8_t a : addresses) options.boards.push_back({a, a < 8 ? kMasks[a] : std::uint16_t{0}, -1, false});
-    options.com_port = 1;  // the window's port number box starts at 1
-    options.map_dir = ports.dir();
-    sim = std::make_unique<relaysim::Simulator>(options);
-    std::string error;
-    ASSERT_TRUE(sim->Start(&error)) << error;
+    std::vector<relaysim::BoardConfig> boards;
+    for (std::uint8_t a : addresses) boards.push_back(testsupport::Board(a, a < 8 ? kMasks[a] : std::uint16_t{0}));
+    ASSERT_TRUE(sim.Start(1, boards)) << sim.error();  // the window's port number box starts at 1
     form = std::make_unique<main_form>();
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -111,18 +91,17 @@ class GridWindowTest : public ::testing::Test {
   // One tick by hand, then waits until its frame is on the wire and, when the board it goes to
   // answers, until the reply has been taken (so no reply is still under way at the next write).
   void Tick(bool expect_answer) {
-    const std::size_t before = Written(*sim).size();
+    const std::size_t before = sim.FramesToBoard().size();
     const GridLink& link = form->link();
     const int to = link.pending_flag ? link.pending_cmd[0] : link.poll_address;
     form->link().timer1_tick();
-    ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() == before + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sim.FramesToBoard().size() == before + 1; }));
     if (expect_answer) {
       ASSERT_TRUE(WaitUntil([&] { return link.board_countdown[to] == kFreshTicks; })) << "board " << to << " did not answer";
     }
   }
 
-  testsupport::PortMap ports;
-  std::unique_ptr<relaysim::Simulator> sim;
+  testsupport::SimulatedLine sim;
   std::unique_ptr<main_form> form;
 };
 
@@ -170,9 +149,9 @@ TEST_F(GridWindowTest, WindowHasTheDesignedCaptionControlsAndTabOrder) {
 TEST_F(GridWindowTest, PollsBoardsZeroToSevenInTurnEveryThirtyMilliseconds) {
   StartBoards({0, 1, 2, 3, 4, 5, 6, 7});
   Open();
-  ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() >= 60; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim.FramesToBoard().size() >= 60; }));
   // The ticks before the port opened walked poll_address too: the turn starts wherever it stood.
-  const std::vector<RelayFrame> frames = Written(*sim);
+  const std::vector<RelayFrame> frames = sim.FramesToBoard();
   const int first = frames[0][1];
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto address = static_cast<std::uint8_t>((first + i) % 8);
@@ -183,9 +162,7 @@ TEST_F(GridWindowTest, PollsBoardsZeroToSevenInTurnEveryThirtyMilliseconds) {
   // One frame per 30 ms tick. Taken over the whole run: on a loaded machine the simulator may
   // read two frames at once, which makes single intervals meaningless but not their sum.
   std::vector<std::chrono::steady_clock::time_point> times;
-  for (const FrameRecord& r : sim->Log()) {
-    if (r.direction == Direction::ToBoard) times.push_back(r.time);
-  }
+  for (const FrameRecord& r : sim.RecordsToBoard()) times.push_back(r.time);
   const double mean_ms =
       std::chrono::duration<double, std::milli>(times.back() - times.front()).count() / static_cast<double>(times.size() - 1);
   EXPECT_GT(mean_ms, 24.0);
@@ -224,7 +201,7 @@ TEST_F(GridWindowTest, EveryActionWritesItsFrame) {
     sim->ClearLog();
     c.act();
     Tick(true);  // the board the command goes to answers it
-    EXPECT_EQ(Written(*sim), std::vector<RelayFrame>{c.frame}) << c.action;
+    EXPECT_EQ(sim.FramesToBoard(), std::vector<RelayFrame>{c.frame}) << c.action;
   }
   // The boards did what they were told, and their rows show it.
   EXPECT_EQ(form->lamp_colour(17), kLampOff);
@@ -289,9 +266,9 @@ TEST_F(GridWindowTest, SilentBoardTurnsYellowOnTheTwentyFirstTickWhileOthersKeep
 TEST_F(GridWindowTest, OnlyBoardZeroOnTheLine) {
   StartBoards({0});
   Open();
-  ASSERT_TRUE(WaitUntil([&] { return Written(*sim).size() >= 24; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim.FramesToBoard().size() >= 24; }));
   ASSERT_TRUE(WaitUntil([&] { return RowIs(0, RowFor(kMasks[0])); }));
-  const std::vector<RelayFrame> frames = Written(*sim);
+  const std::vector<RelayFrame> frames = sim.FramesToBoard();
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i][1], (frames[0][1] + i) % 8) << "frame " << i;
   for (const FrameRecord& r : sim->Log()) {
     if (r.direction == Direction::FromBoard) {
@@ -313,7 +290,7 @@ TEST_F(GridWindowTest, CommandTakesOneQuerysPlaceWithoutSkippingABoard) {
   QTest::mouseClick(form->closeall[board(5)], Qt::LeftButton);
   Tick(true);
   Tick(true);  // the board after the last one asked, none skipped
-  const std::vector<RelayFrame> frames = Written(*sim);
+  const std::vector<RelayFrame> frames = sim.FramesToBoard();
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[1], relay::BuildCommandFrame(board(1), 0x10, 0, 0, 0, 0));
   EXPECT_EQ(frames[2], relay::BuildCommandFrame(board(5), 0x13, 0, 0, 0x00, 0x00));
@@ -394,14 +371,14 @@ TEST_F(GridWindowTest, YellowAndGreyLampsQueueNothing) {
   QTest::mouseClick(form->Picture1[1], Qt::LeftButton);
   EXPECT_EQ(form->link().pending_flag, 0);
   EXPECT_FALSE(form->Timer1.isActive());
-  EXPECT_TRUE(Written(*sim).empty());
+  EXPECT_TRUE(sim.FramesToBoard().empty());
 }
 
 TEST_F(GridWindowTest, RefusedOpenKeepsTheClosedLookAndSaysWhy) {
   StartBoards({0});
   relay::PortDevice holder;  // another program holds COM1
   ASSERT_TRUE(holder.OpenPath(sim->DevicePath()));
-  ports.Link(5, ports.dir() + "/no-such-device");
+  sim.map().Link(5, sim.map().dir() + "/no-such-device");
   struct Case {
     const char* name;
     int clicks_down;  // from 1
