@@ -23,9 +23,8 @@
 #include "lamp_looks.h"
 #include "main_form.h"
 #include "relay_frame.h"
-#include "relaysim.h"
 #include "spin_selector.h"
-#include "test_env.h"
+#include "sim_line.h"
 
 namespace mirelle {
 
@@ -49,19 +48,13 @@ class ConsoleFixture : public ::testing::Test {
 
   void TearDown() override {
     form.reset();
-    if (sim) sim->Stop();
+    sim.Stop();
   }
 
   void StartBoard(std::uint8_t address, std::uint16_t mask) { StartBoards({relaysim::BoardConfig{address, mask, -1, false}}); }
 
   void StartBoards(std::vector<relaysim::BoardConfig> boards) {
-    relaysim::Options options;
-    options.boards = std::move(boards);
-    options.com_port = kCom;
-    options.map_dir = map.dir();
-    sim = std::make_unique<relaysim::Simulator>(options);
-    std::string error;
-    ASSERT_TRUE(sim->Start(&error)) << error;
+    ASSERT_TRUE(sim.Start(kCom, std::move(boards))) << sim.error();
   }
 
   // Opens COM3 with the port button; the test drives the ticks unless told otherwise.
@@ -86,13 +79,7 @@ class ConsoleFixture : public ::testing::Test {
   }
 
   // Frames the board side received, oldest first.
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> out;
-    for (const auto& r : sim->Log()) {
-      if (r.direction == relaysim::Direction::ToBoard) out.push_back(relaysim::Hex(r.bytes));
-    }
-    return out;
-  }
+  std::vector<std::string> Commands() const { return sim.HexToBoard(); }
 
   // One tick; returns the frame it wrote.
   std::string Tick() {
@@ -159,8 +146,7 @@ class ConsoleFixture : public ::testing::Test {
   // Declared first so that they outlive the window.
   testing::NameDir names;
   testing::BoxRecorder boxes;
-  testsupport::PortMap map;
-  std::unique_ptr<relaysim::Simulator> sim;
+  testsupport::SimulatedLine sim;
   std::unique_ptr<main_form> form;
   int notifications = 0;
 };
