@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net_support.h"
-#include "relaysim.h"
+#include "sim_line.h"
 #include "test_env.h"
 
 namespace nettest {
@@ -17,24 +17,24 @@ class NetBoard {
       : com_(com), mode_(mode), address_(address), mask_(mask) {}
   ~NetBoard() {
     server.reset();
-    if (sim) sim->Stop();
+    sim.Stop();
   }
 
   bool Start(std::string* error) {
-    relaysim::Options options;
-    options.boards = {relaysim::BoardConfig{address_, mask_, -1, false}};
-    sim = std::make_unique<relaysim::Simulator>(options);
-    if (!sim->Start(error)) return false;
+    // The map names the server, not the boards' device.
+    if (!sim.Start(0, {testsupport::Board(address_, mask_)})) {
+      if (error != nullptr) *error = sim.error();
+      return false;
+    }
     server = std::make_unique<Ser2Net>(sim->DevicePath(), mode_);
     if (!server->Start(error)) return false;
-    map.Link(com_, server->Address());
+    sim.map().Link(com_, server->Address());
     return true;
   }
 
   testsupport::TempDir locks;
   testsupport::ScopedEnv lock_env{"RELAYBOARD_LOCK_DIR", locks.str()};
-  testsupport::PortMap map;
-  std::unique_ptr<relaysim::Simulator> sim;
+  testsupport::SimulatedLine sim;
   std::unique_ptr<Ser2Net> server;
 
  private:

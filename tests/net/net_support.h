@@ -34,7 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu_time.h"
+#include "hex.h"
+#include "relay_frame.h"
 #include "test_env.h"
+#include "wait.h"
 
 extern char** environ;
 
@@ -43,47 +47,12 @@ namespace nettest {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes Hex(std::string_view text) {
-  Bytes out;
-  unsigned value = 0;
-  int digits = 0;
-  for (char c : text) {
-    if (c == ' ') continue;
-    value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c & ~0x20) - 'A' + 10);
-    if (++digits == 2) {
-      out.push_back(static_cast<std::uint8_t>(value));
-      value = 0;
-      digits = 0;
-    }
-  }
-  return out;
-}
+// Bytes as hex text both ways, as the protocol prints them.
+inline Bytes Hex(std::string_view text) { return testsupport::BytesFromHex(text); }
+inline std::string HexText(const Bytes& bytes) { return relay::HexBytes(bytes); }
 
-inline std::string HexText(const Bytes& bytes) {
-  std::string out;
-  char buf[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
-    out += buf;
-  }
-  return out;
-}
-
-inline double ProcessCpuMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Polls pred every few milliseconds (waiting on nothing else) until it holds or time is up.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 5);
-  }
-}
+using testsupport::ProcessCpuMs;
+using testsupport::WaitUntil;
 
 // A TCP socket bound to 127.0.0.1 on a free port. Listening: the kernel completes
 // connections into its backlog even if nobody accepts them. Not listening: connections to

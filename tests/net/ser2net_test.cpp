@@ -10,8 +10,8 @@
 #include "net_support.h"
 #include "port_device.h"
 #include "relay_frame.h"
-#include "relaysim.h"
 #include "serial_port.h"
+#include "sim_line.h"
 #include "test_env.h"
 
 namespace relay {
@@ -22,24 +22,19 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kCom = 7;
 
-std::string Hex(const RelayFrame& f) { return relaysim::Hex(f); }
-
 class ThroughSer2Net : public ::testing::TestWithParam<Ser2Net::Mode> {
  protected:
   void SetUp() override {
-    relaysim::Options options;
-    options.boards = {relaysim::BoardConfig{1, 0x8001, -1, false}};
-    sim = std::make_unique<relaysim::Simulator>(options);
+    ASSERT_TRUE(sim.Start(0, {testsupport::Board(1, 0x8001)})) << sim.error();
     std::string error;
-    ASSERT_TRUE(sim->Start(&error)) << error;
     // With RFC 2217 ser2net starts its side at other settings, so the test sees ours arrive.
     server = std::make_unique<Ser2Net>(sim->DevicePath(), GetParam(), rfc2217() ? "115200e71" : "9600n81");
     ASSERT_TRUE(server->Start(&error)) << error;
-    map.Link(kCom, server->Address());
+    sim.map().Link(kCom, server->Address());
   }
   void TearDown() override {
     server.reset();
-    if (sim) sim->Stop();
+    sim.Stop();
   }
   bool rfc2217() const { return GetParam() == Ser2Net::Mode::Rfc2217; }
 
@@ -62,8 +57,7 @@ class ThroughSer2Net : public ::testing::TestWithParam<Ser2Net::Mode> {
 
   testsupport::TempDir locks;
   testsupport::ScopedEnv lock_env{"RELAYBOARD_LOCK_DIR", locks.str()};
-  testsupport::PortMap map;
-  std::unique_ptr<relaysim::Simulator> sim;
+  testsupport::SimulatedLine sim;
   std::unique_ptr<Ser2Net> server;
 };
 
@@ -73,22 +67,21 @@ TEST_P(ThroughSer2Net, QueryStatusSwitchAndAllOnReachTheBoardByteForByte) {
   ASSERT_TRUE(dev.Configure("baud=9600 parity=N data=8 stop=1")) << dev.LastError().Describe();
 
   EXPECT_EQ(Exchange(dev, BuildCommandFrame(1, CMD_QUERY_STATUS, 0, 0, 0, 0)),
-            Hex(BuildReplyFrame(1, CMD_QUERY_STATUS, 0, 0, 0x80, 0x01)));
+            HexFrame(BuildReplyFrame(1, CMD_QUERY_STATUS, 0, 0, 0x80, 0x01)));
   EXPECT_EQ(Exchange(dev, BuildCommandFrame(1, CMD_CHANNEL_ON, 0, 0, 0, 5)),
-            Hex(BuildReplyFrame(1, CMD_CHANNEL_ON, 0, 0, 0x80, 0x11)));
+            HexFrame(BuildReplyFrame(1, CMD_CHANNEL_ON, 0, 0, 0x80, 0x11)));
   EXPECT_EQ(sim->Mask(1), 0x8011);
   // All on: FF bytes both ways, which Telnet doubles on the wire.
   const RelayFrame all_on = BuildCommandFrame(1, CMD_SET_ALL, 0, 0, 0xFF, 0xFF);
-  ASSERT_EQ(Hex(all_on), "55 01 13 00 00 FF FF 67");
-  EXPECT_EQ(Exchange(dev, all_on), Hex(BuildReplyFrame(1, CMD_SET_ALL, 0, 0, 0xFF, 0xFF)));
+  ASSERT_EQ(HexFrame(all_on), "55 01 13 00 00 FF FF 67");
+  EXPECT_EQ(Exchange(dev, all_on), HexFrame(BuildReplyFrame(1, CMD_SET_ALL, 0, 0, 0xFF, 0xFF)));
   EXPECT_EQ(sim->Mask(1), 0xFFFF);
   // A reply carrying CR (0x0D) and the frames on the board's side exactly as sent.
   sim->SetMask(1, 0x0D0D);
   EXPECT_EQ(Exchange(dev, BuildCommandFrame(1, CMD_QUERY_STATUS, 0, 0, 0, 0)),
-            Hex(BuildReplyFrame(1, CMD_QUERY_STATUS, 0, 0, 0x0D, 0x0D)));
+            HexFrame(BuildReplyFrame(1, CMD_QUERY_STATUS, 0, 0, 0x0D, 0x0D)));
   std::vector<std::string> to_board;
-  for (const auto& r : sim->Log())
-    if (r.direction == relaysim::Direction::ToBoard) to_board.push_back(relaysim::Hex(r.bytes) + (r.valid ? "" : " bad"));
+  for (const auto& r : sim.RecordsToBoard()) to_board.push_back(HexFrame(r.bytes) + (r.valid ? "" : " bad"));
   EXPECT_EQ(to_board, (std::vector<std::string>{"55 01 10 00 00 00 00 66", "55 01 12 00 00 00 05 6D",
                                                 "55 01 13 00 00 FF FF 67", "55 01 10 00 00 00 00 66"}));
 
@@ -119,7 +112,7 @@ TEST_P(ThroughSer2Net, SecondProgramOnTheSameEntryIsRefused) {
   // The first one is undisturbed.
   ASSERT_TRUE(first.Configure("baud=9600 parity=N data=8 stop=1")) << first.LastError().Describe();
   EXPECT_EQ(Exchange(first, BuildCommandFrame(1, CMD_QUERY_STATUS, 0, 0, 0, 0)),
-            Hex(BuildReplyFrame(1, CMD_QUERY_STATUS, 0, 0, 0x80, 0x01)));
+            HexFrame(BuildReplyFrame(1, CMD_QUERY_STATUS, 0, 0, 0x80, 0x01)));
 }
 
 // The owner of a CSerialPort: counts what the monitor hands over.
@@ -158,7 +151,7 @@ TEST_P(ThroughSer2Net, ServerStoppedWhilePollingIsOneReportAndNoSpin) {
     ASSERT_TRUE(Serve(port, [&] { return owner.received.size() >= 8u * i; }, 5s)) << "poll " << i;
   }
   EXPECT_EQ(nettest::HexText({owner.received.end() - 8, owner.received.end()}),
-            Hex(BuildReplyFrame(1, CMD_QUERY_STATUS, 0, 0, 0x80, 0x01)));
+            HexFrame(BuildReplyFrame(1, CMD_QUERY_STATUS, 0, 0, 0x80, 0x01)));
 
   server->Stop();
   ASSERT_TRUE(Serve(port, [&] { return !owner.errors.empty(); }, 5s));
