@@ -26,6 +26,7 @@
 
 #include "log.h"
 #include "test_env.h"
+#include "wait.h"
 
 extern char** environ;
 
@@ -34,17 +35,8 @@ namespace relayd_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Deadlines are generous: CI runs on a busy 2-core machine; a passing wait returns at once.
-inline constexpr auto kWait = 20s;
-
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
+inline constexpr auto kWait = testsupport::kWaitTimeout;
+using testsupport::WaitUntil;
 
 inline int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

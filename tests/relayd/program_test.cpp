@@ -7,7 +7,7 @@
 
 #include "mqtt_peers.h"
 #include "port_device.h"
-#include "relaysim.h"
+#include "sim_line.h"
 
 namespace relayd_test {
 namespace {
@@ -37,15 +37,10 @@ TEST(RelaydProgram, CheckConfigExplainsEveryErrorWithItsLine) {
 
 TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
   testsupport::TempDir dir;
-  testsupport::PortMap map;
+  testsupport::SimulatedLine sim;
   Broker broker;
   ASSERT_TRUE(broker.Start());
-  relaysim::Options o;
-  o.boards = {{1, 0x0001, -1, false}};
-  o.com_port = 6;
-  o.map_dir = map.dir();
-  relaysim::Simulator sim(o);
-  ASSERT_TRUE(sim.Start());
+  ASSERT_TRUE(sim.Start(6, {testsupport::Board(1, 0x0001)})) << sim.error();
   Client watcher(broker.port(), "#");
   ASSERT_TRUE(watcher.WaitSubscribed());
 
@@ -77,7 +72,7 @@ TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
   ::kill(pid, SIGHUP);
   ASSERT_TRUE(WaitUntil([&] { return ReadAll(log).find("configuration not reloaded") != std::string::npos; })) << ReadAll(log);
   EXPECT_NE(ReadAll(log).find("relayd.toml:2: port in [broker] must be a whole number"), std::string::npos) << ReadAll(log);
-  ASSERT_TRUE(sim.SetChannel(1, 2, true));
+  ASSERT_TRUE(sim->SetChannel(1, 2, true));
   ASSERT_TRUE(watcher.WaitLast("relayboard/p/1/2", "ON")) << ReadAll(log);
 
   ::kill(pid, SIGTERM);

@@ -12,8 +12,8 @@
 #include "config.h"
 #include "mqtt_peers.h"
 #include "port_device.h"
-#include "relaysim.h"
 #include "service.h"
+#include "sim_line.h"
 #include "test_env.h"
 
 namespace relayd_test {
@@ -22,19 +22,13 @@ namespace {
 constexpr unsigned kCom = 4;
 
 std::string Hex(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
-  return relaysim::Hex(relay::BuildCommandFrame(address, cmd, 0, 0, d3, d4));
+  return relay::HexFrame(relay::BuildCommandFrame(address, cmd, 0, 0, d3, d4));
 }
 
 class RelaydTest : public ::testing::Test {
  protected:
   void StartSim(std::vector<relaysim::BoardConfig> boards = {{1, 0x0005, -1, false}, {2, 0x8000, -1, false}}) {
-    relaysim::Options o;
-    o.boards = std::move(boards);
-    o.com_port = kCom;
-    o.map_dir = map.dir();
-    sim = std::make_unique<relaysim::Simulator>(o);
-    std::string error;
-    ASSERT_TRUE(sim->Start(&error)) << error;
+    ASSERT_TRUE(sim.Start(kCom, std::move(boards))) << sim.error();
   }
 
   std::string ConfigText(const std::string& line_extra = "", const std::string& broker_extra = "") const {
@@ -70,22 +64,21 @@ class RelaydTest : public ::testing::Test {
   // Frames to the boards other than status queries, oldest first.
   std::vector<std::string> CommandFrames() const {
     std::vector<std::string> out;
-    for (const auto& r : sim->Log()) {
-      if (r.direction == relaysim::Direction::ToBoard && r.bytes[2] != relay::CMD_QUERY_STATUS) out.push_back(relaysim::Hex(r.bytes));
+    for (const auto& r : sim.RecordsToBoard()) {
+      if (r.bytes[2] != relay::CMD_QUERY_STATUS) out.push_back(relay::HexFrame(r.bytes));
     }
     return out;
   }
   std::size_t Queries() const {
     std::size_t n = 0;
-    for (const auto& r : sim->Log()) n += r.direction == relaysim::Direction::ToBoard && r.bytes[2] == relay::CMD_QUERY_STATUS;
+    for (const auto& r : sim.RecordsToBoard()) n += r.bytes[2] == relay::CMD_QUERY_STATUS;
     return n;
   }
 
   testsupport::TempDir dir;
-  testsupport::PortMap map;
+  testsupport::SimulatedLine sim;
   std::unique_ptr<Broker> broker = std::make_unique<Broker>();
   LogCapture logs;
-  std::unique_ptr<relaysim::Simulator> sim;
   std::unique_ptr<Client> watcher;
   std::unique_ptr<relayd::Service> service;  // last: stops first
 };
@@ -359,7 +352,7 @@ TEST_F(RelaydTest, UnpluggedLineGoesOfflineIsReopenedAndComesBack) {
   EXPECT_EQ(nlohmann::json::parse(watcher->Last("relayboard/bench/1/error"))["error"], "line bench is down");
 
   // The adapter comes back under the same name (a new pseudo-terminal behind COM4).
-  sim.reset();
+  sim.Stop();
   const std::size_t warnings = logs.Count("cannot open COM4");
   ASSERT_TRUE(logs.Wait("cannot open COM4", 3)) << logs.All();  // tried again, a few seconds apart
   StartSim({{1, 0x0100, -1, false}, {2, 0x8000, -1, false}});
@@ -390,13 +383,8 @@ TEST(RelaydTls, ConnectsOnlyWithTheBrokersCertificateVerified) {
   ASSERT_TRUE(MakeTlsFiles(dir.str(), &tls));
   Broker broker(&tls);
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  testsupport::PortMap map;
-  relaysim::Options o;
-  o.boards = {{7, 0x0F00, -1, false}};
-  o.com_port = kCom;
-  o.map_dir = map.dir();
-  relaysim::Simulator sim(o);
-  ASSERT_TRUE(sim.Start());
+  testsupport::SimulatedLine sim;
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(7, 0x0F00)})) << sim.error();
   Client watcher(broker.port(), "relayboard/#", &tls);
   ASSERT_TRUE(watcher.WaitSubscribed());
 
