@@ -9,6 +9,7 @@
 #include "grid_form.h"
 #include "grid_link.h"
 #include "lamp.h"
+#include "lamp_looks.h"
 #include "net_board.h"
 
 namespace {
@@ -22,7 +23,7 @@ std::string Row(const brisolt::main_form& form, int board) {
   std::string out;
   for (int c = 1; c <= 16; ++c) {
     const QColor colour = form.lamp_colour(brisolt::lamp_number(board, c));
-    out += colour == brisolt::kLampOn ? 'G' : colour == brisolt::kLampOff ? 'R' : '?';
+    out += colour == ui::LampColour(ui::LampState::On) ? 'G' : colour == ui::LampColour(ui::LampState::Off) ? 'R' : '?';
   }
   return out;
 }

@@ -35,6 +35,7 @@ struct View : corvane::CCorvaneView {
   int PortSelection() const override { return port; }
   void SelectPort(int index) override { port = index; }
   void SetPortButtonText(const std::string& text) override { port_text = text; }
+  void SetPortButtonTooltip(const std::string&) override {}
   void EnablePortSelector(bool) override {}
   void ShowErrorBox(const std::string&, const std::string& text) override { boxes.push_back(text); }
 
