@@ -1,11 +1,10 @@
 // Simulated relay boards on a pseudo-terminal or a TCP port.
 //
 // The simulator owns the master side of a pseudo-terminal; programs open the slave side as
-// their serial port (optionally through a COM<n> entry in the port map directory). With a listen
-// address it serves a network client instead (tcp://HOST:PORT or rfc2217://HOST:PORT), one at
-// a time, with the same pacing, faults and log. Boards
-// answer command frames as real boards do, with 9600-baud pacing and an answer delay, and
-// can be told to misbehave. Every frame in both directions is logged with a timestamp.
+// their serial port (optionally through a COM<n> entry in the port map directory). With a
+// listen address it serves a network client instead (tcp://HOST:PORT or rfc2217://HOST:PORT),
+// one at a time, with the same pacing, faults and log. Boards answer command frames as real
+// boards do, with 9600-baud pacing and an answer delay, and can be told to misbehave. Every frame in both directions is logged with a timestamp.
 //
 // How the boards behave where real boards leave a choice:
 // - Bytes take their time on the line both ways (9600 8N1, about 1.04 ms a byte): a command
