@@ -49,8 +49,8 @@ TEST(BoardModel, AJogIsEndedByALaterExplicitCommandOnItsChannel) {
   }
 }
 
-TEST(BoardModel, TheJogOfTheIssueStaysOnAfterOnAndAllOn) {
-  // jog 3, on 3, all-on: channel 3 must stay on once the jog time has passed.
+TEST(BoardModel, AJoggedChannelSwitchedOnAndSetStaysOn) {
+  // jog 3, on 3, all-on: channel 3 stays on once the jog time has passed.
   BoardModel model({BoardConfig{1, 0x0000}}, 700ms);
   model.Command(Cmd(1, relay::CMD_CHANNEL_JOG, 0xFA, 3), t0);
   model.Command(Cmd(1, relay::CMD_CHANNEL_ON, 0, 3), t0 + 10ms);

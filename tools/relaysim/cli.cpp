@@ -57,7 +57,9 @@ std::string MaskText(std::uint16_t mask) {
   bool any = false;
   for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
     if (relay::ChannelOn(mask, ch)) {
-      out += " " + std::to_string(ch);
+      // Appended piecewise: GCC 12 at -O3 warns falsely (-Wrestrict) on " " + std::string.
+      out += ' ';
+      out += std::to_string(ch);
       any = true;
     }
   }

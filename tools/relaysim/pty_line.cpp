@@ -1,5 +1,6 @@
 #include "pty_line.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -48,7 +49,7 @@ bool PtyLine::Open(std::string* error) {
   watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch_ < 0) return fail("inotify_init1", errno);
   if (::inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0) return fail("watch " + device_, errno);
-  programs_ = 0;
+  programs_ = false;
   return true;
 }
 
@@ -57,7 +58,7 @@ void PtyLine::Close() {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
-  programs_ = 0;
+  programs_ = false;
 }
 
 std::size_t PtyLine::Read(std::uint8_t* buf, std::size_t size) {
@@ -66,8 +67,38 @@ std::size_t PtyLine::Read(std::uint8_t* buf, std::size_t size) {
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
+// Whether any descriptor but our own refers to the device. Counting the watch's opens and
+// closes is not enough: identical events in a row reach us as one.
+bool PtyLine::OthersHoldIt() const {
+  const std::string self = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;  // cannot tell: leave the hold alone
+  bool held = false;
+  char target[256];
+  while (!held) {
+    const dirent* p = ::readdir(proc);
+    if (p == nullptr) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) continue;  // gone, or someone else's
+    while (const dirent* f = ::readdir(dir)) {
+      if (f->d_name[0] == '.') continue;
+      const ssize_t n = ::readlinkat(::dirfd(dir), f->d_name, target, sizeof target - 1);
+      if (n <= 0 || device_.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) != 0) continue;
+      if (self == p->d_name && std::to_string(slave_) == f->d_name) continue;
+      held = true;
+      break;
+    }
+    ::closedir(dir);
+  }
+  ::closedir(proc);
+  return held;
+}
+
 void PtyLine::Watch() {
   if (watch_ < 0) return;
+  bool opened = false, closed = false;
   alignas(inotify_event) char events[4096];
   for (;;) {
     const ssize_t n = ::read(watch_, events, sizeof events);
@@ -75,20 +106,24 @@ void PtyLine::Watch() {
     for (ssize_t at = 0; at < n;) {
       inotify_event e{};
       std::memcpy(&e, events + at, sizeof e);
-      if ((e.mask & IN_OPEN) != 0) ++programs_;
-      if ((e.mask & IN_CLOSE) != 0 && programs_ > 0 && --programs_ == 0) {
-        // The last program is gone: its exclusive hold goes with it, as on a real device.
-        ::ioctl(slave_, TIOCNXCL);
-      }
+      opened = opened || (e.mask & IN_OPEN) != 0;
+      closed = closed || (e.mask & IN_CLOSE) != 0;
       at += static_cast<ssize_t>(sizeof e + e.len);
     }
+  }
+  if (closed) {
+    programs_ = OthersHoldIt();
+    // The last program is gone: its exclusive hold goes with it, as on a real device.
+    if (!programs_) ::ioctl(slave_, TIOCNXCL);
+  } else if (opened) {
+    programs_ = true;
   }
 }
 
 bool PtyLine::Listening() {
   // The watch may not have told yet of a program that just opened the device.
   Watch();
-  return IsOpen() && programs_ > 0;
+  return IsOpen() && programs_;
 }
 
 std::size_t PtyLine::Write(const std::uint8_t* data, std::size_t n) {

@@ -4,8 +4,8 @@
 // The simulator holds the slave side open itself, so that a program may close and reopen the
 // port without the line going away in between. A pseudo-terminal keeps a program's exclusive
 // hold (TIOCEXCL) for as long as anyone has it open, where a real device forgets it at the last
-// close; so a watch on the device counts the programs that have it open, and when the last one
-// is gone, killed or not, the simulator lifts the hold as the device's last close would.
+// close; so a watch on the device tells of every close, and when no program has the device
+// open any more (killed or not), the simulator lifts the hold as the device's last close would.
 #pragma once
 
 #include <sys/types.h>
@@ -48,7 +48,9 @@ class PtyLine final : public Line {
   int master_ = -1;
   int slave_ = -1;  // our own hold on the slave side
   int watch_ = -1;
-  int programs_ = 0;  // opens minus closes of the device by others
+  bool OthersHoldIt() const;
+
+  bool programs_ = false;  // some program has the device open
   std::string device_;
 };
 

@@ -80,7 +80,9 @@ std::string Summary::ToText() const {
   out += "frames per address:";
   if (frames_per_address.empty()) out += " none";
   for (const auto& a : frames_per_address) {
-    out += " " + std::to_string(a.address) + ": " + std::to_string(a.frames) + ";";
+    // Appended piecewise: GCC 12 at -O3 warns falsely (-Wrestrict) on " " + std::string.
+    out += ' ';
+    out += std::to_string(a.address) + ": " + std::to_string(a.frames) + ";";
   }
   if (!frames_per_address.empty()) out.pop_back();
   out += "\n";
