@@ -11,10 +11,12 @@
 
 #include "console_link.h"
 #include "lamp.h"
+#include "lamp_looks.h"
 #include "main_form.h"
 #include "message_box.h"
 #include "module2.h"
 #include "net_board.h"
+#include "qt_serial_control.h"
 #include "spin_selector.h"
 
 namespace {
@@ -35,7 +37,7 @@ class ConsoleOnTheNetwork : public ::testing::TestWithParam<Ser2Net::Mode> {
     std::string out;
     for (int n = 1; n <= 16; ++n) {
       const QColor c = form.Picture1(n)->color();
-      out += c == mirelle::LampOnColor() ? 'G' : c == mirelle::LampOffColor() ? 'R' : '?';
+      out += c == ui::LampColour(ui::LampState::On) ? 'G' : c == ui::LampColour(ui::LampState::Off) ? 'R' : '?';
     }
     return out;
   }
@@ -58,7 +60,7 @@ TEST_P(ConsoleOnTheNetwork, PollsAndSwitchesABoard) {
   QTest::keyClicks(address, "1");
   form.chuankou_num()->setText("3");
   QTest::mouseClick(form.open_comm(), Qt::LeftButton);
-  ASSERT_TRUE(form.MSComm1().IsOpen()) << form.MSComm1().LastError().toStdString();
+  ASSERT_TRUE(form.MSComm1().IsOpen()) << form.MSComm1().LastError();
   form.Timer1()->stop();
 
   auto tick_until = [&](const std::string& looks) {
@@ -76,7 +78,7 @@ TEST_P(ConsoleOnTheNetwork, PollsAndSwitchesABoard) {
   // The server goes away while the console polls: one loss report, and later ticks write
   // nothing anywhere.
   int lost = 0;
-  QObject::connect(&form.MSComm1(), &mirelle::SerialControl::PortLost, [&] { ++lost; });
+  QObject::connect(&form.MSComm1(), &relay::QtSerialControl::PortLost, [&] { ++lost; });
   board.server->Stop();
   ASSERT_TRUE(QTest::qWaitFor([&] { return lost > 0; }, 5000));
   for (int tick = 0; tick < 5; ++tick) {

@@ -721,6 +721,26 @@ TEST(Scripts, PortsListsTheMapWithWhatIsThereAndWhatIsHeld) {
   EXPECT_TRUE(line.HexToBoard().empty()) << "ports sends nothing";
 }
 
+TEST(Scripts, PortsShowsANetworkEntryAsItsAddress) {
+  // Entries naming network lines are listed by address, never as a missing device, and are
+  // not connected to for the listing.
+  testsupport::PortMap map;
+  map.Link(7, "rfc2217://127.0.0.1:4001");
+  std::ofstream(std::filesystem::path(map.dir()) / "COM8") << "tcp://127.0.0.1:4002\n";
+  map.Link(9, "tcp://127.0.0.1");
+  auto r = RunCtl({"ports"});
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_NE(r.out.find("COM7 rfc2217://127.0.0.1:4001 (port map) network\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("COM8 tcp://127.0.0.1:4002 (port map) network\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("COM9 tcp://127.0.0.1 (port map) cannot open: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("missing"), std::string::npos) << r.out;
+  r = RunCtl({"--json", "ports"});
+  EXPECT_NE(r.out.find("{\"port\":\"COM7\",\"device\":\"rfc2217://127.0.0.1:4001\",\"from_map\":true,"
+                       "\"exists\":true,\"state\":\"network\"}\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(Retries, ALostReplyIsToldFromACommandNotCarriedOut) {
   {
     // The board switches but its reply is lost; its status then shows the relay on.

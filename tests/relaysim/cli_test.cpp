@@ -109,7 +109,7 @@ TEST(Cli, HelpExplainsEveryOption) {
                              "--jog-ms", "--drop", "--corrupt", "--split ", "--split-pause", "--noise",
                              "--unplug-after", "--seed", "--log", "--trace", "--summary ", "--summary-json",
                              "--control", "--help", "--collision", "--board-delay", "--board-drop",
-                             "--board-corrupt"}) {
+                             "--board-corrupt", "--listen", "--rfc2217"}) {
     EXPECT_NE(child.output().find(std::string("  ") + option), std::string::npos) << option;
   }
   for (const char* command : {"set ADDR MASK", "on ADDR CH", "off ADDR CH", "silent ADDR on|off", "delay MS",
@@ -244,6 +244,30 @@ TEST(Cli, ServesThroughTheMapEntryUntilASignal) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(entry))) << "signal " << sig;
     EXPECT_FALSE(std::filesystem::exists(fifo)) << "the pipe it made goes with it";
     EXPECT_NE(child.output().find("frames per address: 1: 2"), std::string::npos) << child.output();
+  }
+}
+
+TEST(Cli, ServesANetworkClientThroughTheMapEntry) {
+  for (const bool rfc2217 : {false, true}) {
+    testsupport::PortMap map;
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--port", "COM6", "--map-dir", map.dir(),
+                                  "--board", "1:0x0005", "--summary"};
+    if (rfc2217) args.push_back("--rfc2217");
+    Child child(args);
+    ASSERT_TRUE(child.Running());
+    ASSERT_TRUE(child.WaitForOutput("running")) << child.output();
+    const auto entry = std::filesystem::path(map.dir()) / "COM6";
+    const std::string address = std::filesystem::read_symlink(entry).string();
+    EXPECT_TRUE(address.starts_with(rfc2217 ? "rfc2217://127.0.0.1:" : "tcp://127.0.0.1:")) << address;
+    EXPECT_NE(child.output().find("COM6 -> " + address), std::string::npos) << child.output();
+    {
+      relaysim_test::ProgramSide line("", 6);
+      EXPECT_EQ(line.Exchange("55 01 13 00 00 FF FF 67", "22 01 13 00 00 FF FF 34"), "22 01 13 00 00 FF FF 34");
+    }
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.WaitForExit(), 0) << child.output();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(entry))) << address;
+    EXPECT_NE(child.output().find("frames per address: 1: 1"), std::string::npos) << child.output();
   }
 }
 

@@ -105,13 +105,23 @@ TEST(PortDevice, RefusesWhatIsNotASerialDevice) {
 }
 
 TEST(PortDevice, PermissionDeniedCarriesTheDialoutHint) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens any device";
   Pty pty;
   ASSERT_EQ(::chmod(pty.slave().c_str(), 0), 0);
-  PortDevice dev;
-  EXPECT_FALSE(dev.OpenPath(pty.slave()));
-  EXPECT_EQ(dev.LastError().code, EACCES);
-  EXPECT_NE(dev.LastError().Describe().find("dialout"), std::string::npos);
+  // Permission bits do not stop root, so the open is tried by a child that runs as an
+  // unprivileged user when this process is root. Exit 0: refused with EACCES and the hint.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    PortDevice dev;
+    if (dev.OpenPath(pty.slave())) ::_exit(1);
+    if (dev.LastError().code != EACCES) ::_exit(2);
+    ::_exit(dev.LastError().Describe().find("dialout") == std::string::npos ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened, 2: another errno, 3: no dialout hint, 10: no setuid";
 }
 
 TEST(PortDevice, OpensThroughThePortMap) {

@@ -321,6 +321,15 @@ class Session {
       line.port = "COM" + std::to_string(n);
       line.device = r.target;
       line.from_map = r.from_map;
+      if (r.network || relay::LooksLikeNetAddress(r.target)) {
+        // A network line is listed by its address; connecting to it only to list it could
+        // take seconds and would take the device server's line from whoever uses it.
+        std::string why;
+        line.exists = true;
+        line.state = r.network || relay::ParseNetAddress(r.target, &why) ? "network" : "cannot open: " + why;
+        if (!output_.Port(line)) return kExitOutput;
+        continue;
+      }
       line.exists = fs::exists(r.path, ec);
       if (line.exists) {
         relay::PortDevice probe;

@@ -6,6 +6,7 @@
 
 #include "numbers.h"
 #include "port_names.h"
+#include "tcp_line.h"
 
 namespace relaysim {
 
@@ -70,16 +71,25 @@ std::string MaskText(std::uint16_t mask) {
 
 std::string UsageText() {
   return R"(Usage: relaysim [OPTION]...
-Plays sixteen-channel relay boards on a pseudo-terminal, so the relay programs can be run
-and tested without hardware. On start it prints the device to open and, with --port, the
-COM port map entry that points to it. It runs until Ctrl+C, SIGTERM or "quit" on the
-control pipe, and removes the map entry when it ends.
+Plays sixteen-channel relay boards on a pseudo-terminal (or a TCP port, see --listen), so
+the relay programs can be run and tested without hardware. On start it prints the device
+to open and, with --port, the COM port map entry that points to it. It runs until Ctrl+C,
+SIGTERM or "quit" on the control pipe, and removes the map entry when it ends.
 
 Line:
   --port COM<n>          put COM<n> (1..255; "COM3" or "3") for the line into the port map
                          directory, so a program finds the simulator as that port
   --map-dir DIR          port map directory (default: $RELAYBOARD_PORTS, otherwise
                          ~/.config/relayboard/ports); created when missing
+  --listen HOST:PORT     play the boards for a network client on this TCP address instead
+                         of on a pseudo-terminal ("127.0.0.1:4001", "[::1]:4001"; port 0
+                         takes a free one), one client at a time: bytes in, bytes out, as a
+                         serial device server's raw mode. The host has no default: name
+                         the address to listen on. This is plain TCP, without
+                         authentication or encryption; keep it on loopback or a trusted
+                         network. Programs open it as tcp://HOST:PORT (--port maps it)
+  --rfc2217              with --listen: be an RFC 2217 server (Telnet with the COM port
+                         option, rfc2217://HOST:PORT) instead of raw TCP
 
 Boards (default: one board at address 1 with all relays open):
   --board ADDR[:MASK]    a board at address ADDR (0..255) whose relays in MASK are closed
@@ -123,7 +133,9 @@ Output:
                           "valid":true}; other kinds: "garbage" (bytes that were no frame),
                          "collision" (a reply that overlapped another), "noise",
                          "inject", "dropped", "overflow" (no program was reading),
-                         "unplug", "plug"
+                         "unplug", "plug"; on a network line also "connect",
+                         "disconnect", "busy" (a second client turned away) and
+                         "com-port" (an RFC 2217 command), with "detail"
   --trace                print every frame as it passes
   --summary              print a summary when the simulator ends: frames per address, poll
                          period (median, p99, max) and per command the delay from the
@@ -205,6 +217,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliConfig* out, std:
       if (port == 0 && ParseNumber(value, relay::kMaxPortNumber, &n) && n != 0) port = static_cast<unsigned>(n);
       if (port == 0) return bad("\"" + value + "\" is not a port from COM1 to COM255");
       cfg.options.com_port = port;
+    } else if (name == "--listen") {
+      if (!take()) return false;
+      std::string host, why;
+      std::uint16_t port = 0;
+      if (!ParseListenAddress(value, &host, &port, &why)) return bad(why);
+      cfg.options.listen = value;
+    } else if (name == "--rfc2217") {
+      if (!flag()) return false;
+      cfg.options.rfc2217 = true;
     } else if (name == "--map-dir") {
       if (!take()) return false;
       if (value.empty()) return bad("needs a directory");
@@ -294,6 +315,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CliConfig* out, std:
       *error = "unknown option \"" + args[i] + "\"";
       return false;
     }
+  }
+  if (cfg.options.rfc2217 && cfg.options.listen.empty()) {
+    *error = "--rfc2217: needs --listen HOST:PORT";
+    return false;
   }
   if (!boards.empty()) cfg.options.boards = boards;
   auto apply = [&](unsigned long address, const char* option, auto change) {

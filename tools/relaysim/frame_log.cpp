@@ -68,11 +68,12 @@ void FrameLog::Bytes(Clock::time_point t, Direction dir, const char* kind, const
   Write(j.dump());
 }
 
-void FrameLog::Event(Clock::time_point t, const char* kind) {
+void FrameLog::Event(Clock::time_point t, const char* kind, const std::string& detail) {
   if (file_ == nullptr) return;
   Json j;
   j["time"] = std::round(std::chrono::duration<double>(t - start_).count() * 1e6) / 1e6;
   j["kind"] = kind;
+  if (!detail.empty()) j["detail"] = detail;
   Write(j.dump());
 }
 

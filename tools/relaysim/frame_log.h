@@ -39,8 +39,8 @@ class FrameLog {
   // as_frame the bytes are a frame and its address and command are written too.
   void Bytes(Clock::time_point t, Direction dir, const char* kind, const std::vector<std::uint8_t>& bytes,
              bool as_frame = false, bool valid = false);
-  // Something that happened to the line ("unplug", "plug"): file only.
-  void Event(Clock::time_point t, const char* kind);
+  // Something that happened to the line ("unplug", "plug", "connect"): file only.
+  void Event(Clock::time_point t, const char* kind, const std::string& detail = {});
   void Sample(std::uint8_t command, double delay_ms);
 
   const std::deque<FrameRecord>& frames() const { return frames_; }

@@ -14,33 +14,35 @@
 #include <cstdint>
 #include <string>
 
+#include "line.h"
+
 namespace relaysim {
 
-class PtyLine {
+class PtyLine final : public Line {
  public:
   PtyLine() = default;
-  ~PtyLine() { Close(); }
+  ~PtyLine() override { Close(); }
   PtyLine(const PtyLine&) = delete;
   PtyLine& operator=(const PtyLine&) = delete;
 
   // A fresh pseudo-terminal, raw at 9600 baud from the start; false with *error on failure.
-  bool Open(std::string* error);
+  bool Open(std::string* error) override;
   // The program's side sees a hang-up and the device goes away.
-  void Close();
-  bool IsOpen() const { return master_ >= 0; }
-  const std::string& Device() const { return device_; }
+  void Close() override;
+  bool IsOpen() const override { return master_ >= 0; }
+  const std::string& Device() const override { return device_; }
 
   // For poll(): received bytes, and programs opening and closing the device.
-  int MasterFd() const { return master_; }
-  int WatchFd() const { return watch_; }
+  int MasterFd() const override { return master_; }
+  int WatchFd() const override { return watch_; }
   // Reads received bytes into buf; how many (0 when there were none).
-  std::size_t Read(std::uint8_t* buf, std::size_t size);
+  std::size_t Read(std::uint8_t* buf, std::size_t size) override;
   // Takes the opens and closes the watch has seen.
-  void Watch();
+  void Watch() override;
   // Whether a program has the device open; bytes sent while none has are lost, as on a line.
-  bool Listening();
+  bool Listening() override;
   // Writes what the line takes now; returns how much that was.
-  std::size_t Write(const std::uint8_t* data, std::size_t n);
+  std::size_t Write(const std::uint8_t* data, std::size_t n) override;
 
  private:
   int master_ = -1;

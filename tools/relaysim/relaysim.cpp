@@ -18,6 +18,7 @@
 #include "port_map_writer.h"
 #include "port_names.h"
 #include "pty_line.h"
+#include "tcp_line.h"
 #include "reply_scheduler.h"
 
 namespace relaysim {
@@ -37,7 +38,16 @@ struct Simulator::Impl {
         model(options.boards, std::chrono::milliseconds(std::max(0, options.jog_ms))),
         scheduler(options.pace, options.collision, options.faults),
         log(options.log_limit),
+        line(MakeLine(options)),
         answer_delay_ms(options.answer_delay_ms) {}
+
+  static std::unique_ptr<Line> MakeLine(const Options& o) {
+    if (o.listen.empty()) return std::make_unique<PtyLine>();
+    std::string host, error;
+    std::uint16_t port = 0;
+    ParseListenAddress(o.listen, &host, &port, &error);  // Start() reports a malformed address
+    return std::make_unique<TcpLine>(host, port, o.rfc2217);
+  }
 
   Options options;
   std::function<void(const FrameRecord&)> observer;
@@ -50,7 +60,7 @@ struct Simulator::Impl {
   CommandReceiver receiver;
   ReplyScheduler scheduler;
   FrameLog log;
-  PtyLine line;
+  std::unique_ptr<Line> line;
   int answer_delay_ms;
   bool started = false;
   bool stop_requested = false;
@@ -124,7 +134,7 @@ struct Simulator::Impl {
 
   void SendInjected(Clock::time_point now) {
     if (inject.empty()) return;
-    line.Write(inject.data(), inject.size());
+    line->Write(inject.data(), inject.size());
     log.Bytes(now, Direction::FromBoard, "inject", inject);
     inject.clear();
   }
@@ -132,7 +142,7 @@ struct Simulator::Impl {
   void SendDue(Clock::time_point now) {
     const auto batch = scheduler.TakeDue(now);
     if (batch.bytes.empty()) return;
-    const std::size_t written = line.Write(batch.bytes.data(), batch.bytes.size());
+    const std::size_t written = line->Write(batch.bytes.data(), batch.bytes.size());
     const auto sent = Clock::now();
     if (!batch.noise.empty()) log.Bytes(sent, Direction::FromBoard, "noise", batch.noise);
     for (const auto& s : scheduler.Written(batch, written)) {
@@ -153,7 +163,7 @@ struct Simulator::Impl {
 
   void DoUnplug(Clock::time_point now) {
     if (unplugged) return;
-    line.Close();
+    line->Close();
     unplugged = true;
     scheduler.Clear();
     inject.clear();
@@ -208,8 +218,8 @@ void Simulator::Impl::Serve() {
 
     std::vector<FrameRecord> report;
     report.swap(to_report);
-    const int master = line.MasterFd();
-    const int watch = line.WatchFd();
+    const int master = line->MasterFd();
+    const int watch = line->WatchFd();
     lock.unlock();
 
     for (const auto& r : report) observer(r);
@@ -234,13 +244,15 @@ void Simulator::Impl::Serve() {
     const bool watched = r > 0 && nfds == 3 && fds[2].revents != 0;
     lock.lock();
     // The line may have been unplugged and plugged meanwhile: only the same one is read.
-    if (line.MasterFd() == master) {
-      if (watched) line.Watch();
+    if (line->MasterFd() == master) {
+      if (watched) line->Watch();
       if (readable) {
         std::uint8_t buf[512];
-        const std::size_t got = line.Read(buf, sizeof buf);
+        const std::size_t got = line->Read(buf, sizeof buf);
         Received(buf, got, Clock::now());
       }
+      const auto t = Clock::now();
+      for (const auto& e : line->TakeEvents()) log.Event(t, e.kind.c_str(), e.detail);
     }
   }
   thread_running = false;
@@ -262,15 +274,20 @@ bool Simulator::Start(std::string* error) {
   }
   auto fail = [&](const std::string& what) {
     *error = what;
-    s.line.Close();
+    s.line->Close();
     if (s.wake >= 0) ::close(s.wake);
     s.wake = -1;
     s.log.CloseFile();
     return false;
   };
   std::string why;
-  if (!s.line.Open(&why)) return fail(why);
-  s.device = s.line.Device();
+  if (!s.options.listen.empty()) {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!ParseListenAddress(s.options.listen, &host, &port, &why)) return fail(why);
+  }
+  if (!s.line->Open(&why)) return fail(why);
+  s.device = s.line->Device();
   s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.wake < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
   if (!s.options.log_path.empty() && !s.log.OpenFile(s.options.log_path, &why)) return fail(why);
@@ -295,7 +312,7 @@ void Simulator::Stop() {
   }
   if (s.thread.joinable()) s.thread.join();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.line.Close();
+  s.line->Close();
   if (s.wake >= 0) ::close(s.wake);
   s.wake = -1;
   relay::RemovePortMapEntry(s.map_entry, s.device);
@@ -308,6 +325,12 @@ void Simulator::Stop() {
 std::string Simulator::DevicePath() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->device;
+}
+
+std::optional<ComPortSettings> Simulator::ComPort() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  const auto* tcp = dynamic_cast<const TcpLine*>(impl_->line.get());
+  return tcp != nullptr ? tcp->ComPort() : std::nullopt;
 }
 
 std::string Simulator::MapEntryPath() const {
@@ -423,13 +446,13 @@ bool Simulator::Plug(std::string* error) {
     return false;
   }
   if (!s.unplugged) return true;
-  if (!s.line.Open(error)) return false;
+  if (!s.line->Open(error)) return false;
   const std::string old = s.device;
-  s.device = s.line.Device();
+  s.device = s.line->Device();
   if (!s.map_entry.empty()) {
     relay::RemovePortMapEntry(s.map_entry, old + " (unplugged)");
     if (!s.PointMapEntry(s.device, error)) {
-      s.line.Close();
+      s.line->Close();
       return false;
     }
   }

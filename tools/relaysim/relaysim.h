@@ -1,9 +1,10 @@
-// Simulated relay boards on a pseudo-terminal.
+// Simulated relay boards on a pseudo-terminal or a TCP port.
 //
 // The simulator owns the master side of a pseudo-terminal; programs open the slave side as
-// their serial port (optionally through a COM<n> entry in the port map directory). Boards
-// answer command frames as real boards do, with 9600-baud pacing and an answer delay, and
-// can be told to misbehave. Every frame in both directions is logged with a timestamp.
+// their serial port (optionally through a COM<n> entry in the port map directory). With a
+// listen address it serves a network client instead (tcp://HOST:PORT or rfc2217://HOST:PORT),
+// one at a time, with the same pacing, faults and log. Boards answer command frames as real
+// boards do, with 9600-baud pacing and an answer delay, and can be told to misbehave. Every frame in both directions is logged with a timestamp.
 //
 // How the boards behave where real boards leave a choice:
 // - Bytes take their time on the line both ways (9600 8N1, about 1.04 ms a byte): a command
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "relay_frame.h"
+#include "telnet_server.h"
 
 namespace relaysim {
 
@@ -74,6 +76,10 @@ struct Options {
   unsigned com_port = 0;              // if not 0, put COM<n> for the line into map_dir
   std::string map_dir;                // empty: the port map directory of port_names.h
   std::string log_path;               // if set, one JSON object per frame per line
+  // If set ("HOST:PORT", port 0 for a free one), the boards are played for one network client
+  // at a time on this TCP address instead of on a pseudo-terminal; raw bytes, or RFC 2217.
+  std::string listen;
+  bool rfc2217 = false;
   Faults faults;
   // Keep at most this many frames in memory (oldest go first); 0 keeps all. Long runs of the
   // program set it so memory stays bounded; Summarize() then covers the frames kept.
@@ -123,9 +129,12 @@ class Simulator {
   // Stops serving, closes the line and removes the map entry. Safe to call twice.
   void Stop();
 
-  // The device programs open (e.g. /dev/pts/7), and the map entry (empty without com_port).
+  // The device programs open (e.g. /dev/pts/7, or tcp://127.0.0.1:4001 when listening), and
+  // the map entry (empty without com_port).
   std::string DevicePath() const;
   std::string MapEntryPath() const;
+  // The serial settings the RFC 2217 client served now or last asked for; nothing on other lines.
+  std::optional<ComPortSettings> ComPort() const;
 
   // Control of the boards while running.
   std::optional<std::uint16_t> Mask(std::uint8_t address) const;  // nothing: no board there
