@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lamp_state.h"
+
 namespace corvane {
 
 // Colour buttons by index: 0..15 are channels 1..16, then the all-on and the all-off button.
@@ -17,14 +19,11 @@ inline constexpr int kColourButtons = 18;
 // The six colour slots of a colour button.
 inline constexpr int kColourSlots = 6;
 
-struct Rgb {
-  std::uint8_t r = 0, g = 0, b = 0;
-  friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-
-inline constexpr Rgb COLOUR_ON{0, 255, 0};
-inline constexpr Rgb COLOUR_OFF{255, 0, 0};
-inline constexpr Rgb COLOUR_UNKNOWN{255, 255, 0};
+// The same green, red and yellow as the lamps of the other programs.
+using Rgb = ui::Rgb;
+inline constexpr Rgb COLOUR_ON = ui::kLampOnRgb;
+inline constexpr Rgb COLOUR_OFF = ui::kLampOffRgb;
+inline constexpr Rgb COLOUR_UNKNOWN = ui::kLampUnknownRgb;
 inline constexpr Rgb COLOUR_WHITE{255, 255, 255};
 
 inline constexpr Rgb Complement(Rgb c) {
