@@ -492,11 +492,12 @@ TEST(Verification, OnlyAStatusReplyFromTheAskedAddressCounts) {
 
 TEST(Verification, AStaleReplyOnTheLineIsNoAnswer) {
   Line line({Board(1, 0, true)});
-  // An answer left over from before, showing channel 3 on, waits on the line.
-  line->Inject(BytesFromHex("22 01 12 00 00 00 04 39"));
+  // An answer left over from before, showing channel 3 on, waits on the line. The line drops
+  // bytes while nobody holds the port, so it is held until they have arrived.
   {
     relay::PortDevice peek;
     ASSERT_TRUE(peek.Open(kCom)) << peek.LastError().Describe();
+    line->Inject(BytesFromHex("22 01 12 00 00 00 04 39"));
     ASSERT_EQ(peek.WaitReadable(5000), relay::PortStatus::Ok);
   }
   const auto r = RunWithInjections(line.sim(), {"on", "3"}, {{1, "22 01 12 00 00 00 00 35"}});
