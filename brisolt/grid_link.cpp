@@ -82,7 +82,7 @@ void GridLink::comm_event(int reason) {
   if (!frame) return;
   for (std::size_t i = 0; i < frame->size(); ++i) reply_buf[i] = (*frame)[i];
   // Eight bytes that fail are dropped whole: the bytes after them are not searched.
-  if ((*frame)[0] != relay::FRAME_START_REPLY || !relay::ChecksumMatches(*frame)) return;
+  if (!relay::IsValidReply(*frame)) return;
   apply_reply();
   link_countdown = kFreshTicks;
 }

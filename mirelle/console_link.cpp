@@ -97,7 +97,7 @@ void ConsoleLink::MSComm1_OnComm(int comm_event) {
   if (!got) return;
   for (std::size_t i = 0; i < got->size(); ++i) reply_buf_[i] = (*got)[i];
   // Eight bytes that fail are dropped whole: the bytes after them are not searched.
-  if ((*got)[0] != relay::FRAME_START_REPLY || !relay::ChecksumMatches(*got)) return;
+  if (!relay::IsValidReply(*got)) return;
   apply_reply();
   link_countdown_ = kFreshTicks;
 }

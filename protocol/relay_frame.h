@@ -37,6 +37,11 @@ std::uint8_t FrameChecksum(const RelayFrame& frame);
 // Byte 7 equals the checksum of bytes 0 to 6; the start byte is not looked at.
 bool ChecksumMatches(const RelayFrame& frame);
 
+// Starts with the reply start byte and passes its checksum.
+inline bool IsValidReply(const RelayFrame& frame) {
+  return frame[0] == FRAME_START_REPLY && ChecksumMatches(frame);
+}
+
 RelayFrame BuildCommandFrame(std::uint8_t address, std::uint8_t command, std::uint8_t d1,
                              std::uint8_t d2, std::uint8_t d3, std::uint8_t d4);
 

@@ -59,6 +59,16 @@ TEST(Checksum, IgnoresStartByteAndOnlyReadsByteSeven) {
   EXPECT_TRUE(ChecksumMatches(odd));  // the start byte is the assembler's business
 }
 
+TEST(Checksum, AValidReplyNeedsTheReplyStartByteAndItsChecksum) {
+  const RelayFrame reply = BuildReplyFrame(3, 0x10, 0, 0, 0x80, 0x01);
+  EXPECT_TRUE(IsValidReply(reply));
+  RelayFrame bad_sum = reply;
+  bad_sum[7] ^= 1;
+  EXPECT_FALSE(IsValidReply(bad_sum));
+  // A command frame has a good checksum but is no reply.
+  EXPECT_FALSE(IsValidReply(BuildCommandFrame(3, 0x10, 0, 0, 0x80, 0x01)));
+}
+
 TEST(ChannelMask, BitOrderIsD4ThenD3) {
   auto on = DecodeChannelMask(0x80, 0x01);
   for (int ch = 1; ch <= 16; ++ch) EXPECT_EQ(on[ch - 1], ch == 1 || ch == 16) << "channel " << ch;

@@ -101,7 +101,7 @@ std::vector<ReplyScheduler::Sent> ReplyScheduler::Written(const Batch& batch, st
       if (p.wire.size() < relay::RelayFrame{}.size()) continue;
       Sent s;
       std::copy(p.wire.begin(), p.wire.end(), s.bytes.begin());
-      s.valid = s.bytes[0] == relay::FRAME_START_REPLY && relay::ChecksumMatches(s.bytes);
+      s.valid = relay::IsValidReply(s.bytes);
       s.collided = p.collided;
       s.lost = p.lost;
       s.command = p.command;
