@@ -74,21 +74,9 @@ std::string BoardName(const std::string& line, std::uint8_t address) {
 std::unique_ptr<LinePort> MakeDevicePort(const std::string& port) { return std::make_unique<DevicePort>(port); }
 
 void ReplyFinder::Feed(const std::vector<std::uint8_t>& bytes, std::vector<relay::RelayFrame>* frames) {
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  std::size_t pos = 0;
-  for (;;) {
-    while (pos < pending_.size() && pending_[pos] != relay::FRAME_START_REPLY) ++pos;
-    if (pending_.size() - pos < 8) break;
-    relay::RelayFrame f{};
-    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pos), 8, f.begin());
-    if (relay::ChecksumMatches(f)) {
-      frames->push_back(f);
-      pos += 8;
-    } else {
-      ++pos;  // look for the next start byte inside the dropped bytes
-    }
+  for (const std::uint8_t b : bytes) {
+    if (assembler_.Push(b)) frames->push_back(assembler_.Frame());
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 Line::Line(LineSettings settings, std::unique_ptr<LinePort> port, LineEvents* events, Logger* log)

@@ -23,6 +23,7 @@
 #include "config.h"
 #include "log.h"
 #include "relay_frame.h"
+#include "reply_assembler.h"
 #include "topics.h"
 
 namespace relayd {
@@ -60,16 +61,15 @@ class LineEvents {
                                std::chrono::microseconds latency) = 0;
 };
 
-// Finds reply frames in the received bytes: a frame starts at 0x22 and takes eight bytes; when
-// the checksum does not match, the search goes on inside the dropped bytes.
+// Finds reply frames in the bytes as they arrive, in any pieces.
 class ReplyFinder {
  public:
   // Appends whole, valid frames found so far to *frames.
   void Feed(const std::vector<std::uint8_t>& bytes, std::vector<relay::RelayFrame>* frames);
-  void Reset() { pending_.clear(); }
+  void Reset() { assembler_.Reset(); }
 
  private:
-  std::vector<std::uint8_t> pending_;
+  relay::ReplyAssembler assembler_;
 };
 
 class Line {
