@@ -4,18 +4,12 @@ namespace relay::telnet {
 
 namespace {
 
-constexpr std::uint8_t kCR = 0x0D;
-// Longest subnegotiation kept; the COM port answers are a few bytes, a signature a line.
-constexpr std::size_t kMaxSub = 256;
-
 bool WeSupport(std::uint8_t option) {
   return option == OPT_BINARY || option == OPT_SGA || option == OPT_COM_PORT;
 }
 bool HeMaySupport(std::uint8_t option) { return option == OPT_BINARY || option == OPT_SGA; }
 
-void Command(std::uint8_t verb, std::uint8_t option, TelnetClient::Bytes* out) {
-  out->insert(out->end(), {IAC, verb, option});
-}
+void Command(std::uint8_t verb, std::uint8_t option, TelnetClient::Bytes* out) { EncodeCommand(verb, option, out); }
 
 }  // namespace
 
@@ -26,72 +20,6 @@ void TelnetClient::Start(Bytes* out) {
   Command(WILL, OPT_COM_PORT, out);
   Command(WILL, OPT_BINARY, out);
   Command(DO, OPT_BINARY, out);
-}
-
-bool TelnetClient::Receive(std::uint8_t byte, std::uint8_t* data, Bytes* out) {
-  switch (mode_) {
-    case Mode::Data:
-      if (byte == IAC) {
-        mode_ = Mode::Iac;
-        return false;
-      }
-      // Outside binary mode the server sends CR as CR NUL; the NUL is not line data.
-      if (after_cr_ && byte == 0 && him_[OPT_BINARY] != State::On) {
-        after_cr_ = false;
-        return false;
-      }
-      after_cr_ = byte == kCR;
-      *data = byte;
-      return true;
-    case Mode::Iac:
-      after_cr_ = false;
-      if (byte == IAC) {
-        mode_ = Mode::Data;
-        *data = IAC;
-        return true;
-      }
-      if (byte == WILL || byte == WONT || byte == DO || byte == DONT) {
-        verb_ = byte;
-        mode_ = Mode::Verb;
-      } else if (byte == SB) {
-        sub_.clear();
-        sub_overflow_ = false;
-        mode_ = Mode::Sub;
-      } else {
-        // NOP, GA, DM, BRK, AYT and the rest carry nothing for a serial line.
-        mode_ = Mode::Data;
-      }
-      return false;
-    case Mode::Verb:
-      mode_ = Mode::Data;
-      Negotiate(verb_, byte, out);
-      return false;
-    case Mode::Sub:
-      if (byte == IAC) {
-        mode_ = Mode::SubIac;
-      } else if (sub_.size() < kMaxSub) {
-        sub_.push_back(byte);
-      } else {
-        sub_overflow_ = true;
-      }
-      return false;
-    case Mode::SubIac:
-      if (byte == IAC) {
-        if (sub_.size() < kMaxSub) sub_.push_back(IAC);
-        else sub_overflow_ = true;
-        mode_ = Mode::Sub;
-        return false;
-      }
-      // IAC SE ends it; any other command ends it as well and is then taken as a command.
-      Subnegotiation(out);
-      if (byte == SE) {
-        mode_ = Mode::Data;
-        return false;
-      }
-      mode_ = Mode::Iac;
-      return Receive(byte, data, out);
-  }
-  return false;
 }
 
 void TelnetClient::Negotiate(std::uint8_t verb, std::uint8_t option, Bytes* out) {
@@ -126,10 +54,10 @@ void TelnetClient::Negotiate(std::uint8_t verb, std::uint8_t option, Bytes* out)
   }
 }
 
-void TelnetClient::Subnegotiation(Bytes* out) {
-  if (sub_.size() < 2 || sub_[0] != OPT_COM_PORT || sub_overflow_) return;
-  const std::uint8_t code = sub_[1];
-  const Bytes value(sub_.begin() + 2, sub_.end());
+void TelnetClient::Subnegotiation(const Bytes& sub, Bytes* out) {
+  if (sub.size() < 2 || sub[0] != OPT_COM_PORT) return;
+  const std::uint8_t code = sub[1];
+  const Bytes value(sub.begin() + 2, sub.end());
   if (code < kServerOffset) return;  // only answers and notifications come from a server
   ++server_.answers;
   auto one = [&]() -> std::optional<std::uint8_t> {
@@ -168,12 +96,7 @@ void TelnetClient::Subnegotiation(Bytes* out) {
 }
 
 void TelnetClient::EncodeData(const std::uint8_t* data, std::size_t length, Bytes* out) const {
-  const bool binary = us_[OPT_BINARY] == State::On;
-  for (std::size_t i = 0; i < length; ++i) {
-    out->push_back(data[i]);
-    if (data[i] == IAC) out->push_back(IAC);
-    else if (data[i] == kCR && !binary) out->push_back(0);
-  }
+  telnet::EncodeData(data, length, us_[OPT_BINARY] == State::On, out);
 }
 
 void TelnetClient::EncodeComPort(std::uint8_t command, const Bytes& value, Bytes* out) {

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "telnet_codec.h"
+
 namespace relay::telnet {
 
-inline constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 inline constexpr std::uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3, OPT_COM_PORT = 44;
 
 // COM port control commands from the client; the server answers each with the code + 100.
@@ -45,18 +46,15 @@ struct ServerPort {
   int answers = 0;  // COM port answers of any kind
 };
 
-class TelnetClient {
+class TelnetClient final : public Endpoint {
  public:
-  using Bytes = std::vector<std::uint8_t>;
   // Our signature, sent when the server asks for it.
   static constexpr const char* kSignature = "relayboard";
 
   // The opening offers: WILL COM-PORT-OPTION, WILL BINARY, DO BINARY.
   void Start(Bytes* out);
 
-  // One byte from the server. True with *data set when it is a byte of the serial line;
-  // answers the server is owed are appended to *out.
-  bool Receive(std::uint8_t byte, std::uint8_t* data, Bytes* out);
+  // Receive() takes the server's bytes (see Endpoint).
 
   // Line data for the server: IAC doubled; outside binary mode a CR is followed by NUL.
   void EncodeData(const std::uint8_t* data, std::size_t length, Bytes* out) const;
@@ -79,16 +77,11 @@ class TelnetClient {
 
  private:
   enum class State : std::uint8_t { Off, Requested, On };
-  enum class Mode : std::uint8_t { Data, Iac, Verb, Sub, SubIac };
 
-  void Negotiate(std::uint8_t verb, std::uint8_t option, Bytes* out);
-  void Subnegotiation(Bytes* out);
+  bool PeerBinary() const override { return him_[OPT_BINARY] == State::On; }
+  void Negotiate(std::uint8_t verb, std::uint8_t option, Bytes* out) override;
+  void Subnegotiation(const Bytes& sub, Bytes* out) override;
 
-  Mode mode_ = Mode::Data;
-  std::uint8_t verb_ = 0;
-  bool after_cr_ = false;
-  bool sub_overflow_ = false;
-  Bytes sub_;
   std::array<State, 256> us_{};   // options on our side (WILL/WONT)
   std::array<State, 256> him_{};  // options on the server's side (DO/DONT)
   bool com_port_refused_ = false;

@@ -36,14 +36,11 @@ struct ComPortSettings {
   int purges = 0;
 };
 
-class TelnetServer {
+class TelnetServer final : public relay::telnet::Endpoint {
  public:
-  using Bytes = std::vector<std::uint8_t>;
   static constexpr const char* kSignature = "relaysim";
 
-  // One byte from the client. True with *data set when it is a byte of the serial line;
-  // answers are appended to *out.
-  bool Receive(std::uint8_t byte, std::uint8_t* data, Bytes* out);
+  // Receive() takes the client's bytes (see Endpoint).
   // Line data for the client: IAC doubled; outside binary mode a CR is followed by NUL.
   void EncodeData(const std::uint8_t* data, std::size_t length, Bytes* out) const;
 
@@ -52,16 +49,10 @@ class TelnetServer {
   bool RemoteOn(std::uint8_t option) const { return him_[option]; }
 
  private:
-  enum class Mode : std::uint8_t { Data, Iac, Verb, Sub, SubIac };
+  bool PeerBinary() const override { return him_[relay::telnet::OPT_BINARY]; }
+  void Negotiate(std::uint8_t verb, std::uint8_t option, Bytes* out) override;
+  void Subnegotiation(const Bytes& sub, Bytes* out) override;
 
-  void Negotiate(std::uint8_t verb, std::uint8_t option, Bytes* out);
-  void Subnegotiation(Bytes* out);
-
-  Mode mode_ = Mode::Data;
-  std::uint8_t verb_ = 0;
-  bool after_cr_ = false;
-  bool sub_overflow_ = false;
-  Bytes sub_;
   std::array<bool, 256> us_{};   // options on our side (WILL)
   std::array<bool, 256> him_{};  // options on the client's side (DO)
   ComPortSettings settings_;
