@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,9 +15,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
+#include "cpu_time.h"
 #include "net_line.h"
 #include "port_device.h"
 #include "program_side.h"
@@ -215,6 +219,66 @@ TEST(Listen, UnplugClosesTheClientAndPlugListensAtTheSameAddress) {
   EXPECT_EQ(sim->DevicePath(), address);
   ProgramSide again(address);
   EXPECT_EQ(again.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33");
+}
+
+// While it lives, this process can open no more descriptors.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    // The lowest free number: every one below it is taken, so the limit leaves no gap.
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return;
+    ::close(probe);
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    active_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool active() const { return active_; }
+
+ private:
+  rlimit old_{};
+  bool active_ = false;
+};
+
+TEST(Listen, OutOfDescriptorsAClientWaitsWithoutASpinAndIsServedLater) {
+  auto sim = Listening(false);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(PortOf(sim->DevicePath()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active());
+    ASSERT_EQ(::open("/dev/null", O_RDONLY | O_CLOEXEC), -1);  // the fixture holds
+    // The connection waits in the listener's queue, which stays readable while accept fails.
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = testsupport::ProcessCpuMs();
+    std::this_thread::sleep_for(500ms);  // a stretch of time is what is measured here
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
+    EXPECT_LT(testsupport::ProcessCpuMs() - cpu_start, wall_ms / 4) << "the serving thread spins";
+  }
+  pollfd p{fd, POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const auto frame = Bytes("55 01 10 00 00 00 00 66");
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  std::vector<std::uint8_t> got;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < 8 && std::chrono::steady_clock::now() < deadline) {
+    pollfd r{fd, POLLIN, 0};
+    if (::poll(&r, 1, 100) <= 0) continue;
+    std::uint8_t buf[16];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  ::close(fd);
+  EXPECT_EQ(HexText(got), "22 01 10 00 00 00 00 33");
 }
 
 TEST(Listen, TelnetNegotiationAndComPortAnswersOnTheWire) {

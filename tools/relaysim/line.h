@@ -3,8 +3,10 @@
 // reading; a negative descriptor is not polled.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,9 @@ class Line {
   virtual std::size_t Write(const std::uint8_t* data, std::size_t n) = 0;
   // What happened on the line since the last call, for the log.
   virtual std::vector<LineEvent> TakeEvents() { return {}; }
+  // While a descriptor is left out of polling because serving it failed for want of
+  // resources, when to poll it again.
+  virtual std::optional<std::chrono::steady_clock::time_point> PollAgainAt() const { return std::nullopt; }
 };
 
 }  // namespace relaysim

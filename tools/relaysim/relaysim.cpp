@@ -215,6 +215,7 @@ void Simulator::Impl::Serve() {
     else consider(receiver.StaleAt());
     consider(model.NextJogRelease());
     consider(UnplugTime());
+    consider(line->PollAgainAt());
 
     std::vector<FrameRecord> report;
     report.swap(to_report);

@@ -134,11 +134,30 @@ void TcpLine::Close() {
   client_ = listener_ = -1;
 }
 
+int TcpLine::Listener() const {
+  return std::chrono::steady_clock::now() < rest_until_ ? -1 : listener_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TcpLine::PollAgainAt() const {
+  if (listener_ < 0 || std::chrono::steady_clock::now() >= rest_until_) return std::nullopt;
+  return rest_until_;
+}
+
+int TcpLine::AcceptOne(sockaddr_storage* peer, socklen_t* len, int flags) {
+  const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(peer), len, flags);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+    // The connection stays queued; polling the listener now would only wake us again at once.
+    events_.push_back({"accept-failed", std::strerror(errno)});
+    rest_until_ = std::chrono::steady_clock::now() + kAcceptRest;
+  }
+  return fd;
+}
+
 void TcpLine::Accept() {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;  // gone again before we took it, or out of descriptors: the next poll retries
+  const int fd = AcceptOne(&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;  // gone again before we took it, or resting: a later poll retries
   // Replies are single small frames: each goes out at once, not held back to fill a segment.
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -207,7 +226,7 @@ void TcpLine::Watch() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = AcceptOne(&peer, &len, SOCK_CLOEXEC);
     if (fd < 0) break;
     ::close(fd);
     events_.push_back({"busy", Endpoint(peer, len)});

@@ -5,6 +5,9 @@
 // may connect. Plain TCP: no authentication, no encryption.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,19 +40,28 @@ class TcpLine final : public Line {
   const std::string& Device() const override { return device_; }
 
   // The client while one is connected, else the listener (Read() then accepts).
-  int MasterFd() const override { return client_ >= 0 ? client_ : listener_; }
+  int MasterFd() const override { return client_ >= 0 ? client_ : Listener(); }
   // The listener while a client is served (Watch() turns newcomers away).
-  int WatchFd() const override { return client_ >= 0 ? listener_ : -1; }
+  int WatchFd() const override { return client_ >= 0 ? Listener() : -1; }
   std::size_t Read(std::uint8_t* buf, std::size_t size) override;
   void Watch() override;
   bool Listening() override { return client_ >= 0; }
   std::size_t Write(const std::uint8_t* data, std::size_t n) override;
   std::vector<LineEvent> TakeEvents() override;
+  // After a connection could not be taken for want of descriptors or memory, the listener
+  // rests for a moment instead of waking the serving thread at once again.
+  std::optional<std::chrono::steady_clock::time_point> PollAgainAt() const override;
 
   // The COM port settings of the client served now or last (RFC 2217 only).
   std::optional<ComPortSettings> ComPort() const;
 
  private:
+  static constexpr std::chrono::milliseconds kAcceptRest{100};
+
+  // The listener, or -1 while it rests.
+  int Listener() const;
+  // accept4() on the listener; a failure for want of resources lets it rest.
+  int AcceptOne(sockaddr_storage* peer, socklen_t* len, int flags);
   void Accept();
   void DropClient(const char* kind);
   // Sends all of it unless the client stops reading for a while; how many bytes went.
@@ -67,6 +79,7 @@ class TcpLine final : public Line {
   TelnetServer telnet_;
   std::size_t requests_noted_ = 0;
   std::vector<LineEvent> events_;
+  std::chrono::steady_clock::time_point rest_until_{};
 };
 
 }  // namespace relaysim
