@@ -303,10 +303,11 @@ Commands:
   relayctl checks the board's reply. "--" ends the options.
 
 Options:
-  --port PORT         the port: a number (3), a COM name (COM3, through the port map) or a
-                      device path (/dev/ttyUSB0); without it the port comes from the
+  --port PORT         the port: a number (3), a COM name (COM3, through the port map), a
+                      device path (/dev/ttyUSB0) or a network line (tcp://HOST:PORT,
+                      rfc2217://HOST:PORT); without it the port comes from the
                       environment variable RELAYCTL_PORT, in the same forms
-  --device PATH       a device path, as --port /dev/... does
+  --device PATH       a device path or a network line, as --port does for them
   --address A         the board for status, switching, get and watch (default 1); a range
                       FIRST-LAST for status
   --timeout MS        how long to wait for a reply, 1 to 60000 (default 500)
@@ -337,6 +338,7 @@ Output (one line per reply):
     2025-03-01T14:02:05.050+01:00 address 1 no reply
   ports:
     COM3 /dev/ttyUSB0 (port map) free
+    COM7 rfc2217://10.0.0.5:4001 (port map) network
   --json:
     {"command":"on","channel":3,"address":1,"mask":4,"on":[3]}
     {"command":"get","channel":3,"address":1,"on":true}
