@@ -62,23 +62,17 @@ bool MqttClient::Start(std::string* error) {
   log_->Info("connecting to the broker at " + where + (broker_.tls ? " (TLS)" : "") +
              (broker_.username.empty() ? "" : " as " + broker_.username +
                                                    (broker_.password.empty() ? "" : ", password from " + broker_.password_origin)));
-  rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, broker_.keepalive_s);
-  {
-    std::lock_guard lock(mutex_);
-    connect_started_ = rc == MOSQ_ERR_SUCCESS;
-  }
-  if (rc != MOSQ_ERR_SUCCESS) ReportDown(ErrorText(rc));
   thread_ = std::thread([this] { NetworkLoop(); });
   return true;
 }
 
 void MqttClient::NetworkLoop() {
   using Clock = std::chrono::steady_clock;
-  bool have_socket = false;
-  {
-    std::lock_guard lock(mutex_);
-    have_socket = connect_started_;
-  }
+  // The first connect resolves the broker's name, which may take the resolver's whole time-out:
+  // done here, it keeps neither the start of the lines nor the caller waiting.
+  const int first = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, broker_.keepalive_s);
+  bool have_socket = first == MOSQ_ERR_SUCCESS;
+  if (!have_socket) ReportDown(ErrorText(first));
   std::optional<Clock::time_point> stop_deadline;
   for (;;) {
     bool stopping = false;

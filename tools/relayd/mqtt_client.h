@@ -70,7 +70,6 @@ class MqttClient {
   std::condition_variable acked_cv_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
-  bool connect_started_ = false;
   std::chrono::seconds backoff_{1};
   std::set<int> acked_;
   bool connected_ = false;
