@@ -30,6 +30,8 @@
 #include "grid_form.h"
 #include "qt_serial_control.h"
 #include "relay_frame.h"
+#include "bench_stats.h"
+#include "cpu_time.h"
 #include "relaysim.h"
 #include "test_env.h"
 
@@ -73,28 +75,6 @@ class CountingPort : public relay::SerialControl, private relay::SerialControlEv
   std::vector<std::uint8_t> read_;
 };
 
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double ProcessCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double StatusKiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
 void BM_PollEightBoards(benchmark::State& state) {
   const int delay_ms = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -128,7 +108,7 @@ void BM_PollEightBoards(benchmark::State& state) {
     sim.ClearLog();
     counting->accepted = 0;
 
-    const double thread0 = ThreadCpuSeconds(), process0 = ProcessCpuSeconds();
+    const double thread0 = testsupport::ThreadCpuMs() / 1e3, process0 = testsupport::ProcessCpuMs() / 1e3;
     QElapsedTimer wall;
     wall.start();
     {
@@ -137,7 +117,8 @@ void BM_PollEightBoards(benchmark::State& state) {
       loop.exec();
     }
     const double seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
-    const double thread_cpu = ThreadCpuSeconds() - thread0, process_cpu = ProcessCpuSeconds() - process0;
+    const double thread_cpu = testsupport::ThreadCpuMs() / 1e3 - thread0,
+                 process_cpu = testsupport::ProcessCpuMs() / 1e3 - process0;
 
     // A reply counts when the board finished sending it before the next frame reached the line.
     const auto log = sim.Log();
@@ -161,7 +142,7 @@ void BM_PollEightBoards(benchmark::State& state) {
     state.counters["replies_accepted_pct"] = queries ? 100.0 * static_cast<double>(counting->accepted) / queries : 0;
     state.counters["gui_cpu_pct"] = 100.0 * thread_cpu / seconds;
     state.counters["process_cpu_pct"] = 100.0 * process_cpu / seconds;
-    state.counters["rss_mib"] = StatusKiB("VmRSS") / 1024.0;
+    state.counters["rss_mib"] = testsupport::StatusKiB("VmRSS") / 1024.0;
   }
 }
 BENCHMARK(BM_PollEightBoards)

@@ -22,8 +22,10 @@
 #include <string>
 
 #include "about_dlg.h"
+#include "bench_stats.h"
 #include "colour_button.h"
 #include "corvane_dlg.h"
+#include "cpu_time.h"
 
 namespace {
 
@@ -31,22 +33,6 @@ long long MonotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long RssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 }  // namespace
@@ -63,25 +49,25 @@ int main(int argc, char** argv) {
   dlg.show();
   if (!QTest::qWaitForWindowExposed(&dlg, 10000)) return 2;
   const long long shownNs = MonotonicNs();
-  const long rssShown = RssKb();
+  const long rssShown = static_cast<long>(testsupport::StatusKiB("VmRSS"));
 
   dlg.PortButton()->click();
   const bool opened = QTest::qWaitFor([&] { return dlg.PortButton()->text() == QStringLiteral("串口已打开"); }, 5000);
   const bool replies = opened && QTest::qWaitFor([&] { return dlg.ChannelButton(1)->m_nState != 0; }, 5000);
 
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = testsupport::ProcessCpuMs() / 1e3;
   const long long t0 = MonotonicNs();
   // A plain event loop, as the program's modal loop: QTest::qWait would wake every few
   // milliseconds and count its own polling.
   QEventLoop loop;
   QTimer::singleShot(static_cast<int>(pollSeconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
   loop.exec();
-  const double cpuUsed = CpuSeconds() - cpu0;
+  const double cpuUsed = testsupport::ProcessCpuMs() / 1e3 - cpu0;
   const double wall = static_cast<double>(MonotonicNs() - t0) / 1e9;
 
   std::printf("{\"shown_ns\":%lld,\"rss_kb_shown\":%ld,\"rss_kb_polling\":%ld,\"cpu_pct\":%.3f,"
               "\"poll_seconds\":%.3f,\"port_opened\":%s,\"replies_shown\":%s}\n",
-              shownNs, rssShown, RssKb(), 100.0 * cpuUsed / wall, wall, opened ? "true" : "false",
+              shownNs, rssShown, static_cast<long>(testsupport::StatusKiB("VmRSS")), 100.0 * cpuUsed / wall, wall, opened ? "true" : "false",
               replies ? "true" : "false");
   std::fflush(stdout);
   return opened && replies ? 0 : 1;

@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "corvane_core.h"
 #include "corvane_link.h"
+#include "cpu_time.h"
 #include "relaysim.h"
 #include "serial_port.h"
 
@@ -36,21 +38,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-double Median(const std::vector<double>& v) { return Quantile(v, 0.5); }
-
-double CpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
 
 // A view that only notes when channel 16 (the last one painted) got its state.
 class TimingView : public corvane::CCorvaneView {
@@ -133,10 +120,10 @@ LinkFigures MeasureLink(int seconds, unsigned seed) {
     clicks.clear();
   });
   double cpu_start = 0;
-  QTimer::singleShot(501, &loop, [&] { cpu_start = CpuMs(); });
+  QTimer::singleShot(501, &loop, [&] { cpu_start = testsupport::ProcessCpuMs(); });
   QTimer::singleShot(500 + seconds * 1000, &loop, &QEventLoop::quit);
   loop.exec();
-  out.cpu_polling_pct = (CpuMs() - cpu_start) / (seconds * 10.0);
+  out.cpu_polling_pct = (testsupport::ProcessCpuMs() - cpu_start) / (seconds * 10.0);
   clicker.stop();
 
   const auto log = sim.Log();
@@ -173,13 +160,13 @@ LinkFigures MeasureLink(int seconds, unsigned seed) {
       }
     }
   }
-  out.period_median = Median(periods);
-  out.period_p99 = Quantile(periods, 0.99);
+  out.period_median = testsupport::Median(periods);
+  out.period_p99 = testsupport::Quantile(periods, 0.99);
   out.period_max = periods.empty() ? 0 : *std::max_element(periods.begin(), periods.end());
-  out.click_median = Median(click_delays);
-  out.click_p99 = Quantile(click_delays, 0.99);
-  out.shown_median = Median(shown_delays);
-  out.shown_p99 = Quantile(shown_delays, 0.99);
+  out.click_median = testsupport::Median(click_delays);
+  out.click_p99 = testsupport::Quantile(click_delays, 0.99);
+  out.shown_median = testsupport::Median(shown_delays);
+  out.shown_p99 = testsupport::Quantile(shown_delays, 0.99);
   std::fprintf(stderr, "  link: %zu periods, %zu clicks, %zu replies shown\n", periods.size(), click_delays.size(),
                shown_delays.size());
   sim.Stop();
@@ -245,9 +232,9 @@ ChannelFigures MeasureChannel(double seconds) {
   };
 
   // Idle: the port open, the monitor waiting, nothing on the line.
-  const double cpu0 = CpuMs();
+  const double cpu0 = testsupport::ProcessCpuMs();
   serve_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-  out.idle_cpu_pct = (CpuMs() - cpu0) / (seconds * 10.0);
+  out.idle_cpu_pct = (testsupport::ProcessCpuMs() - cpu0) / (seconds * 10.0);
 
   // Flood: a writer keeps the line full; the owner takes every byte.
   std::atomic<bool> stop{false};
@@ -308,7 +295,7 @@ int main(int argc, char** argv) {
                            "last reply byte to shown median (ms)", "last reply byte to shown p99 (ms)",
                            "CPU while polling (% of one core)", "CPU idle, port open (% of one core)",
                            "flood throughput to the owner (bytes/s)"}) {
-    std::printf("  %-42s %12.3f\n", name, Median(all[name]));
+    std::printf("  %-42s %12.3f\n", name, testsupport::Median(all[name]));
   }
   return 0;
 }

@@ -26,6 +26,8 @@
 #include "module2.h"
 #include "relaysim.h"
 #include "spin_selector.h"
+#include "bench_stats.h"
+#include "cpu_time.h"
 #include "test_env.h"
 
 namespace {
@@ -33,37 +35,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr unsigned kCom = 3;
 
-// CPU time of the calling thread from the scheduler's own clock: getrusage counts in timer
-// ticks, which a 50 ms poll lines up with, and over- or under-counts by a factor of several.
-double ThreadCpuMs() {
-  std::ifstream stat("/proc/thread-self/schedstat");
-  double ns = 0;
-  stat >> ns;
-  return ns / 1e6;
-}
-
-double ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
-}
-
 // Runs the event loop as the program does (QTest::qWait sleeps between rounds of events, which
 // would delay the ticks it is meant to measure).
 void RunFor(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
   loop.exec();
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 // A console on COM3 with one board behind it, port open, real Timer1.
@@ -104,12 +81,12 @@ void BM_PollingOnTheWire(benchmark::State& state) {
     Rig rig;
     if (!rig.Start(state)) return;
     rig.sim->ClearLog();
-    const double rss_before = ResidentKb();
-    const double cpu_before = ThreadCpuMs();
+    const double rss_before = testsupport::StatusKiB("VmRSS");
+    const double cpu_before = testsupport::ThreadCpuMs();
     state.ResumeTiming();
     RunFor(seconds * 1000);
     state.PauseTiming();
-    const double cpu_ms = ThreadCpuMs() - cpu_before;
+    const double cpu_ms = testsupport::ThreadCpuMs() - cpu_before;
     const relaysim::Summary summary = rig.sim->Summarize();
     state.counters["period_median_ms"] = summary.period_median_ms;
     state.counters["period_p99_ms"] = summary.period_p99_ms;
@@ -117,8 +94,8 @@ void BM_PollingOnTheWire(benchmark::State& state) {
     state.counters["frames"] = summary.period_samples + 1;
     // The window's thread only: the simulator's own thread is not the console's cost.
     state.counters["gui_cpu_percent"] = cpu_ms / (seconds * 10.0);
-    state.counters["rss_kb"] = ResidentKb();
-    state.counters["rss_growth_kb"] = ResidentKb() - rss_before;
+    state.counters["rss_kb"] = testsupport::StatusKiB("VmRSS");
+    state.counters["rss_growth_kb"] = testsupport::StatusKiB("VmRSS") - rss_before;
     state.ResumeTiming();
   }
 }
@@ -160,8 +137,8 @@ void BM_ClickToWire(benchmark::State& state) {
       }
       delays.push_back(std::chrono::duration<double, std::milli>(seen - clicked).count());
     }
-    state.counters["delay_median_ms"] = Percentile(delays, 0.5);
-    state.counters["delay_p99_ms"] = Percentile(delays, 0.99);
+    state.counters["delay_median_ms"] = testsupport::Quantile(delays, 0.5);
+    state.counters["delay_p99_ms"] = testsupport::Quantile(delays, 0.99);
     state.counters["delay_max_ms"] = *std::max_element(delays.begin(), delays.end());
     state.ResumeTiming();
   }

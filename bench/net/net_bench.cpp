@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "net_support.h"
 #include "port_device.h"
 #include "relay_frame.h"
@@ -30,12 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 enum Line { kPty = 0, kRaw = 1, kRfc2217 = 2 };
 const char* LineName(long line) { return line == kPty ? "pty" : line == kRaw ? "raw" : "rfc2217"; }
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A board, and ser2net in front of it unless the line is the pseudo-terminal itself.
 struct Board {
@@ -103,7 +98,7 @@ void BM_RoundTrip(benchmark::State& state) {
     state.SetIterationTime(ms / 1000);
     times.push_back(ms);
   }
-  state.counters["round_trip_median_ms"] = Median(times);
+  state.counters["round_trip_median_ms"] = testsupport::Median(times);
 }
 BENCHMARK(BM_RoundTrip)->DenseRange(kPty, kRfc2217)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -156,9 +151,9 @@ void BM_PollPeriod(benchmark::State& state) {
     state.counters["answered"] = static_cast<double>(owner.bytes) / 8.0 / kPolls;
     if (!owner.errors.empty()) return state.SkipWithError(owner.errors.front().c_str());
   }
-  state.counters["period_median_ms"] = Median(periods);
-  state.counters["cpu_ms_per_s"] = Median(cpu_per_s);  // this process: channel, monitor and simulator
-  state.counters["ser2net_cpu_ms_per_s"] = Median(server_cpu_per_s);
+  state.counters["period_median_ms"] = testsupport::Median(periods);
+  state.counters["cpu_ms_per_s"] = testsupport::Median(cpu_per_s);  // this process: channel, monitor and simulator
+  state.counters["ser2net_cpu_ms_per_s"] = testsupport::Median(server_cpu_per_s);
 }
 BENCHMARK(BM_PollPeriod)->DenseRange(kPty, kRfc2217)->Iterations(3)->Unit(benchmark::kSecond);
 
@@ -174,7 +169,7 @@ void OpenFailure(benchmark::State& state, nettest::Listener& server, const char*
     state.SetIterationTime(ms / 1000);
     times.push_back(ms);
   }
-  state.counters["open_fails_after_median_ms"] = Median(times);
+  state.counters["open_fails_after_median_ms"] = testsupport::Median(times);
 }
 
 void BM_OpenRefused(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "mqtt_peers.h"
 #include "relaysim.h"
 #include "test_env.h"
@@ -95,12 +96,6 @@ class TimedClient {
   std::vector<std::string> errors_;
 };
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
 struct ProcStat {
   double cpu_s = 0;
   long rss_kb = 0, hwm_kb = 0;
@@ -118,12 +113,8 @@ ProcStat ReadProc(pid_t pid) {
     if (i == 15) stime = std::stoul(field);
   }
   s.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::stol(line.substr(6));
-  }
+  s.rss_kb = static_cast<long>(testsupport::StatusKiB("VmRSS", std::to_string(pid)));
+  s.hwm_kb = static_cast<long>(testsupport::StatusKiB("VmHWM", std::to_string(pid)));
   return s;
 }
 
@@ -275,11 +266,11 @@ int main(int argc, char** argv) {
   std::printf("wire: %d command frames exactly as sent, %d lines with a difference\n", wire_ok, wire_bad);
   std::printf("publish to confirmed state: median %.1f ms, p99 %.1f ms, max %.1f ms (physical floor %.1f ms: "
               "frame out + board delay + frame back)\n",
-              Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0), floor_ms);
+              testsupport::Quantile(all, 0.5), testsupport::Quantile(all, 0.99), testsupport::Quantile(all, 1.0), floor_ms);
   std::printf("throughput: %.0f commands/s over %.1f s (4 lines in parallel)\n", static_cast<double>(all.size()) / run_s, run_s);
   std::printf("board change to MQTT message: median %.1f ms, p99 %.1f ms (%zu samples, %d missed; each board is "
               "polled every %d ms)\n",
-              Percentile(change_ms, 0.5), Percentile(change_ms, 0.99), change_ms.size(), missed_changes, kPollMs);
+              testsupport::Quantile(change_ms, 0.5), testsupport::Quantile(change_ms, 0.99), change_ms.size(), missed_changes, kPollMs);
   std::printf("relayd CPU: %.2f %% of one core while polling 32 boards, %.2f %% during the commands\n", idle_cpu,
               (run1.cpu_s - run0.cpu_s) / run_s * 100.0);
   std::printf("relayd memory: RSS %ld kB, peak %ld kB; exit status after SIGTERM %d\n", run1.rss_kb, run1.hwm_kb, exit_status);
