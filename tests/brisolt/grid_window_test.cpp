@@ -418,11 +418,7 @@ TEST_F(GridWindowTest, APortMessageWithMarkupShowsAsWritten) {
   for (const char* name : {"泵<b>1</b>", "A<br>B", "温度&lt;50"}) {
     SCOPED_TRACE(name);
     // A port map folder whose name holds markup: the port layer's message names it.
-    testsupport::TempDir base;
-    const std::filesystem::path dir = base.path() / name;
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_symlink(dir / "gone", dir / "COM5");
-    testsupport::ScopedEnv env("RELAYBOARD_PORTS", dir.string());
+    testsupport::DeadPortMap map(name, 5);
     form->port_selector->setValue(5);
     QTest::mouseClick(form->open_comm, Qt::LeftButton);
     ASSERT_EQ(form->open_comm->text(), "打开串口");

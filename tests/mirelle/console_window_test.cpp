@@ -375,11 +375,7 @@ TEST_F(ConsoleWindowTest, CaptionsAndPortMessagesShowMarkupAsTyped) {
   for (const char* name : kMarkup) {
     SCOPED_TRACE(name);
     // A port map folder whose name holds markup: the port layer's message names it.
-    testsupport::TempDir base;
-    const std::filesystem::path dir = base.path() / name;
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_symlink(dir / "gone", dir / "COM5");
-    testsupport::ScopedEnv env("RELAYBOARD_PORTS", dir.string());
+    testsupport::DeadPortMap map(name, 5);
     form->chuankou_num()->setText(QStringLiteral("5"));
     QTest::mouseClick(form->open_comm(), Qt::LeftButton);
     ASSERT_FALSE(form->MSComm1().IsOpen());

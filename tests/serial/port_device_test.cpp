@@ -172,13 +172,18 @@ TEST(PortDevice, LineSettingsAreRawWithoutFlowControl) {
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
 }
 
+// Opens the pseudo-terminal's far side with "abc" received and not yet read.
+void OpenWithUnreadBytes(const Pty& pty, PortDevice* dev) {
+  ASSERT_TRUE(dev->OpenPath(pty.slave()));
+  ASSERT_TRUE(dev->Configure("baud=9600 parity=N data=8 stop=1"));
+  ASSERT_TRUE(pty.Send("abc"));
+  ASSERT_TRUE(WaitForBytes(*dev, 3));
+}
+
 TEST(PortDevice, PurgeDropsUnreadBytes) {
   Pty pty;
   PortDevice dev;
-  ASSERT_TRUE(dev.OpenPath(pty.slave()));
-  ASSERT_TRUE(dev.Configure("baud=9600 parity=N data=8 stop=1"));
-  ASSERT_TRUE(pty.Send("abc"));
-  ASSERT_TRUE(WaitForBytes(dev, 3));
+  ASSERT_NO_FATAL_FAILURE(OpenWithUnreadBytes(pty, &dev));
   EXPECT_TRUE(dev.Purge());
   EXPECT_EQ(dev.BytesWaiting(), 0);
   std::uint8_t b = 0;
@@ -192,10 +197,7 @@ TEST(PortDevice, PurgeDropsUnreadBytes) {
 TEST(PortDevice, PurgeInputDropsUnreadBytesOnly) {
   Pty pty;
   PortDevice dev;
-  ASSERT_TRUE(dev.OpenPath(pty.slave()));
-  ASSERT_TRUE(dev.Configure("baud=9600 parity=N data=8 stop=1"));
-  ASSERT_TRUE(pty.Send("abc"));
-  ASSERT_TRUE(WaitForBytes(dev, 3));
+  ASSERT_NO_FATAL_FAILURE(OpenWithUnreadBytes(pty, &dev));
   EXPECT_TRUE(dev.PurgeInput());
   EXPECT_EQ(dev.BytesWaiting(), 0);
   std::size_t written = 0;

@@ -64,4 +64,24 @@ class PortMap {
   ScopedEnv env_;
 };
 
+// A port map directory with the given name (which may hold markup or odd characters) whose
+// COM<com> entry leads nowhere: opening that port fails with a message naming the directory.
+class DeadPortMap {
+ public:
+  DeadPortMap(const std::string& name, unsigned com)
+      : dir_(MakeDir(base_, name, com)), env_("RELAYBOARD_PORTS", dir_.string()) {}
+
+ private:
+  static std::filesystem::path MakeDir(const TempDir& base, const std::string& name, unsigned com) {
+    const std::filesystem::path dir = base.path() / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(dir / "gone", dir / ("COM" + std::to_string(com)));
+    return dir;
+  }
+
+  TempDir base_;
+  std::filesystem::path dir_;
+  ScopedEnv env_;
+};
+
 }  // namespace testsupport
