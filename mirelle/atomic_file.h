@@ -1,8 +1,11 @@
 // Whole-file reads and writes for small files that several processes may change: a file is
 // replaced in one step (a temporary file renamed over it) so that nobody sees it half written,
 // and a lock on its folder orders the read-change-replace cycles of cooperating processes.
+// This is the name file's one contact with the operating system: atomic_file_posix.cpp and
+// atomic_file_win32.cpp implement it. Paths are UTF-8 and may use '/' on both.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +13,7 @@
 namespace mirelle::files {
 
 struct Outcome {
-  int err = 0;       // errno of the step that failed, 0 on success
+  int err = 0;       // errno value of the step that failed (Windows errors mapped), 0 on success
   std::string what;  // the file or folder that step was about
   explicit operator bool() const { return err == 0; }
   // "<what>: <reason>" for the operator.
@@ -44,10 +47,18 @@ class FolderLock {
   ~FolderLock();
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
-  bool locked() const { return fd_ >= 0; }
+  bool locked() const { return native_ != -1; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t native_ = -1;  // a descriptor, or a mutex handle on Windows
 };
+
+// Where a user's own settings go: $XDG_CONFIG_HOME, else ~/.config; %APPDATA% on Windows.
+std::string UserConfigFolder();
+// Whether this process may create files in the folder, or write the existing file.
+bool FolderWritable(const std::string& dir);
+bool FileWritable(const std::string& path);
+// Makes every missing folder on the way; a failure shows when a file there is written.
+void MakeFolders(const std::string& dir);
 
 }  // namespace mirelle::files

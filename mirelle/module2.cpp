@@ -18,7 +18,9 @@ QString& NameFileDirOverride() {
   return dir;
 }
 
-std::string Path(const QString& file) { return QFile::encodeName(file).toStdString(); }
+// The file layer takes UTF-8 paths on every platform (on Windows the local code page could not
+// name every folder).
+std::string Path(const QString& file) { return file.toStdString(); }
 std::string Utf8(const QString& text) { return text.toStdString(); }
 QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -27,9 +29,8 @@ QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), 
 QString name_file_path() {
   QString dir = NameFileDirOverride();
   if (dir.isEmpty()) {
-    dir = QFile::decodeName(names::NameFileFolder(Path(QCoreApplication::applicationDirPath()),
-                                                  Path(QCoreApplication::applicationName()))
-                                .c_str());
+    dir = QString::fromStdString(names::NameFileFolder(Path(QCoreApplication::applicationDirPath()),
+                                                       Path(QCoreApplication::applicationName())));
   }
   return dir + QStringLiteral("/name.txt");
 }
@@ -87,7 +88,7 @@ void Module2::complete_name_file(const QString& file, const QString& default_cap
       QString text = QStringLiteral("名称文件被创建。");
       if (!done.kept_copy.empty()) {
         text += QStringLiteral("\n原来的名称文件保存在：") +
-                QDir::toNativeSeparators(QFile::decodeName(done.kept_copy.c_str()));
+                QDir::toNativeSeparators(QString::fromStdString(done.kept_copy));
       }
       ShowMessage(box_parent_, {QMessageBox::NoIcon, QCoreApplication::applicationName(), text});
       return;

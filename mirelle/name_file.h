@@ -10,9 +10,9 @@
 namespace mirelle::names {
 
 // The folder of the name file for a program in program_dir: that folder when the program may
-// write there, as the Windows builds keep it, or when a name.txt there is writable; otherwise
-// $XDG_CONFIG_HOME/relayboard/<program> (~/.config when the variable is unset or not an
-// absolute path), made when it is missing.
+// write there, as the original Windows programs keep it, or when a name.txt there is writable;
+// otherwise <user config>/relayboard/<program>, made when it is missing: $XDG_CONFIG_HOME
+// (~/.config when the variable is unset or not an absolute path), %APPDATA% on Windows.
 std::string NameFileFolder(const std::string& program_dir, const std::string& program);
 
 struct CompleteResult {

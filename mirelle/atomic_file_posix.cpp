@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,19 +159,39 @@ Outcome WriteNewFile(const std::string& path, std::string_view content) {
 }
 
 FolderLock::FolderLock(const std::string& path, Mode mode) {
-  fd_ = ::open(Folder(ResolvedTarget(path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;
+  const int fd = ::open(Folder(ResolvedTarget(path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
   // The holder only reads or writes one small file meanwhile.
-  while (::flock(fd_, mode == Mode::kShared ? LOCK_SH : LOCK_EX) != 0) {
+  while (::flock(fd, mode == Mode::kShared ? LOCK_SH : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    ::close(fd_);
-    fd_ = -1;
+    ::close(fd);
     return;
   }
+  native_ = fd;
 }
 
 FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  if (native_ != -1) ::close(static_cast<int>(native_));  // the last descriptor takes the lock along
+}
+
+std::string UserConfigFolder() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    if (const passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
+  }
+  return std::string(home != nullptr ? home : "") + "/.config";
+}
+
+bool FolderWritable(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
+bool FileWritable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+void MakeFolders(const std::string& dir) {
+  for (std::size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
+    ::mkdir(dir.substr(0, slash).c_str(), 0777);
+    if (slash == std::string::npos) break;
+  }
 }
 
 }  // namespace mirelle::files
