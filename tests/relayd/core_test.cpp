@@ -39,6 +39,14 @@ TEST(RelaydTopics, CommandTopicsUnderThePrefixOnly) {
       {"site/b/bench/7/3/set", false, "", 0, 0},
       {"site/abench/7/3/set", false, "", 0, 0},
       {"site/a/be nch/7/3/set", false, "", 0, 0},
+      // Five levels or empty ones are never a mask command for board 2.
+      {"site/a/bench/2///set", false, "", 0, 0},
+      {"site/a/bench/2/3/4/set", false, "", 0, 0},
+      {"site/a/bench/2/x/3/set", false, "", 0, 0},
+      {"site/a/bench/2//set", false, "", 0, 0},
+      {"site/a/bench/2/set/", false, "", 0, 0},
+      {"site/a//bench/2/set", false, "", 0, 0},
+      {"site/a/bench/set", false, "", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
