@@ -1,10 +1,12 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -54,6 +56,37 @@ bool IsTopicPrefix(std::string_view prefix) {
 namespace {
 
 int LineOf(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string NetKey(const relay::NetAddress& a) { return Lower(a.host) + ":" + std::to_string(a.port); }
+
+// What a port really is, however it is spelt: the device it opens (links followed) or the
+// host and port of a network line (the protocol aside: one server port is one line). A COM
+// name gives its number too, so that two spellings of one number clash even without a device.
+std::vector<std::string> PortIdentities(const std::string& port) {
+  std::vector<std::string> out;
+  auto device = [&](const std::string& path) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(path, ec);
+    out.push_back(ec ? path : canonical.string());
+  };
+  if (relay::LooksLikeNetAddress(port)) {
+    if (auto a = relay::ParseNetAddress(port)) out.push_back(NetKey(*a));
+  } else if (const unsigned n = relay::ParsePortName(port); n != 0) {
+    out.push_back("COM" + std::to_string(n));
+    if (auto r = relay::ResolvePort(n)) {
+      if (r->network) out.push_back(NetKey(*r->network));
+      else device(r->target);
+    }
+  } else {
+    device(port);
+  }
+  return out;
+}
 
 class Checker {
  public:
@@ -340,12 +373,28 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
   } else if (!lines->is_array()) {
     c.Add(*lines, "lines must be a list of tables ([[lines]])");
   } else {
-    std::set<std::string> names, ports;
+    struct PortUse {
+      std::string line, port;
+      int at = 0;
+    };
+    std::set<std::string> names;
+    std::map<std::string, PortUse> ports;  // by identity
     for (const toml::node& ln : *lines->as_array()) {
       LineSettings l;
       ParseLine(ln, c, &l);
       if (!l.name.empty() && !names.insert(l.name).second) c.Add(ln, "line name \"" + l.name + "\" appears twice");
-      if (!l.port.empty() && !ports.insert(l.port).second) c.Add(ln, "port \"" + l.port + "\" is used by two lines");
+      if (!l.port.empty()) {
+        const toml::node* pn = ln.is_table() ? ln.as_table()->get("port") : nullptr;
+        const int at = pn != nullptr ? LineOf(*pn) : LineOf(ln);
+        for (const auto& id : PortIdentities(l.port)) {
+          auto [it, fresh] = ports.emplace(id, PortUse{l.name, l.port, at});
+          if (fresh) continue;
+          c.Add(at, "port \"" + l.port + "\" of line \"" + l.name + "\" is the port \"" + it->second.port + "\" of line \"" +
+                        it->second.line + "\" at line " + std::to_string(it->second.at) + " (both are " + id +
+                        "): a port belongs to one line");
+          break;
+        }
+      }
       cfg.lines.push_back(std::move(l));
     }
   }
