@@ -121,7 +121,8 @@ inline bool MakeTlsFiles(const std::string& dir, TlsFiles* out) {
 // mosquitto on 127.0.0.1, no persistence: a restart loses every retained message.
 class Broker {
  public:
-  explicit Broker(const TlsFiles* tls = nullptr) {
+  // extra: further lines for mosquitto.conf (e.g. "set_tcp_nodelay true").
+  explicit Broker(const TlsFiles* tls = nullptr, std::string extra = "") : extra_(std::move(extra)) {
     if (tls != nullptr) tls_ = *tls;
     tls_on_ = tls != nullptr;
     port_ = FreeLoopbackPort();
@@ -172,9 +173,11 @@ class Broker {
     std::ofstream conf(dir_.str() + "/mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
     if (tls_on_) conf << "cafile " << tls_.ca << "\ncertfile " << tls_.cert << "\nkeyfile " << tls_.key << "\n";
+    conf << extra_;
   }
 
   testsupport::TempDir dir_;
+  std::string extra_;
   TlsFiles tls_;
   bool tls_on_ = false;
   bool started_ = false;
