@@ -250,5 +250,31 @@ TEST(RelaydLine, CommandTakesTheNextSlotAndWaitsForAStatusThatShowsIt) {
   line.Stop();
 }
 
+TEST(RelaydLine, OnlyAStatusReplyTellsTheBoardsState) {
+  relayd::LineSettings s;
+  s.name = "l";
+  s.port = "scripted";
+  s.poll_interval_ms = 20;
+  s.boards.resize(1);
+  s.boards[0].address = 1;
+  auto port = std::make_unique<ScriptedPort>();
+  // A board that answers with the reply to an address read (command 0x40), whose data bytes
+  // are not relay states.
+  port->board = [](const relay::RelayFrame&) -> std::optional<relay::RelayFrame> {
+    return relay::BuildReplyFrame(1, relay::CMD_READ_ADDRESS, 0, 0, 0x12, 0x34);
+  };
+  ScriptedPort* p = port.get();
+  RecordingEvents events;
+  LogCapture logs;
+  relayd::Line line(s, std::move(port), &events, &logs.log);
+  line.Start();
+  ASSERT_TRUE(WaitUntil([&] { return p->Sent().size() >= static_cast<std::size_t>(s.offline_after); }));
+  ASSERT_TRUE(WaitUntil([&] { return line.BoardAvailability(1) != relayd::Availability::Unknown; }));
+  EXPECT_EQ(line.BoardAvailability(1), relayd::Availability::Offline);
+  line.Stop();
+  std::lock_guard lock(events.mutex);
+  EXPECT_EQ(events.availability, std::vector<std::string>{"1 offline"});
+}
+
 }  // namespace
 }  // namespace relayd_test

@@ -283,7 +283,7 @@ void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
   const toml::table& t = *node.as_table();
   std::string where = "[[lines]]";
   c.OnlyKeys(t, where, {"name", "port", "poll_interval_ms", "reply_timeout_ms", "offline_after", "confirm_timeout_ms",
-                        "reopen_interval_ms", "boards"});
+                        "reopen_interval_ms", "offline_poll_interval_ms", "boards"});
   if (c.String(t, "name", where, &l->name)) {
     if (!IsTopicName(l->name)) {
       c.Add(*t.get("name"), "line name \"" + l->name + "\" may only hold letters, digits, '_' and '-' (it is a topic level)");
@@ -308,6 +308,7 @@ void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
   c.Int(t, "reply_timeout_ms", where, 10, 5000, &l->reply_timeout_ms);
   c.Int(t, "offline_after", where, 1, 100, &l->offline_after);
   c.Int(t, "reopen_interval_ms", where, 100, 600000, &l->reopen_interval_ms);
+  c.Int(t, "offline_poll_interval_ms", where, 100, 600000, &l->offline_poll_interval_ms);
   bool confirm_given = c.Int(t, "confirm_timeout_ms", where, 50, 600000, &l->confirm_timeout_ms);
   // A lost reply to the command itself must leave room for the board's next poll to confirm it.
   int least = l->poll_interval_ms + 2 * l->reply_timeout_ms;

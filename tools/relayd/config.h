@@ -17,6 +17,11 @@ inline constexpr int kDefaultReplyTimeoutMs = 100;
 inline constexpr int kDefaultOfflineAfter = 3;
 inline constexpr int kDefaultConfirmTimeoutMs = 1000;
 inline constexpr int kDefaultReopenIntervalMs = 3000;
+inline constexpr int kDefaultOfflinePollIntervalMs = 2000;
+// A line that opens and fails again before it has run this long waits twice as long before the
+// next try, up to kReopenCapMs; one that ran this long starts again from reopen_interval_ms.
+inline constexpr int kDefaultStableAfterMs = 60000;
+inline constexpr int kReopenCapMs = 60000;
 
 struct BoardSettings {
   std::uint8_t address = 0;
@@ -36,6 +41,8 @@ struct LineSettings {
   int offline_after = kDefaultOfflineAfter;         // silent polls in a row before a board is offline
   int confirm_timeout_ms = kDefaultConfirmTimeoutMs;  // a command not confirmed by then is an error
   int reopen_interval_ms = kDefaultReopenIntervalMs;  // a line that is down is opened again this often
+  int offline_poll_interval_ms = kDefaultOfflinePollIntervalMs;  // an offline board is asked this often
+  int stable_after_ms = kDefaultStableAfterMs;  // not in the file (tests shorten it)
   std::vector<BoardSettings> boards;
 };
 
