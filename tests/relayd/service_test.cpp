@@ -5,11 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "fake_line_server.h"
 #include "mqtt_peers.h"
 #include "port_device.h"
 #include "service.h"
@@ -40,10 +44,11 @@ class RelaydTest : public ::testing::Test {
            "\n[[lines.boards]]\naddress = 2\n";
   }
 
-  void StartService(const std::string& text) {
+  void StartService(const std::string& text, const std::function<void(relayd::Config&)>& adjust = {}) {
     relayd::Config config;
     std::vector<relayd::ConfigError> errors;
     ASSERT_TRUE(relayd::ParseConfig(text, dir.str(), &config, &errors)) << relayd::FormatErrors("test", errors);
+    if (adjust) adjust(config);
     service = std::make_unique<relayd::Service>(config, &logs.log);
     std::string error;
     ASSERT_TRUE(service->Start(&error)) << error;
@@ -73,6 +78,22 @@ class RelaydTest : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& r : sim.RecordsToBoard()) n += r.bytes[2] == relay::CMD_QUERY_STATUS;
     return n;
+  }
+  std::size_t FramesTo(std::uint8_t address) const {
+    std::size_t n = 0;
+    for (const auto& r : sim.RecordsToBoard()) n += r.bytes[1] == address;
+    return n;
+  }
+  // Error messages on the boards' error topics, as "topic: error".
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> out;
+    for (const auto& m : watcher->Messages()) {
+      if (m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/error") == 0) {
+        auto doc = nlohmann::json::parse(m.payload, nullptr, false);
+        out.push_back(m.topic + ": " + (doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : m.payload));
+      }
+    }
+    return out;
   }
 
   testsupport::TempDir dir;
@@ -365,6 +386,97 @@ TEST_F(RelaydTest, UnpluggedLineGoesOfflineIsReopenedAndComesBack) {
   EXPECT_LE(logs.Count("cannot open COM4"), 100u) << logs.All();
   ASSERT_TRUE(watcher->Publish("relayboard/bench/1/1/set", "ON"));
   ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/1", "ON")) << logs.All();
+}
+
+TEST_F(RelaydTest, ALineThatOpensAndFailsAtOnceWaitsLongerEachTimeAndWarnsOnce) {
+  // A network serial server that accepts and at once turns the client away, as ser2net does
+  // when its one connection is taken: the open succeeds, the first exchange fails.
+  TurnAwayServer server;
+  ASSERT_TRUE(broker->Start());
+  StartService("[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker->port()) +
+               "\nclient_id = \"test\"\n[[lines]]\nname = \"net\"\nport = \"" + server.Address() +
+               "\"\nreopen_interval_ms = 100\n[[lines.boards]]\naddress = 1\n");
+  ASSERT_TRUE(WaitUntil([&] { return server.Clients() >= 4; })) << logs.All();
+  // Each reopen waited at least the interval, doubling while it kept failing: 100, 200, 400 ms
+  // (a little less may show, as the server notes a client only when it gets to it).
+  const auto at = server.Arrivals();
+  EXPECT_GE(at[3] - at[0], 600ms) << logs.All();
+  EXPECT_GE(at[3] - at[2], at[1] - at[0]) << logs.All();
+  // One warning for the outage; the repeats of the same cause are debug lines.
+  EXPECT_EQ(logs.Count("warning: line net is down"), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("info: line net: " + server.Address() + " open"), 1u) << logs.All();
+}
+
+TEST_F(RelaydTest, AnOfflineBoardIsAskedRarelyAndStillComesBack) {
+  ASSERT_TRUE(broker->Start());
+  StartSim({testsupport::Board(1, 0x0001), testsupport::Board(2, 0x8000), testsupport::Board(3, 0, true)});
+  watcher = std::make_unique<Client>(broker->port(), "#");
+  ASSERT_TRUE(watcher->WaitSubscribed());
+  StartService(ConfigText("offline_poll_interval_ms = 1000\n") + "\n[[lines.boards]]\naddress = 3\n");
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/3/availability", "offline")) << logs.All();
+  sim->ClearLog();
+  // While board 1 is asked thirty times (about 3 s at 100 ms), the silent board 3, whose every
+  // poll costs a whole reply time-out, is asked about three times, not thirty.
+  ASSERT_TRUE(WaitUntil([&] { return FramesTo(1) >= 30; }));
+  EXPECT_LE(FramesTo(3), 8u) << FramesTo(1) << " polls of board 1";
+  EXPECT_GE(FramesTo(2), 25u);
+  sim->SetSilent(3, false);
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/3/availability", "online")) << logs.All();
+}
+
+TEST_F(RelaydTest, PollingGoesOnUnderAStreamOfCommands) {
+  StartAll();
+  // More commands than the line can carry (one exchange is about 20 ms): the queue never
+  // empties while the stream lasts.
+  std::atomic<bool> done{false};
+  std::thread stream([&] {
+    Client sender(broker->port(), "none");
+    for (int i = 0; !done && i < 3000; ++i) {
+      sender.Publish("relayboard/bench/1/1/set", i % 2 == 0 ? "OFF" : "ON");
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_TRUE(logs.Wait("line bench is busy")) << logs.All();
+  // A change on the other board is still seen: it is polled in between.
+  ASSERT_TRUE(sim->SetChannel(2, 5, true));
+  const bool seen = watcher->WaitLast("relayboard/bench/2/5", "ON");
+  const bool still_busy = logs.Count("line bench is busy") > 0 && !done;
+  done = true;
+  stream.join();
+  EXPECT_TRUE(seen) << logs.Count("confirmed") << " confirmed";
+  EXPECT_TRUE(still_busy);
+}
+
+TEST_F(RelaydTest, EveryAcceptedCommandEndsConfirmedOrReportedWhenTheServiceStops) {
+  StartAll();
+  sim->ClearLog();
+  for (int i = 0; i < 20; ++i) {
+    const int board = 1 + i % 2, channel = 2 + i / 2;
+    ASSERT_TRUE(watcher->Publish("relayboard/bench/" + std::to_string(board) + "/" + std::to_string(channel) + "/set", "ON"));
+  }
+  ASSERT_TRUE(logs.Wait("debug: accepted", 20)) << logs.All();
+  service->Stop(true, "service stopping");
+  // Every command has its outcome: confirmed in the log, or an error on its board's topic.
+  std::size_t confirmed = 0;
+  std::vector<std::string> errors;
+  const bool all = WaitUntil([&] {
+    confirmed = logs.Count("debug: confirmed");
+    errors = Errors();
+    return confirmed + errors.size() >= 20;
+  });
+  EXPECT_TRUE(all) << confirmed << " confirmed, errors:\n" << testing::PrintToString(errors) << "\n" << logs.All();
+  EXPECT_EQ(confirmed + errors.size(), 20u);
+  std::size_t sent_unconfirmed = 0;
+  for (const auto& e : errors) {
+    const bool dropped = e.find(": dropped: service stopping") != std::string::npos;
+    const bool sent = e.find(": not confirmed: service stopping (the frame was sent)") != std::string::npos;
+    EXPECT_TRUE(dropped || sent) << e;
+    sent_unconfirmed += sent;
+  }
+  // What reached the wire was confirmed or said so; what was dropped never went out.
+  EXPECT_EQ(CommandFrames().size(), confirmed + sent_unconfirmed);
+  EXPECT_GT(errors.size(), 0u) << "the stop came too late to drop anything";
+  EXPECT_EQ(logs.Count("error: ") , errors.size()) << logs.All();
 }
 
 TEST_F(RelaydTest, StopPublishesOfflineAndReleasesThePort) {

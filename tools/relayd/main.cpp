@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
       }
       // A new prefix leaves the old topics behind: tell their readers that nobody serves them.
       const bool prefix_changed = fresh.prefix != service->config().prefix;
-      service->Stop(prefix_changed);
+      service->Stop(prefix_changed, "configuration reloaded");
       service = std::make_unique<relayd::Service>(fresh, &log);
       if (!service->Start(&error)) {
         log.Error(error);
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       continue;
     }
     log.Info(std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
-    service->Stop(true);
+    service->Stop(true, "service stopping");
     return 0;
   }
 }

@@ -124,6 +124,8 @@ bool MqttClient::Publish(const std::string& topic, const std::string& payload, b
     log_->Debug("publish " + topic + " failed: " + ErrorText(rc));
     return false;
   }
+  std::lock_guard lock(mutex_);
+  last_mid_ = m;
   return true;
 }
 
@@ -140,6 +142,11 @@ bool MqttClient::Connected() const {
 bool MqttClient::WaitAcknowledged(int mid, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return acked_cv_.wait_for(lock, timeout, [&] { return acked_.count(mid) != 0 || !connected_; }) && acked_.count(mid) != 0;
+}
+
+bool MqttClient::WaitAllAcknowledged(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return acked_cv_.wait_for(lock, timeout, [&] { return last_mid_ == 0 || acked_.count(last_mid_) != 0 || !connected_; });
 }
 
 void MqttClient::Stop() {
@@ -168,6 +175,7 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
     c->reported_down_ = false;
     c->backoff_ = std::chrono::seconds(1);
     c->acked_.clear();
+    c->last_mid_ = 0;
   }
   c->log_->Info("connected to the broker at " + where);
   if (c->handlers_.connected) c->handlers_.connected();

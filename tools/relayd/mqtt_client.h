@@ -46,6 +46,8 @@ class MqttClient {
   bool Connected() const;
   // Waits until the broker acknowledged the message, or the time-out passes.
   bool WaitAcknowledged(int mid, std::chrono::milliseconds timeout);
+  // The same for the last message published (true when none is waiting or not connected).
+  bool WaitAllAcknowledged(std::chrono::milliseconds timeout);
   // Disconnects cleanly (no last will) and ends the network thread.
   void Stop();
 
@@ -72,6 +74,7 @@ class MqttClient {
   bool stopping_ = false;
   std::chrono::seconds backoff_{1};
   std::set<int> acked_;
+  int last_mid_ = 0;  // 0: none since the connection was made
   bool connected_ = false;
   bool reported_down_ = false;
 };

@@ -36,13 +36,21 @@ bool Service::Start(std::string* error) {
   return true;
 }
 
-void Service::Stop(bool announce) {
+void Service::Stop(bool announce, const std::string& reason) {
   {
     std::lock_guard lock(publish_mutex_);
-    if (stopped_) return;
+    if (stopping_ || stopped_) return;
+    stopping_ = true;
+  }
+  // The lines report what they drop while the broker connection is still there.
+  for (auto& l : lines_) l->Stop(reason);
+  {
+    std::lock_guard lock(publish_mutex_);
     stopped_ = true;
   }
-  for (auto& l : lines_) l->Stop();
+  if (!mqtt_->WaitAllAcknowledged(std::chrono::seconds(3))) {
+    log_->Warning("the broker did not acknowledge every message before the stop");
+  }
   bool announced = false;
   if (announce && mqtt_->Connected()) {
     int mid = 0;

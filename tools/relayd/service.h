@@ -31,9 +31,10 @@ class Service : public LineEvents {
   // Starts the broker connection and the lines. False only when the MQTT client cannot be set
   // up; a broker that is down is tried again while the lines poll.
   bool Start(std::string* error);
-  // Stops the lines (ports released) and leaves the broker. announce: publish "offline" for every
-  // board and for the service first, and wait briefly for the broker to take it.
-  void Stop(bool announce);
+  // Stops the lines (ports released) and leaves the broker. Commands not yet confirmed are
+  // reported on their error topics first ("dropped: REASON"). announce: publish "offline" for
+  // every board and for the service, and wait briefly for the broker to take it.
+  void Stop(bool announce, const std::string& reason = "service stopping");
 
   const Config& config() const { return config_; }
 
@@ -69,6 +70,7 @@ class Service : public LineEvents {
   // new connection, so that an older state can never overtake a newer one on the broker.
   std::mutex publish_mutex_;
   std::map<Key, BoardState> states_;
+  bool stopping_ = false;  // lines stopping: their last reports still go out
   bool stopped_ = false;
 };
 
