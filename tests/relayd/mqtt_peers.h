@@ -289,6 +289,7 @@ class LogCapture {
     log.SetSink([this](relayd::LogLevel level, const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back(std::string(relayd::LogLevelName(level)) + ": " + line);
+      times_.push_back(Clock::now());
     });
   }
   std::vector<std::string> Lines() const {
@@ -308,11 +309,21 @@ class LogCapture {
     for (const auto& l : Lines()) out += l + "\n";
     return out;
   }
+  // When the lines holding part were logged, oldest first.
+  std::vector<Clock::time_point> Times(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Clock::time_point> out;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].find(part) != std::string::npos) out.push_back(times_[i]);
+    }
+    return out;
+  }
   relayd::Logger log;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<Clock::time_point> times_;
 };
 
 }  // namespace relayd_test

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "config.h"
 #include "fake_line_server.h"
+#include "mqtt_client.h"
 #include "mqtt_peers.h"
 #include "port_device.h"
 #include "service.h"
@@ -487,6 +489,72 @@ TEST_F(RelaydTest, StopPublishesOfflineAndReleasesThePort) {
   EXPECT_TRUE(watcher->WaitLast("relayboard/bench/2/availability", "offline"));
   relay::PortDevice dev;
   EXPECT_TRUE(dev.Open(kCom)) << dev.LastError().Describe();
+}
+
+TEST(RelaydMqtt, TwoServicesWithOneClientIdBackOffAndSaySo) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  testsupport::PortMap map;  // COM9 leads nowhere: the lines do not matter here
+  relayd::Config config;
+  std::vector<relayd::ConfigError> errors;
+  ASSERT_TRUE(relayd::ParseConfig("[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
+                                      "\nclient_id = \"twin\"\n[[lines]]\nname = \"l\"\nport = \"COM9\"\n"
+                                      "[[lines.boards]]\naddress = 1\n",
+                                  "", &config, &errors))
+      << relayd::FormatErrors("twin", errors);
+  config.broker.reconnect_min_ms = 300;
+  LogCapture logs_a, logs_b;
+  relayd::Service a(config, &logs_a.log), b(config, &logs_b.log);
+  std::string error;
+  ASSERT_TRUE(a.Start(&error)) << error;
+  ASSERT_TRUE(logs_a.Wait("connected to the broker"));
+  ASSERT_TRUE(b.Start(&error)) << error;
+  // They take the session from each other; each says why, plainly, once.
+  ASSERT_TRUE(WaitUntil([&] { return logs_a.Count("connected to the broker") >= 4; })) << logs_a.All();
+  // The first loss looks like any other; from the second quick one on it is named for what it
+  // is, once as a warning.
+  const std::string said = "another client with the same client_id \"twin\" took the session";
+  std::size_t warned = 0;
+  for (const auto& l : logs_a.Lines()) warned += l.rfind("warning: ", 0) == 0 && l.find(said) != std::string::npos;
+  EXPECT_EQ(warned, 1u) << logs_a.All();
+  EXPECT_EQ(logs_a.Count("lost the broker"), 1u) << logs_a.All();
+  // The wait before each reconnection grows instead of starting over at every connection.
+  auto kicked = logs_a.Times("lost the broker");
+  for (auto t : logs_a.Times(said)) kicked.push_back(t);
+  std::sort(kicked.begin(), kicked.end());
+  const auto connected = logs_a.Times("connected to the broker");
+  ASSERT_GE(kicked.size(), 3u);
+  const auto first_wait = connected[1] - kicked[0], third_wait = connected[3] - kicked[2];
+  EXPECT_GE(third_wait, 2 * first_wait) << logs_a.All();
+  EXPECT_GE(third_wait, 1000ms);
+}
+
+TEST(RelaydMqtt, AStopDoesNotWaitForTheBrokersNameLookup) {
+  struct Lookup {
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto lookup = std::make_shared<Lookup>();
+  relayd::BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = FreeLoopbackPort();
+  relayd::MqttClient::Handlers handlers;
+  // A lookup that takes as long as the test says, as one with an unreachable name server does.
+  handlers.before_connect = [lookup] {
+    lookup->entered = true;
+    lookup->released.wait();
+  };
+  LogCapture logs;
+  auto client = std::make_unique<relayd::MqttClient>(settings, "t/status", &logs.log, handlers);
+  std::string error;
+  ASSERT_TRUE(client->Start(&error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return lookup->entered.load(); }));
+  auto stopped = std::async(std::launch::async, [&] { client.reset(); });
+  const bool quick = stopped.wait_for(5s) == std::future_status::ready;
+  lookup->release.set_value();
+  stopped.wait();
+  EXPECT_TRUE(quick) << "the stop waited for the lookup";
 }
 
 TEST(RelaydTls, ConnectsOnlyWithTheBrokersCertificateVerified) {

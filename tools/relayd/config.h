@@ -56,6 +56,12 @@ struct BrokerSettings {
   std::string password_origin;  // "file /etc/relayd/pw" or "environment RELAYD_PASSWORD", for the log
   bool tls = false;
   std::string ca_file, cert_file, key_file;
+  // Not in the file (tests shorten them): the reconnect wait starts at reconnect_min_ms and
+  // doubles up to reconnect_max_ms; it starts over only after a connection that lasted
+  // stable_after_ms, so that two clients taking turns with one id do not flap every second.
+  int reconnect_min_ms = 1000;
+  int reconnect_max_ms = 30000;
+  int stable_after_ms = 60000;
 };
 
 struct Config {
