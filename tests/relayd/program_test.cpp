@@ -55,7 +55,7 @@ TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
   write_conf("First");
   pid_t pid = Spawn({RELAYD_BINARY, "--config", conf, "--log-level", "debug"}, log);
   ASSERT_GT(pid, 0);
-  const std::string doc = "homeassistant/switch/relayd_prog/p_1_1/config";
+  const std::string doc = "homeassistant/device/relayd_prog_p_1/config";
   ASSERT_TRUE(watcher.WaitLast("relayboard/p/1/1", "ON")) << ReadAll(log);
   ASSERT_TRUE(watcher.WaitAny(doc));
   EXPECT_EQ(nlohmann::json::parse(watcher.Last(doc))["device"]["name"], "First");

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -164,16 +165,29 @@ TEST_F(RelaydTest, EachCommandFormIsOneFrameAndIsConfirmed) {
   EXPECT_EQ(sim->Mask(1), 0x0000);
 }
 
-TEST_F(RelaydTest, DiscoveryDescribesEveryChannelAndRemovesBoardsNoLongerConfigured) {
+// Where a message stands among everything the watcher saw after `after`, or -1.
+std::ptrdiff_t IndexOf(const std::vector<Message>& all, const std::string& topic,
+                       const std::function<bool(const std::string&)>& is, std::ptrdiff_t after = -1) {
+  for (std::ptrdiff_t i = after + 1; i < static_cast<std::ptrdiff_t>(all.size()); ++i) {
+    if (all[static_cast<std::size_t>(i)].topic == topic && is(all[static_cast<std::size_t>(i)].payload)) return i;
+  }
+  return -1;
+}
+
+TEST_F(RelaydTest, DiscoveryDescribesEachBoardAndHandsOverEarlierEntities) {
   ASSERT_TRUE(broker->Start());
   StartSim();
-  const std::string stale = "homeassistant/switch/relayd_test/bench_9_1/config";
+  // What an earlier version left: one switch document per channel.
+  const std::string old_kept = "homeassistant/switch/relayd_test/bench_1_1/config";
+  const std::string old_gone = "homeassistant/switch/relayd_test/bench_9_1/config";
   const std::string retained_command = "relayboard/bench/1/2/set";
   const std::string other = "homeassistant/switch/relayd_other/hall_1_1/config";
   {
     Client before(broker->port(), "none");
-    ASSERT_TRUE(before.Publish(stale, "{\"name\":\"old\",\"state_topic\":\"relayboard/bench/9/1\",\"availability\":"
-                               "[{\"topic\":\"relayboard/status\"},{\"topic\":\"relayboard/bench/9/availability\"}]}", true));
+    ASSERT_TRUE(before.Publish(old_kept, "{\"name\":\"Pump\",\"unique_id\":\"relayd_test_bench_1_1\",\"state_topic\":"
+                                         "\"relayboard/bench/1/1\"}",
+                               true));
+    ASSERT_TRUE(before.Publish(old_gone, "{\"name\":\"old\",\"state_topic\":\"relayboard/bench/9/1\"}", true));
     ASSERT_TRUE(before.Publish("relayboard/bench/9/1", "ON", true));
     ASSERT_TRUE(before.Publish("relayboard/bench/9/availability", "online", true));
     ASSERT_TRUE(before.Publish(other, "{\"name\":\"another machine\"}", true));
@@ -182,39 +196,53 @@ TEST_F(RelaydTest, DiscoveryDescribesEveryChannelAndRemovesBoardsNoLongerConfigu
   }
   watcher = std::make_unique<Client>(broker->port(), "#");
   ASSERT_TRUE(watcher->WaitSubscribed());
-  StartService(ConfigText());
+  StartService(ConfigText() + "\n[homeassistant]\nsupport_url = \"https://wiki.example/relays\"\n");
 
-  const std::string doc_topic = "homeassistant/switch/relayd_test/bench_1_1/config";
+  const std::string doc_topic = "homeassistant/device/relayd_test_bench_1/config";
   ASSERT_TRUE(watcher->WaitAny(doc_topic));
-  ASSERT_TRUE(watcher->WaitLast(stale, "")) << logs.All();
-  // The removed board's retained state goes with it.
+  ASSERT_TRUE(watcher->WaitLast(old_kept, "")) << logs.All();
+  ASSERT_TRUE(watcher->WaitLast(old_gone, "")) << logs.All();
+  // The board no longer configured loses its retained state too.
   ASSERT_TRUE(watcher->WaitLast("relayboard/bench/9/1", ""));
   ASSERT_TRUE(watcher->WaitLast("relayboard/bench/9/availability", ""));
+
+  // Home Assistant's hand-over for a board still there: the old entity lets go, the device
+  // document takes it over, then the old document goes.
+  const auto all = watcher->Messages();
+  auto is = [](const char* text) { return [text](const std::string& p) { return p == text; }; };
+  const auto migrate = IndexOf(all, old_kept, is("{\"migrate_discovery\":true}"));
+  ASSERT_GE(migrate, 0) << logs.All();
+  const auto device_after = IndexOf(all, doc_topic, [](const std::string& p) { return !p.empty(); }, migrate);
+  ASSERT_GT(device_after, migrate);
+  EXPECT_GT(IndexOf(all, old_kept, is(""), device_after), device_after);
+  EXPECT_EQ(logs.Count("moved the Home Assistant entities of board 1 on line bench"), 1u) << logs.All();
+
   auto doc = nlohmann::json::parse(watcher->Last(doc_topic));
-  EXPECT_EQ(doc["name"], "Pump");
-  EXPECT_EQ(doc["unique_id"], "relayd_test_bench_1_1");
-  EXPECT_EQ(doc["state_topic"], "relayboard/bench/1/1");
-  EXPECT_EQ(doc["command_topic"], "relayboard/bench/1/1/set");
-  EXPECT_EQ(doc["payload_on"], "ON");
   EXPECT_EQ(doc["device"]["name"], "Rack");
   EXPECT_EQ(doc["device"]["identifiers"][0], "relayd_test_bench_1");
+  EXPECT_FALSE(doc["device"].contains("suggested_area"));
+  EXPECT_EQ(doc["origin"]["support_url"], "https://wiki.example/relays");
+  const auto& pump = doc["components"]["ch1"];
+  EXPECT_EQ(pump["name"], "Pump");
+  EXPECT_EQ(pump["unique_id"], "relayd_test_bench_1_1");  // the old entity's, so it is handed over
+  EXPECT_EQ(pump["default_entity_id"], "switch.relayd_test_bench_1_1");
+  EXPECT_EQ(pump["state_topic"], "relayboard/bench/1/1");
+  EXPECT_EQ(pump["command_topic"], "relayboard/bench/1/1/set");
   ASSERT_EQ(doc["availability"].size(), 2u);
   EXPECT_EQ(doc["availability"][0]["topic"], "relayboard/status");
   EXPECT_EQ(doc["availability"][1]["topic"], "relayboard/bench/1/availability");
-  EXPECT_EQ(doc["availability_mode"], "all");
-
-  ASSERT_TRUE(watcher->WaitAny("homeassistant/switch/relayd_test/bench_2_16/config"));
-  auto plain = nlohmann::json::parse(watcher->Last("homeassistant/switch/relayd_test/bench_2_16/config"));
-  EXPECT_EQ(plain["name"], "Channel 16");
+  auto plain = nlohmann::json::parse(watcher->Last("homeassistant/device/relayd_test_bench_2/config"));
+  EXPECT_EQ(plain["components"]["ch16"]["name"], "Channel 16");
   EXPECT_EQ(plain["device"]["name"], "bench board 2");
-  EXPECT_EQ(nlohmann::json::parse(watcher->Last("homeassistant/switch/relayd_test/bench_1_16/config"))["name"], "Lamp");
 
-  std::size_t docs = 0;
-  for (const auto& m : watcher->Messages()) docs += m.topic.rfind("homeassistant/switch/relayd_test/bench_", 0) == 0 && !m.payload.empty() && m.topic != stale;
-  EXPECT_EQ(docs, 32u);
+  // One document per board.
+  std::set<std::string> docs;
+  for (const auto& m : watcher->Messages()) {
+    if (m.topic.rfind("homeassistant/device/", 0) == 0) docs.insert(m.topic);
+  }
+  EXPECT_EQ(docs, (std::set<std::string>{doc_topic, "homeassistant/device/relayd_test_bench_2/config"}));
   // Another machine's entities are not ours to remove.
   EXPECT_EQ(watcher->Last(other), "{\"name\":\"another machine\"}");
-  EXPECT_EQ(logs.Count("removed the Home Assistant entity"), 1u) << logs.All();
 
   ASSERT_TRUE(logs.Wait("ignored retained message \"ON\" on relayboard/bench/1/2/set")) << logs.All();
   ASSERT_TRUE(logs.Wait("board 2 on line bench is online"));
@@ -222,22 +250,86 @@ TEST_F(RelaydTest, DiscoveryDescribesEveryChannelAndRemovesBoardsNoLongerConfigu
   EXPECT_EQ(sim->Mask(1), 0x0005);
 }
 
-TEST_F(RelaydTest, DiscoveryTurnedOffRemovesTheEntitiesOfAnEarlierRun) {
+TEST_F(RelaydTest, DiscoveryTurnedOffRemovesOnlyTheDocumentsAndKeepsTheState) {
+  StartAll();
+  ASSERT_TRUE(watcher->WaitAny("homeassistant/device/relayd_test_bench_1/config"));
+  ASSERT_TRUE(watcher->WaitAny("relayboard/inventory"));
+  service->Stop(false);
+  service.reset();
+  // Started again while the line is unplugged, so that nothing new is published for the boards.
+  sim.Stop();
+  StartService(ConfigText() + "\n[homeassistant]\ndiscovery = false\n");
+  ASSERT_TRUE(logs.Wait("removed the Home Assistant")) << logs.All();
+  service->Stop(true);  // waits until the broker has all of it
+  // The configured boards' retained states are still there for every new subscriber.
+  Client late(broker->port(), "relayboard/bench/+/+");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::size_t n = 0;
+    for (int b = 1; b <= 2; ++b) {
+      for (int ch = 1; ch <= 16; ++ch) {
+        n += !late.Last("relayboard/bench/" + std::to_string(b) + "/" + std::to_string(ch)).empty();
+      }
+    }
+    return n == 32;
+  })) << logs.All();
+  EXPECT_EQ(late.Last("relayboard/bench/1/1"), "ON");
+  EXPECT_EQ(late.Last("relayboard/bench/2/16"), "ON");
+}
+
+TEST_F(RelaydTest, AChangedClientIdOrDiscoveryPrefixRemovesTheOldDocuments) {
+  struct Case {
+    std::string id, ha, new_doc;
+  };
+  const std::vector<Case> cases = {
+      {"rv2", "homeassistant", "homeassistant/device/relayd_rv2_bench_1/config"},
+      {"rv", "ha2", "ha2/device/relayd_rv_bench_1/config"},
+  };
   ASSERT_TRUE(broker->Start());
   StartSim();
-  const std::string earlier = "homeassistant/switch/relayd_test/bench_1_1/config";
-  {
-    Client before(broker->port(), "none");
-    ASSERT_TRUE(before.Publish(earlier, "{\"name\":\"Pump\"}", true));
-  }
   watcher = std::make_unique<Client>(broker->port(), "#");
   ASSERT_TRUE(watcher->WaitSubscribed());
-  StartService(ConfigText() + "\n[homeassistant]\ndiscovery = false\n");
-  ASSERT_TRUE(watcher->WaitLast(earlier, "")) << logs.All();
-  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/16", "ON"));
-  for (const auto& m : watcher->Messages()) {
-    EXPECT_TRUE(m.topic.rfind("homeassistant/", 0) != 0 || m.topic == earlier) << m.topic;
+  const std::string other = "homeassistant/device/relayd_other_hall_1/config";
+  ASSERT_TRUE(watcher->Publish(other, "{\"name\":\"another machine\"}", true));
+  auto with = [&](const std::string& id, const std::string& ha) {
+    std::string text = ConfigText();
+    text.replace(text.find("client_id = \"test\""), 18, "client_id = \"" + id + "\"");
+    return text + "\n[homeassistant]\ndiscovery_prefix = \"" + ha + "\"\n";
+  };
+  const std::string old_doc = "homeassistant/device/relayd_rv_bench_1/config";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_doc);
+    StartService(with("rv", "homeassistant"));
+    ASSERT_TRUE(WaitUntil([&] { return !watcher->Last(old_doc).empty(); }));
+    ASSERT_TRUE(watcher->WaitAny("relayboard/inventory"));
+    service->Stop(false);
+    StartService(with(c.id, c.ha));
+    ASSERT_TRUE(WaitUntil([&] { return !watcher->Last(c.new_doc).empty(); })) << logs.All();
+    // The old documents pointed at the same command topics: working duplicates. Gone.
+    ASSERT_TRUE(watcher->WaitLast(old_doc, "")) << logs.All();
+    ASSERT_TRUE(watcher->WaitLast("homeassistant/device/relayd_rv_bench_2/config", "")) << logs.All();
+    EXPECT_NE(watcher->Last(c.new_doc), "");
+    EXPECT_EQ(watcher->Last(other), "{\"name\":\"another machine\"}");
+    service->Stop(false);
+    // Clean for the next case.
+    ASSERT_TRUE(watcher->Publish(c.new_doc, "", true));
+    ASSERT_TRUE(watcher->Publish(c.new_doc.substr(0, c.new_doc.size() - 8) + "2/config", "", true));
   }
+}
+
+TEST_F(RelaydTest, HomeAssistantComingOnlineGetsDiscoveryAndStateAgain) {
+  StartAll();
+  const std::string doc = "homeassistant/device/relayd_test_bench_1/config";
+  ASSERT_TRUE(watcher->WaitAny(doc));
+  const std::size_t docs = watcher->On(doc).size(), states = watcher->On("relayboard/bench/1/1").size();
+  ASSERT_TRUE(watcher->Publish("homeassistant/status", "online"));
+  ASSERT_TRUE(WaitUntil([&] { return watcher->On(doc).size() > docs; })) << logs.All();
+  ASSERT_TRUE(WaitUntil([&] { return watcher->On("relayboard/bench/1/1").size() > states; }));
+  EXPECT_EQ(watcher->Last("relayboard/bench/1/1"), "ON");
+  EXPECT_EQ(logs.Count("Home Assistant is online"), 1u);
+  // Its last will asks for nothing.
+  ASSERT_TRUE(watcher->Publish("homeassistant/status", "offline"));
+  ASSERT_TRUE(watcher->Publish("homeassistant/status", "online"));
+  ASSERT_TRUE(logs.Wait("Home Assistant is online", 2));
 }
 
 TEST_F(RelaydTest, SilentBoardGoesOfflineRefusesCommandsAndComesBack) {
@@ -252,6 +344,7 @@ TEST_F(RelaydTest, SilentBoardGoesOfflineRefusesCommandsAndComesBack) {
   auto error = nlohmann::json::parse(watcher->Last("relayboard/bench/1/error"));
   EXPECT_EQ(error["command"], "channel 3 OFF");
   EXPECT_EQ(error["error"], "board 1 on line bench is offline");
+  EXPECT_EQ(error["event_type"], "error");  // an event for Home Assistant's error entity
   EXPECT_EQ(logs.Count("refused channel 3 OFF"), 1u);
   // Polls went on meanwhile, and the command never reached the wire, not even later.
   const std::size_t queries = Queries();
@@ -278,6 +371,8 @@ TEST_F(RelaydTest, CommandNotConfirmedInTimeIsReported) {
   EXPECT_EQ(logs.Count("error: channel 1 ON for board 2 on line bench: not confirmed"), 1u) << logs.All();
 }
 
+const std::string kLongPayload(1000, '1');
+
 TEST_F(RelaydTest, BadTopicsAndPayloadsAreIgnoredWithALogLine) {
   StartAll();
   struct Bad {
@@ -302,6 +397,8 @@ TEST_F(RelaydTest, BadTopicsAndPayloadsAreIgnoredWithALogLine) {
       {"relayboard/bench/x/set", "1", "board address \"x\" is not 0 to 255"},
       {"relayboard/hall/1/1/set", "ON", "no line named hall"},
       {"relayboard/bench/3/1/set", "ON", "board 3 is not configured on line bench"},
+      {"relayboard/bench/1/3/set", kLongPayload.c_str(), "a payload of 1000 bytes is longer than any command"},
+      {"relayboard/bench/1/set", kLongPayload.c_str(), "a payload of 1000 bytes is longer than any command"},
   };
   sim->ClearLog();
   std::size_t n = 0;

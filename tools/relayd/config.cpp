@@ -251,11 +251,13 @@ void ParseBoard(const toml::node& node, const std::string& line_where, Checker& 
   const toml::table& t = *node.as_table();
   b->line_number = LineOf(t);
   const std::string where = "a board of " + line_where;
-  c.OnlyKeys(t, where, {"address", "name", "channels"});
+  c.OnlyKeys(t, where, {"address", "name", "channels", "area", "jog"});
   int address = -1;
   if (c.Int(t, "address", where, 0, 255, &address)) b->address = static_cast<std::uint8_t>(address);
   else if (t.get("address") == nullptr) c.Add(t, "address is missing in " + where);
   c.String(t, "name", where, &b->name);
+  c.String(t, "area", where, &b->area);
+  c.Bool(t, "jog", where, &b->jog);
   if (const toml::table* ch = c.Table(t, "channels", where)) {
     for (auto&& [key, value] : *ch) {
       int n = 0;
@@ -362,8 +364,12 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
     }
   }
   if (const toml::table* t = c.Table(root, "homeassistant", "the file")) {
-    c.OnlyKeys(*t, "[homeassistant]", {"discovery", "discovery_prefix"});
+    c.OnlyKeys(*t, "[homeassistant]", {"discovery", "discovery_prefix", "support_url"});
     c.Bool(*t, "discovery", "[homeassistant]", &cfg.discovery);
+    if (c.String(*t, "support_url", "[homeassistant]", &cfg.support_url) && cfg.support_url.rfind("http://", 0) != 0 &&
+        cfg.support_url.rfind("https://", 0) != 0) {
+      c.Add(*t->get("support_url"), "support_url in [homeassistant] must start with http:// or https://");
+    }
     if (c.String(*t, "discovery_prefix", "[homeassistant]", &cfg.discovery_prefix) && !IsTopicPrefix(cfg.discovery_prefix)) {
       c.Add(*t->get("discovery_prefix"), "discovery_prefix \"" + cfg.discovery_prefix + "\" is not a valid topic prefix");
     }

@@ -27,6 +27,8 @@ struct BoardSettings {
   std::uint8_t address = 0;
   std::string name;                                      // empty: "LINE board ADDRESS"
   std::array<std::string, relay::kChannelCount> channels;  // empty: "Channel N"
+  std::string area;                                      // Home Assistant area; empty: none
+  bool jog = false;                                      // a JOG button per channel in Home Assistant
   int line_number = 0;                                   // where it stands in the file
 
   std::string DisplayName(const std::string& line) const;
@@ -69,6 +71,7 @@ struct Config {
   std::string prefix = "relayboard";
   bool discovery = true;
   std::string discovery_prefix = "homeassistant";
+  std::string support_url;  // in the discovery documents' origin; empty: none
   std::vector<LineSettings> lines;
 
   const LineSettings* FindLine(std::string_view name) const;

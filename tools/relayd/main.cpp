@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   auto* config_opt = app.add_option("-c,--config", config_path, "Configuration file (TOML)");
   auto* check_opt = app.add_option("--check-config", check_path, "Check a configuration file, explain every error, exit");
   app.add_option("--log-level", level_text, "error, warning, info or debug")->capture_default_str();
-  app.set_version_flag("--version", "relayd 1.0.0");
+  app.set_version_flag("--version", "relayd " RELAYD_VERSION);
   config_opt->excludes(check_opt);
   CLI11_PARSE(app, argc, argv);
 
@@ -95,7 +96,10 @@ int main(int argc, char** argv) {
       // A new prefix leaves the old topics behind: tell their readers that nobody serves them.
       const bool prefix_changed = fresh.prefix != service->config().prefix;
       service->Stop(prefix_changed, "configuration reloaded");
-      service = std::make_unique<relayd::Service>(fresh, &log);
+      // Under another prefix the new service cannot find the old inventory: hand it over.
+      std::optional<relayd::Inventory> previous;
+      if (prefix_changed) previous = service->inventory();
+      service = std::make_unique<relayd::Service>(fresh, &log, relayd::Service::PortFactory{}, previous);
       if (!service->Start(&error)) {
         log.Error(error);
         return 1;
