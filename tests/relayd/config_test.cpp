@@ -228,6 +228,52 @@ TEST(RelaydConfig, OnePortSpeltTwoWaysIsStillOnePort) {
   }
 }
 
+TEST(RelaydConfig, APasswordOthersCanReadOrOneFromElsewhereIsAWarning) {
+  testsupport::TempDir dir;
+  const std::string pw = dir.str() + "/pw";
+  std::ofstream(pw) << "s3cret\n";
+  const std::string file_text = "[broker]\nusername = \"u\"\npassword_file = \"pw\"\n" + std::string(kLines);
+  struct Case {
+    std::filesystem::perms mode;
+    const char* warning;  // nullptr: none
+  };
+  using P = std::filesystem::perms;
+  const Case cases[] = {
+      {P::owner_read | P::owner_write, nullptr},
+      {P::owner_read, nullptr},
+      {P::owner_read | P::owner_write | P::group_read, "(mode 0640)"},
+      {P::owner_read | P::owner_write | P::group_read | P::others_read, "(mode 0644)"},
+      {P::owner_read | P::others_write, "(mode 0402)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::permissions(pw, c.mode);
+    Config config;
+    std::vector<ConfigError> errors, warnings;
+    ASSERT_TRUE(relayd::ParseConfig(file_text, dir.str(), &config, &errors, &warnings)) << relayd::FormatErrors("f", errors);
+    EXPECT_EQ(config.broker.password, "s3cret");
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << relayd::FormatErrors("f", warnings);
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].line, 3);
+    EXPECT_NE(warnings[0].message.find("is open to group or others " + std::string(c.warning)), std::string::npos)
+        << warnings[0].message;
+  }
+
+  // A variable the service gets from its own environment file: checked here, it is a warning.
+  const std::string env_text = "[broker]\nusername = \"u\"\npassword_env = \"RELAYD_TEST_UNSET_VARIABLE\"\n" + std::string(kLines);
+  Config config;
+  std::vector<ConfigError> errors, warnings;
+  EXPECT_TRUE(relayd::ParseConfig(env_text, "", &config, &errors, &warnings, relayd::ConfigUse::Check))
+      << relayd::FormatErrors("f", errors);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].line, 3);
+  EXPECT_NE(warnings[0].message.find("\"RELAYD_TEST_UNSET_VARIABLE\" is not set here"), std::string::npos);
+  // To run, the password must be there.
+  EXPECT_FALSE(relayd::ParseConfig(env_text, "", &config, &errors, &warnings, relayd::ConfigUse::Run));
+}
+
 TEST(RelaydConfig, AllMistakesOfOneFileAreListedInLineOrder) {
   const std::string text = "[broker]\nport = 0\nkeepalive_s = \"x\"\n[[lines]]\nname = \"a\"\nport = \"COM1\"\n"
                            "offline_after = 0\n[[lines.boards]]\naddress = -1\n";

@@ -90,6 +90,25 @@ inline int WaitExit(pid_t pid, std::chrono::milliseconds timeout = kWait) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Kills and reaps a child still running when the scope ends early (a failed assertion).
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t& pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+ private:
+  pid_t& pid_;
+};
+
 struct TlsFiles {
   std::string ca, cert, key;
 };

@@ -1,7 +1,10 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,10 +93,15 @@ std::vector<std::string> PortIdentities(const std::string& port) {
 
 class Checker {
  public:
-  Checker(std::vector<ConfigError>* errors, std::string base_dir) : errors_(errors), base_dir_(std::move(base_dir)) {}
+  Checker(std::vector<ConfigError>* errors, std::vector<ConfigError>* warnings, std::string base_dir, ConfigUse use)
+      : errors_(errors), warnings_(warnings), base_dir_(std::move(base_dir)), use_(use) {}
 
   void Add(int line, std::string message) { errors_->push_back({line, std::move(message)}); }
   void Add(const toml::node& n, std::string message) { Add(LineOf(n), std::move(message)); }
+  void Warn(const toml::node& n, std::string message) {
+    if (warnings_ != nullptr) warnings_->push_back({LineOf(n), std::move(message)});
+  }
+  ConfigUse use() const { return use_; }
 
   // Keys that nobody reads are mistakes (a misspelt key would otherwise be ignored silently).
   void OnlyKeys(const toml::table& t, const std::string& where, std::initializer_list<std::string_view> known) {
@@ -170,7 +178,9 @@ class Checker {
 
  private:
   std::vector<ConfigError>* errors_;
+  std::vector<ConfigError>* warnings_;
   std::string base_dir_;
+  ConfigUse use_;
 };
 
 void ParseBroker(const toml::table& t, Checker& c, BrokerSettings* b) {
@@ -205,12 +215,27 @@ void ParseBroker(const toml::table& t, Checker& c, BrokerSettings* b) {
       if (!b->password.empty() && b->password.back() == '\r') b->password.pop_back();
       if (b->password.empty()) c.Add(n, "password_file \"" + path + "\" is empty");
       b->password_origin = "file " + path;
+      // As ssh does for keys: a secret that others can read is not one for long.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        c.Warn(n, "password_file \"" + path + "\" is open to group or others (mode " + mode +
+                      "): only its owner, the user relayd runs as, should read it (chmod 600)");
+      }
     }
   } else if (has_env) {
     const toml::node& n = *t.get("password_env");
     const char* value = env.empty() ? nullptr : std::getenv(env.c_str());
-    if (value == nullptr || *value == '\0') c.Add(n, "password_env: the environment variable \"" + env + "\" is not set");
-    else b->password = value;
+    if (value != nullptr && *value != '\0') {
+      b->password = value;
+    } else if (c.use() == ConfigUse::Check && !env.empty()) {
+      // The service gets it from its own environment (systemd's EnvironmentFile), not this shell's.
+      c.Warn(n, "password_env: the environment variable \"" + env +
+                    "\" is not set here; the service must have it (under systemd: /etc/relayd/environment)");
+    } else {
+      c.Add(n, "password_env: the environment variable \"" + env + "\" is not set");
+    }
     b->password_origin = "environment " + env;
   }
   if ((has_file || has_env) && b->username.empty()) {
@@ -344,9 +369,11 @@ void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
 
 }  // namespace
 
-bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out, std::vector<ConfigError>* errors) {
+bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out, std::vector<ConfigError>* errors,
+                 std::vector<ConfigError>* warnings, ConfigUse use) {
   errors->clear();
-  Checker c(errors, base_dir);
+  if (warnings != nullptr) warnings->clear();
+  Checker c(errors, warnings, base_dir, use);
   toml::table root;
   try {
     root = toml::parse(text);
@@ -413,8 +440,10 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
   return true;
 }
 
-bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors) {
+bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors,
+                    std::vector<ConfigError>* warnings, ConfigUse use) {
   errors->clear();
+  if (warnings != nullptr) warnings->clear();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     errors->push_back({0, "cannot read the file"});
@@ -423,7 +452,7 @@ bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigErro
   std::ostringstream text;
   text << in.rdbuf();
   std::string dir = std::filesystem::path(path).parent_path().string();
-  return ParseConfig(text.str(), dir, out, errors);
+  return ParseConfig(text.str(), dir, out, errors, warnings, use);
 }
 
 std::string FormatErrors(const std::string& path, const std::vector<ConfigError>& errors) {

@@ -82,10 +82,17 @@ struct ConfigError {
   std::string message;
 };
 
+// What the file is read for: to run the service, or for --check-config, which may run where
+// the service's environment (password_env under systemd) is not.
+enum class ConfigUse { Run, Check };
+
 // Parses and checks the text. Relative file names (CA, password file) are taken from base_dir.
-// Returns false with every error found when anything is wrong.
-bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out, std::vector<ConfigError>* errors);
-bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors);
+// Returns false with every error found when anything is wrong. Warnings (a password file
+// others can read, ...) go to *warnings when given; they do not make the file wrong.
+bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out, std::vector<ConfigError>* errors,
+                 std::vector<ConfigError>* warnings = nullptr, ConfigUse use = ConfigUse::Run);
+bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors,
+                    std::vector<ConfigError>* warnings = nullptr, ConfigUse use = ConfigUse::Run);
 // "relayd.toml:12: poll_interval_ms must be between 20 and 60000", one per line.
 std::string FormatErrors(const std::string& path, const std::vector<ConfigError>& errors);
 

@@ -23,8 +23,11 @@ constexpr int kExitConfig = 78;  // EX_CONFIG: systemd does not restart on it
 
 int CheckConfig(const std::string& path) {
   relayd::Config config;
-  std::vector<relayd::ConfigError> errors;
-  if (!relayd::LoadConfigFile(path, &config, &errors)) {
+  std::vector<relayd::ConfigError> errors, warnings;
+  const bool ok = relayd::LoadConfigFile(path, &config, &errors, &warnings, relayd::ConfigUse::Check);
+  for (auto& w : warnings) w.message = "warning: " + w.message;
+  std::cerr << relayd::FormatErrors(path, warnings);
+  if (!ok) {
     std::cerr << relayd::FormatErrors(path, errors);
     std::cerr << path << ": " << errors.size() << (errors.size() == 1 ? " error\n" : " errors\n");
     return 1;
@@ -71,8 +74,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   relayd::Config config;
-  std::vector<relayd::ConfigError> errors;
-  if (!relayd::LoadConfigFile(config_path, &config, &errors)) {
+  std::vector<relayd::ConfigError> errors, warnings;
+  const bool loaded = relayd::LoadConfigFile(config_path, &config, &errors, &warnings);
+  for (const auto& w : warnings) log.Warning(relayd::FormatErrors(config_path, {w}));
+  if (!loaded) {
     for (const auto& e : errors) log.Error(relayd::FormatErrors(config_path, {e}));
     return kExitConfig;
   }
@@ -88,7 +93,9 @@ int main(int argc, char** argv) {
     if (sig == SIGHUP) {
       log.Info("SIGHUP: reading " + config_path + " again");
       relayd::Config fresh;
-      if (!relayd::LoadConfigFile(config_path, &fresh, &errors)) {
+      const bool reloaded = relayd::LoadConfigFile(config_path, &fresh, &errors, &warnings);
+      for (const auto& w : warnings) log.Warning(relayd::FormatErrors(config_path, {w}));
+      if (!reloaded) {
         for (const auto& e : errors) log.Error(relayd::FormatErrors(config_path, {e}));
         log.Error("configuration not reloaded; still running the previous one");
         continue;
