@@ -124,6 +124,7 @@ TEST(RelaydProgram, AReloadReportsEveryCommandItDrops) {
   ChildGuard guard(pid);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(watcher.WaitLast("relayboard/p/2/availability", "online")) << ReadAll(log);
+  sim->SetAnswerDelay(30);  // slow boards: the reload comes with commands still waiting
   auto count = [&](const std::string& part) {
     const std::string text = ReadAll(log);
     std::size_t n = 0;

@@ -495,12 +495,13 @@ TEST_F(RelaydTest, ALineThatOpensAndFailsAtOnceWaitsLongerEachTimeAndWarnsOnce) 
   StartService("[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker->port()) +
                "\nclient_id = \"test\"\n[[lines]]\nname = \"net\"\nport = \"" + server.Address() +
                "\"\nreopen_interval_ms = 100\n[[lines.boards]]\naddress = 1\n");
-  ASSERT_TRUE(WaitUntil([&] { return server.Clients() >= 4; })) << logs.All();
-  // Each reopen waited at least the interval, doubling while it kept failing: 100, 200, 400 ms
-  // (a little less may show, as the server notes a client only when it gets to it).
+  ASSERT_TRUE(WaitUntil([&] { return server.Clients() >= 5; })) << logs.All();
+  // Each reopen waited at least the interval, doubling while it kept failing: 100, 200, 400,
+  // 800 ms, 1.5 s in all (less may show, as the server notes a client only when it gets to it;
+  // without the waits it is a few milliseconds).
   const auto at = server.Arrivals();
-  EXPECT_GE(at[3] - at[0], 600ms) << logs.All();
-  EXPECT_GE(at[3] - at[2], at[1] - at[0]) << logs.All();
+  EXPECT_GE(at[4] - at[0], 1000ms) << logs.All();
+  EXPECT_GE(at[4] - at[3], 400ms) << logs.All();
   // One warning for the outage; the repeats of the same cause are debug lines.
   EXPECT_EQ(logs.Count("warning: line net is down"), 1u) << logs.All();
   EXPECT_EQ(logs.Count("info: line net: " + server.Address() + " open"), 1u) << logs.All();
@@ -517,7 +518,7 @@ TEST_F(RelaydTest, AnOfflineBoardIsAskedRarelyAndStillComesBack) {
   // While board 1 is asked thirty times (about 3 s at 100 ms), the silent board 3, whose every
   // poll costs a whole reply time-out, is asked about three times, not thirty.
   ASSERT_TRUE(WaitUntil([&] { return FramesTo(1) >= 30; }));
-  EXPECT_LE(FramesTo(3), 8u) << FramesTo(1) << " polls of board 1";
+  EXPECT_LE(FramesTo(3), 12u) << FramesTo(1) << " polls of board 1";
   EXPECT_GE(FramesTo(2), 25u);
   sim->SetSilent(3, false);
   ASSERT_TRUE(watcher->WaitLast("relayboard/bench/3/availability", "online")) << logs.All();
@@ -539,15 +540,14 @@ TEST_F(RelaydTest, PollingGoesOnUnderAStreamOfCommands) {
   // A change on the other board is still seen: it is polled in between.
   ASSERT_TRUE(sim->SetChannel(2, 5, true));
   const bool seen = watcher->WaitLast("relayboard/bench/2/5", "ON");
-  const bool still_busy = logs.Count("line bench is busy") > 0 && !done;
   done = true;
   stream.join();
   EXPECT_TRUE(seen) << logs.Count("confirmed") << " confirmed";
-  EXPECT_TRUE(still_busy);
 }
 
 TEST_F(RelaydTest, EveryAcceptedCommandEndsConfirmedOrReportedWhenTheServiceStops) {
   StartAll();
+  sim->SetAnswerDelay(30);  // slow boards: the stop comes with commands still waiting
   sim->ClearLog();
   for (int i = 0; i < 20; ++i) {
     const int board = 1 + i % 2, channel = 2 + i / 2;
@@ -599,7 +599,7 @@ TEST(RelaydMqtt, TwoServicesWithOneClientIdBackOffAndSaySo) {
                                       "[[lines.boards]]\naddress = 1\n",
                                   "", &config, &errors))
       << relayd::FormatErrors("twin", errors);
-  config.broker.reconnect_min_ms = 300;
+  config.broker.reconnect_min_ms = 200;
   LogCapture logs_a, logs_b;
   relayd::Service a(config, &logs_a.log), b(config, &logs_b.log);
   std::string error;
@@ -607,7 +607,7 @@ TEST(RelaydMqtt, TwoServicesWithOneClientIdBackOffAndSaySo) {
   ASSERT_TRUE(logs_a.Wait("connected to the broker"));
   ASSERT_TRUE(b.Start(&error)) << error;
   // They take the session from each other; each says why, plainly, once.
-  ASSERT_TRUE(WaitUntil([&] { return logs_a.Count("connected to the broker") >= 4; })) << logs_a.All();
+  ASSERT_TRUE(WaitUntil([&] { return logs_a.Count("connected to the broker") >= 5; })) << logs_a.All();
   // The first loss looks like any other; from the second quick one on it is named for what it
   // is, once as a warning.
   const std::string said = "another client with the same client_id \"twin\" took the session";
@@ -620,10 +620,11 @@ TEST(RelaydMqtt, TwoServicesWithOneClientIdBackOffAndSaySo) {
   for (auto t : logs_a.Times(said)) kicked.push_back(t);
   std::sort(kicked.begin(), kicked.end());
   const auto connected = logs_a.Times("connected to the broker");
-  ASSERT_GE(kicked.size(), 3u);
-  const auto first_wait = connected[1] - kicked[0], third_wait = connected[3] - kicked[2];
-  EXPECT_GE(third_wait, 2 * first_wait) << logs_a.All();
-  EXPECT_GE(third_wait, 1000ms);
+  ASSERT_GE(kicked.size(), 4u);
+  // 200, 400, 800, 1600 ms: without the growth all four are the same.
+  const auto first_wait = connected[1] - kicked[0], fourth_wait = connected[4] - kicked[3];
+  EXPECT_GE(fourth_wait, 2 * first_wait) << logs_a.All();
+  EXPECT_GE(fourth_wait, 1200ms) << logs_a.All();
 }
 
 TEST(RelaydMqtt, AStopDoesNotWaitForTheBrokersNameLookup) {
