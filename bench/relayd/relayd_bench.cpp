@@ -227,7 +227,8 @@ int RunAbsent(int commands) {
   o.sim->ClearLog();
   const ProcStat p0 = ReadProc(o.pid);
   const auto t0 = Clock::now();
-  const Loop absent = ClosedLoop(sender, watch, {1, 2}, commands, commands);
+  // The rounds go on where the first phase stopped, so that every command changes a state.
+  const Loop absent = ClosedLoop(sender, watch, {1, 2}, commands, (commands + 1) / 2);
   const double secs = Ms(Clock::now() - t0).count() / 1000.0;
   const ProcStat p1 = ReadProc(o.pid);
   const int asked_absent = CountTo(*o.sim, 3), asked_1 = CountTo(*o.sim, 1);
