@@ -383,12 +383,13 @@ void Line::Run() {
     }
     auto now = Clock::now();
     ExpireSent(now);
-    // The board whose poll is due first; one late by a whole interval goes before commands.
+    // The board whose poll is due first; one late by two intervals (not asked for three) goes
+    // before commands: polling keeps that share under any stream of commands.
     std::size_t due = 0;
     for (std::size_t i = 1; i < count; ++i) {
       if (boards_[i].next_poll < boards_[due].next_poll) due = i;
     }
-    const bool poll_late = boards_[due].next_poll + interval <= now;
+    const bool poll_late = boards_[due].next_poll + 2 * interval <= now;
     std::optional<BoardCommand> command;
     std::vector<std::pair<BoardCommand, std::string>> refused;
     {

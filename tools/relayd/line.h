@@ -4,8 +4,8 @@
 // Each board is asked once per poll_interval_ms, the boards spread over the interval; an
 // offline board only once per offline_poll_interval_ms, so that its silence (a whole reply
 // time-out each time) costs the live boards almost nothing. A command goes before the polls,
-// except a poll that is a whole poll interval late: polling keeps its share under any stream
-// of commands.
+// except the poll of a board not asked for three poll intervals: polling keeps that share
+// under any stream of commands, and no more, so that commands stay quick on a busy line.
 //
 // A board is online from its first status reply until offline_after polls in a row go
 // unanswered. A command is confirmed by the first status reply of its board that shows the
