@@ -1,12 +1,23 @@
-// relayd under load, measured from outside: four simulated lines of eight boards each,
-// 2,000 commands from MQTT clients (one client per line, one command in flight per line),
-// then board-side changes timed until their MQTT message arrives.
+// relayd measured from outside, as a program (the binary in $RELAYD, else the one built here).
 //
-// Checked: every command reached the wire exactly once (the simulators' logs), every one was
-// confirmed (relayd's debug log, no error topic) and its new state was published.
-// Reported: publish-to-state latency against the physical floor of one exchange at 9600 baud,
-// board-change-to-message latency, relayd's CPU time and memory (/proc).
 //   relayd_bench [COMMANDS] [CHANGES]
+//     Four simulated lines of eight boards each, 2,000 commands from MQTT clients (one client
+//     per line, one command in flight per line), then board-side changes timed until their
+//     MQTT message arrives. Checked: every command reached the wire exactly once (the
+//     simulators' logs), every one was confirmed (relayd's debug log, no error topic) and its
+//     new state was published. Reported: publish-to-state latency against the physical floor
+//     of one exchange at 9600 baud, board-change-to-message latency, CPU time, memory (/proc).
+//   relayd_bench absent [COMMANDS]
+//     One line, three boards, poll 100 ms, closed loop (publish, wait for the state message):
+//     the live boards' latency with all three present and then with one of them powered off,
+//     in the same run; and how often the absent board is still asked.
+//   relayd_bench nodelay [COMMANDS]
+//     The same closed loop from a client that leaves Nagle's algorithm on (as dashboards do),
+//     with mosquitto's default and with set_tcp_nodelay true.
+//   relayd_bench flapping [SECONDS]
+//     A network line whose server accepts and turns the client away at once, and one whose
+//     server holds each client a second and then drops it: relayd's CPU, opens and log lines
+//     per minute.
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -20,6 +31,7 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "fake_line_server.h"
 #include "mqtt_peers.h"
 #include "relaysim.h"
 #include "test_env.h"
@@ -37,10 +49,10 @@ constexpr int kAnswerDelayMs = 3;
 // Messages with the time they arrived, and a wait for one topic and payload after a point.
 class TimedClient {
  public:
-  explicit TimedClient(int port) {
+  explicit TimedClient(int port, bool nodelay = true) {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(nullptr, true, this);
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    if (nodelay) mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
       if (rc == 0) mosquitto_subscribe(m, nullptr, "relayboard/#", 1);
     });
@@ -118,9 +130,208 @@ ProcStat ReadProc(pid_t pid) {
   return s;
 }
 
+const char* RelaydBinary() {
+  const char* env = std::getenv("RELAYD");
+  return env != nullptr && *env != '\0' ? env : RELAYD_BINARY;
+}
+
+std::size_t FileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+struct Loop {
+  std::vector<double> ms;
+  int lost = 0;
+};
+
+// Commands one after the other to the given boards of line "l", each switching a channel so
+// that its state message shows it; the time from publish to that message.
+Loop ClosedLoop(TimedClient& sender, TimedClient& watch, const std::vector<int>& boards, int commands, int round0) {
+  Loop out;
+  for (int i = 0; i < commands; ++i) {
+    const int board = boards[static_cast<std::size_t>(i) % boards.size()];
+    const int round = round0 + i / static_cast<int>(boards.size());
+    const int channel = round % 16 + 1;
+    const bool on = (round / 16) % 2 == 0;
+    const std::string base = "relayboard/l/" + std::to_string(board) + "/" + std::to_string(channel);
+    const auto t0 = Clock::now();
+    sender.Publish(base + "/set", on ? "ON" : "OFF");
+    if (auto at = watch.Wait(base, on ? "ON" : "OFF", t0)) out.ms.push_back(Ms(*at - t0).count());
+    else ++out.lost;
+  }
+  return out;
+}
+
+struct OneLine {
+  testsupport::TempDir dir;
+  testsupport::PortMap map;
+  std::unique_ptr<relaysim::Simulator> sim;
+  std::string conf_path, log_path;
+  pid_t pid = -1;
+};
+
+// One simulated line "l" on COM21 with boards 1..3, relayd started on it; false when anything
+// did not come up.
+bool StartOneLine(OneLine& o, int broker_port, TimedClient& watch, const std::string& level = "info") {
+  relaysim::Options opt;
+  opt.boards = {{1, 0, -1, false}, {2, 0, -1, false}, {3, 0, -1, false}};
+  opt.com_port = 21;
+  opt.map_dir = o.map.dir();
+  opt.answer_delay_ms = kAnswerDelayMs;
+  o.sim = std::make_unique<relaysim::Simulator>(opt);
+  std::string error;
+  if (!o.sim->Start(&error)) {
+    std::fprintf(stderr, "relaysim: %s\n", error.c_str());
+    return false;
+  }
+  o.conf_path = o.dir.str() + "/relayd.toml";
+  o.log_path = o.dir.str() + "/relayd.log";
+  std::ofstream(o.conf_path) << "[broker]\nhost = \"127.0.0.1\"\nport = " << broker_port
+                             << "\nclient_id = \"bench\"\n[[lines]]\nname = \"l\"\nport = \"COM21\"\npoll_interval_ms = 100\n"
+                             << "[[lines.boards]]\naddress = 1\n[[lines.boards]]\naddress = 2\n[[lines.boards]]\naddress = 3\n";
+  o.pid = Spawn({RelaydBinary(), "--config", o.conf_path, "--log-level", level}, o.log_path);
+  for (int b = 1; b <= 3; ++b) {
+    if (!watch.Wait("relayboard/l/" + std::to_string(b) + "/availability", "online", Clock::time_point{}, 20s)) {
+      std::fprintf(stderr, "board %d not online\n", b);
+      return false;
+    }
+  }
+  return true;
+}
+
+int CountTo(const relaysim::Simulator& sim, std::uint8_t address) {
+  int n = 0;
+  for (const auto& r : sim.Log()) n += r.direction == relaysim::Direction::ToBoard && r.bytes[1] == address;
+  return n;
+}
+
+int RunAbsent(int commands) {
+  Broker broker;
+  if (!broker.Start()) return 1;
+  TimedClient watch(broker.port()), sender(broker.port());
+  watch.WaitSubscribed();
+  sender.WaitSubscribed();
+  OneLine o;
+  if (!StartOneLine(o, broker.port(), watch)) return 1;
+  const Loop present = ClosedLoop(sender, watch, {1, 2}, commands, 0);
+
+  o.sim->SetSilent(3, true);
+  if (!watch.Wait("relayboard/l/3/availability", "offline", Clock::now() - 1h, 20s)) {
+    std::fprintf(stderr, "board 3 did not go offline\n");
+    return 1;
+  }
+  o.sim->ClearLog();
+  const ProcStat p0 = ReadProc(o.pid);
+  const auto t0 = Clock::now();
+  // The rounds go on where the first phase stopped, so that every command changes a state.
+  const Loop absent = ClosedLoop(sender, watch, {1, 2}, commands, (commands + 1) / 2);
+  const double secs = Ms(Clock::now() - t0).count() / 1000.0;
+  const ProcStat p1 = ReadProc(o.pid);
+  const int asked_absent = CountTo(*o.sim, 3), asked_1 = CountTo(*o.sim, 1);
+
+  // It comes back when it answers again.
+  o.sim->SetSilent(3, false);
+  const auto back0 = Clock::now();
+  auto back = watch.Wait("relayboard/l/3/availability", "online", back0, 30s);
+  ::kill(o.pid, SIGTERM);
+  const int exit_status = WaitExit(o.pid);
+
+  std::printf("relayd bench, one absent board: 1 line, boards 1..3, poll interval 100 ms, answer delay %d ms, "
+              "closed loop to boards 1 and 2\n", kAnswerDelayMs);
+  std::printf("all three present: median %.1f ms, p90 %.1f ms, max %.1f ms (%zu commands, %d lost)\n",
+              testsupport::Median(present.ms), testsupport::Quantile(present.ms, 0.9),
+              testsupport::Quantile(present.ms, 1.0), present.ms.size(), present.lost);
+  std::printf("board 3 absent:    median %.1f ms, p90 %.1f ms, max %.1f ms (%zu commands, %d lost)\n",
+              testsupport::Median(absent.ms), testsupport::Quantile(absent.ms, 0.9),
+              testsupport::Quantile(absent.ms, 1.0), absent.ms.size(), absent.lost);
+  std::printf("meanwhile board 3 was asked %.2f times/s, board 1 %.2f times/s (frames of any kind); relayd CPU %.1f %%\n",
+              asked_absent / secs, asked_1 / secs, (p1.cpu_s - p0.cpu_s) / secs * 100.0);
+  if (back) std::printf("board 3 online again %.0f ms after it answers again\n", Ms(*back - back0).count());
+  else std::printf("board 3 did not come back within 30 s\n");
+  std::printf("exit status after SIGTERM %d\n", exit_status);
+  return present.lost == 0 && absent.lost == 0 && back && exit_status == 0 ? 0 : 1;
+}
+
+int RunNodelay(int commands) {
+  std::printf("relayd bench, Nagle: 1 line, boards 1..3, poll 100 ms; a client with Nagle's algorithm on "
+              "publishes and waits for the state\n");
+  for (const bool broker_nodelay : {false, true}) {
+    Broker broker(nullptr, broker_nodelay ? "set_tcp_nodelay true\n" : "");
+    if (!broker.Start()) return 1;
+    TimedClient watch(broker.port(), false), sender(broker.port(), false);
+    watch.WaitSubscribed();
+    sender.WaitSubscribed();
+    OneLine o;
+    if (!StartOneLine(o, broker.port(), watch, "debug")) return 1;
+    const Loop loop = ClosedLoop(sender, watch, {1, 2}, commands, 0);
+    ::kill(o.pid, SIGTERM);
+    WaitExit(o.pid);
+    // relayd's own view: accepted to confirmed, from its debug log.
+    std::vector<double> own;
+    std::ifstream log(o.log_path);
+    std::string line;
+    while (std::getline(log, line)) {
+      const auto at = line.find("debug: confirmed ");
+      const auto after = line.rfind(" after ");
+      if (at != std::string::npos && after != std::string::npos) own.push_back(std::atof(line.c_str() + after + 7));
+    }
+    std::printf("mosquitto %-22s publish to state: median %.1f ms, p90 %.1f ms (%zu commands, %d lost); "
+                "relayd accepted to confirmed: median %.0f ms\n",
+                broker_nodelay ? "set_tcp_nodelay true:" : "default:", testsupport::Median(loop.ms),
+                testsupport::Quantile(loop.ms, 0.9), loop.ms.size(), loop.lost, testsupport::Median(own));
+  }
+  return 0;
+}
+
+int RunFlapping(int seconds) {
+  Broker broker;
+  if (!broker.Start()) return 1;
+  std::printf("relayd bench, flapping network line (reopen_interval_ms default), %d s each\n", seconds);
+  for (const int hold_ms : {0, 1000}) {
+    TurnAwayServer server(hold_ms);
+    testsupport::TempDir dir;
+    const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
+    std::ofstream(conf) << "[broker]\nhost = \"127.0.0.1\"\nport = " << broker.port()
+                        << "\nclient_id = \"flap\"\n[[lines]]\nname = \"l\"\nport = \"" << server.Address()
+                        << "\"\n[[lines.boards]]\naddress = 1\n";
+    const pid_t pid = Spawn({RelaydBinary(), "--config", conf}, log);
+    std::this_thread::sleep_for(1s);  // start-up is not what is measured
+    const ProcStat p0 = ReadProc(pid);
+    const std::size_t lines0 = FileLines(log), opens0 = server.Clients();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double secs = Ms(Clock::now() - t0).count() / 1000.0;
+    const ProcStat p1 = ReadProc(pid);
+    const std::size_t lines1 = FileLines(log), opens1 = server.Clients();
+    ::kill(pid, SIGTERM);
+    const int exit_status = WaitExit(pid);
+    std::printf("server %-32s CPU %.1f %% of a core, %.0f opens/min, %.0f log lines/min (info level), exit %d\n",
+                hold_ms == 0 ? "turns each client away at once:" : "drops each client after 1 s:",
+                (p1.cpu_s - p0.cpu_s) / secs * 100.0, static_cast<double>(opens1 - opens0) / secs * 60.0,
+                static_cast<double>(lines1 - lines0) / secs * 60.0, exit_status);
+  }
+  return 0;
+}
+
+int RunLoad(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "absent") return RunAbsent(argc > 2 ? std::atoi(argv[2]) : 200);
+  if (mode == "nodelay") return RunNodelay(argc > 2 ? std::atoi(argv[2]) : 200);
+  if (mode == "flapping") return RunFlapping(argc > 2 ? std::atoi(argv[2]) : 20);
+  return RunLoad(argc, argv);
+}
+
+namespace {
+
+int RunLoad(int argc, char** argv) {
   const int commands = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int changes = argc > 2 ? std::atoi(argv[2]) : 200;
   testsupport::TempDir dir;
@@ -153,7 +364,7 @@ int main(int argc, char** argv) {
   std::ofstream(conf_path) << conf;
   TimedClient watch(broker.port());
   watch.WaitSubscribed();
-  pid_t pid = Spawn({RELAYD_BINARY, "--config", conf_path, "--log-level", "debug"}, log_path);
+  pid_t pid = Spawn({RelaydBinary(), "--config", conf_path, "--log-level", "debug"}, log_path);
   for (int l = 0; l < kLines; ++l) {
     for (int b = 0; b < kBoards; ++b) {
       const std::string t = "relayboard/l" + std::to_string(l) + "/" + std::to_string(b) + "/availability";
@@ -279,3 +490,5 @@ int main(int argc, char** argv) {
   std::printf("%s\n", ok ? "PASS: none lost or duplicated, each confirmed" : "FAIL");
   return ok ? 0 : 1;
 }
+
+}  // namespace

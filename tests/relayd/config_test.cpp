@@ -1,6 +1,7 @@
 // The configuration file: what a good file gives, and every mistake reported with its line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -174,7 +175,7 @@ TEST(RelaydConfig, EachMistakeIsExplainedWithItsLine) {
       {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n[[lines]]\nname = \"a\"\nport = \"COM1\"\n"
        "[[lines.boards]]\naddress = 1\n", 6, "line name \"a\" appears twice"},
       {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n[[lines]]\nname = \"b\"\nport = \"COM1\"\n"
-       "[[lines.boards]]\naddress = 1\n", 6, "port \"COM1\" is used by two lines"},
+       "[[lines.boards]]\naddress = 1\n", 8, "port \"COM1\" of line \"b\" is the port \"COM1\" of line \"a\" at line 3"},
       {"[broker]\nhost = \"x\"\n\nport = = 3\n", 4, ""},  // the parser's own message
   };
   for (const auto& c : cases) {
@@ -186,6 +187,91 @@ TEST(RelaydConfig, EachMistakeIsExplainedWithItsLine) {
     for (const auto& e : errors) found = found || (e.line == c.line && e.message.find(c.message) != std::string::npos);
     EXPECT_TRUE(found) << relayd::FormatErrors("f", errors);
   }
+}
+
+TEST(RelaydConfig, OnePortSpeltTwoWaysIsStillOnePort) {
+  testsupport::PortMap map;  // COM names as this test says, not as the machine's map does
+  testsupport::TempDir dir;
+  map.Link(7, "tcp://127.0.0.1:4001");
+  std::filesystem::create_symlink("/dev/null", dir.path() / "adapter");
+  struct Case {
+    std::string first, second;
+    const char* same;  // what both are; nullptr: two ports
+  };
+  const std::vector<Case> cases = {
+      {"COM3", "com3", "COM3"},
+      {"tcp://h:1", "socket://h:1/", "h:1"},
+      {"tcp://H:1", "rfc2217://h:1", "h:1"},
+      {"COM3", "/dev/ttyS2", "/dev/ttyS2"},                     // COM3's default device
+      {"COM7", "tcp://127.0.0.1:4001", "127.0.0.1:4001"},      // through the port map
+      {"/dev/null", dir.str() + "/adapter", "/dev/null"},       // a link to the device
+      {"COM3", "COM4", nullptr},
+      {"tcp://h:1", "tcp://h:2", nullptr},
+      {"tcp://h:1", "tcp://g:1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " and " + c.second);
+    const std::string text = "[[lines]]\nname = \"a\"\nport = \"" + c.first + "\"\n[[lines.boards]]\naddress = 1\n\n"
+                             "[[lines]]\nname = \"b\"\nport = \"" + c.second + "\"\n[[lines.boards]]\naddress = 1\n";
+    Config config;
+    std::vector<ConfigError> errors;
+    const bool ok = Parse(text, &config, &errors);
+    if (c.same == nullptr) {
+      EXPECT_TRUE(ok) << relayd::FormatErrors("f", errors);
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    ASSERT_EQ(errors.size(), 1u) << relayd::FormatErrors("f", errors);
+    EXPECT_EQ(relayd::FormatErrors("relayd.toml", errors),
+              "relayd.toml:9: port \"" + c.second + "\" of line \"b\" is the port \"" + c.first +
+                  "\" of line \"a\" at line 3 (both are " + c.same + "): a port belongs to one line\n");
+  }
+}
+
+TEST(RelaydConfig, APasswordOthersCanReadOrOneFromElsewhereIsAWarning) {
+  testsupport::TempDir dir;
+  const std::string pw = dir.str() + "/pw";
+  std::ofstream(pw) << "s3cret\n";
+  const std::string file_text = "[broker]\nusername = \"u\"\npassword_file = \"pw\"\n" + std::string(kLines);
+  struct Case {
+    std::filesystem::perms mode;
+    const char* warning;  // nullptr: none
+  };
+  using P = std::filesystem::perms;
+  const Case cases[] = {
+      {P::owner_read | P::owner_write, nullptr},
+      {P::owner_read, nullptr},
+      {P::owner_read | P::owner_write | P::group_read, "(mode 0640)"},
+      {P::owner_read | P::owner_write | P::group_read | P::others_read, "(mode 0644)"},
+      {P::owner_read | P::others_write, "(mode 0402)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::permissions(pw, c.mode);
+    Config config;
+    std::vector<ConfigError> errors, warnings;
+    ASSERT_TRUE(relayd::ParseConfig(file_text, dir.str(), &config, &errors, &warnings)) << relayd::FormatErrors("f", errors);
+    EXPECT_EQ(config.broker.password, "s3cret");
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << relayd::FormatErrors("f", warnings);
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].line, 3);
+    EXPECT_NE(warnings[0].message.find("is open to group or others " + std::string(c.warning)), std::string::npos)
+        << warnings[0].message;
+  }
+
+  // A variable the service gets from its own environment file: checked here, it is a warning.
+  const std::string env_text = "[broker]\nusername = \"u\"\npassword_env = \"RELAYD_TEST_UNSET_VARIABLE\"\n" + std::string(kLines);
+  Config config;
+  std::vector<ConfigError> errors, warnings;
+  EXPECT_TRUE(relayd::ParseConfig(env_text, "", &config, &errors, &warnings, relayd::ConfigUse::Check))
+      << relayd::FormatErrors("f", errors);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].line, 3);
+  EXPECT_NE(warnings[0].message.find("\"RELAYD_TEST_UNSET_VARIABLE\" is not set here"), std::string::npos);
+  // To run, the password must be there.
+  EXPECT_FALSE(relayd::ParseConfig(env_text, "", &config, &errors, &warnings, relayd::ConfigUse::Run));
 }
 
 TEST(RelaydConfig, AllMistakesOfOneFileAreListedInLineOrder) {

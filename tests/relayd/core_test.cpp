@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 #include <mutex>
 
 #include "discovery.h"
@@ -39,6 +40,14 @@ TEST(RelaydTopics, CommandTopicsUnderThePrefixOnly) {
       {"site/b/bench/7/3/set", false, "", 0, 0},
       {"site/abench/7/3/set", false, "", 0, 0},
       {"site/a/be nch/7/3/set", false, "", 0, 0},
+      // Five levels or empty ones are never a mask command for board 2.
+      {"site/a/bench/2///set", false, "", 0, 0},
+      {"site/a/bench/2/3/4/set", false, "", 0, 0},
+      {"site/a/bench/2/x/3/set", false, "", 0, 0},
+      {"site/a/bench/2//set", false, "", 0, 0},
+      {"site/a/bench/2/set/", false, "", 0, 0},
+      {"site/a//bench/2/set", false, "", 0, 0},
+      {"site/a/bench/set", false, "", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
@@ -104,20 +113,79 @@ TEST(RelaydReplyFinder, ResynchronisesInsideDroppedBytes) {
   EXPECT_EQ(frames[0], good);
 }
 
-TEST(RelaydDiscovery, OneDocumentPerChannelUnderTheNodeOfTheClientId) {
+TEST(RelaydDiscovery, OneDeviceDocumentPerBoardUnderTheNodeOfTheClientId) {
   relayd::Config c;
-  c.broker.client_id = "hall a/1";
+  c.broker.client_id = "Hall a/1";
+  c.support_url = "https://wiki.example/relays";
   relayd::LineSettings l;
-  l.name = "bench";
+  l.name = "Bench";
   l.boards.resize(2);
   l.boards[1].address = 9;
+  l.boards[1].area = "Workshop";
+  l.boards[1].jog = true;
+  l.boards[1].channels[0] = "Pump";
   c.lines.push_back(l);
   auto docs = relayd::DiscoveryDocuments(c);
-  ASSERT_EQ(docs.size(), 32u);
-  EXPECT_EQ(relayd::DiscoveryNodeId(c), "relayd_hall_a_1");
-  EXPECT_EQ(docs[0].topic, "homeassistant/switch/relayd_hall_a_1/bench_0_1/config");
-  EXPECT_EQ(docs[31].topic, "homeassistant/switch/relayd_hall_a_1/bench_9_16/config");
-  EXPECT_EQ(relayd::DiscoveryFilter(c), "homeassistant/switch/relayd_hall_a_1/+/config");
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(relayd::DiscoveryNodeId(c), "relayd_Hall_a_1");
+  EXPECT_EQ(docs[0].topic, "homeassistant/device/relayd_Hall_a_1_Bench_0/config");
+  EXPECT_EQ(docs[1].topic, "homeassistant/device/relayd_Hall_a_1_Bench_9/config");
+  EXPECT_EQ(relayd::LegacyDiscoveryFilter(c), "homeassistant/switch/relayd_Hall_a_1/+/config");
+
+  auto plain = nlohmann::json::parse(docs[0].payload);
+  EXPECT_EQ(plain["components"].size(), 18u);  // 16 switches, connectivity, error
+  EXPECT_FALSE(plain["device"].contains("suggested_area"));
+  EXPECT_EQ(plain["origin"]["name"], "relayd");
+  EXPECT_EQ(plain["origin"]["sw_version"], RELAYD_VERSION);
+  EXPECT_EQ(plain["origin"]["support_url"], "https://wiki.example/relays");
+  EXPECT_EQ(plain["device"]["sw_version"], std::string("relayd ") + RELAYD_VERSION);
+
+  auto jog = nlohmann::json::parse(docs[1].payload);
+  EXPECT_EQ(jog["components"].size(), 34u);  // and a JOG button per channel
+  EXPECT_EQ(jog["device"]["suggested_area"], "Workshop");
+  const auto& sw = jog["components"]["ch1"];
+  EXPECT_EQ(sw["platform"], "switch");
+  EXPECT_EQ(sw["name"], "Pump");
+  EXPECT_EQ(sw["unique_id"], "relayd_Hall_a_1_Bench_9_1");
+  EXPECT_EQ(sw["default_entity_id"], "switch.relayd_hall_a_1_bench_9_1");
+  EXPECT_FALSE(sw.contains("object_id"));
+  EXPECT_EQ(sw["command_topic"], "relayboard/Bench/9/1/set");
+  const auto& button = jog["components"]["ch16_jog"];
+  EXPECT_EQ(button["platform"], "button");
+  EXPECT_EQ(button["payload_press"], "JOG");
+  EXPECT_EQ(button["command_topic"], "relayboard/Bench/9/16/set");
+  const auto& link = jog["components"]["connectivity"];
+  EXPECT_EQ(link["device_class"], "connectivity");
+  EXPECT_EQ(link["state_topic"], "relayboard/Bench/9/availability");
+  // It shows an offline board as disconnected, not as unavailable.
+  ASSERT_EQ(link["availability"].size(), 1u);
+  EXPECT_EQ(link["availability"][0]["topic"], "relayboard/status");
+  const auto& error = jog["components"]["error"];
+  EXPECT_EQ(error["platform"], "event");
+  EXPECT_EQ(error["state_topic"], "relayboard/Bench/9/error");
+  EXPECT_EQ(error["event_types"], nlohmann::json::array({"error"}));
+  EXPECT_EQ(jog["availability"].size(), 2u);
+  EXPECT_EQ(jog["availability_mode"], "all");
+
+  c.discovery = false;
+  EXPECT_TRUE(relayd::DiscoveryDocuments(c).empty());
+}
+
+TEST(RelaydDiscovery, TheInventoryReadsBackAndRefusesWhatIsNotOne) {
+  relayd::Inventory inv;
+  inv.documents = {"homeassistant/device/relayd_a_b_1/config", "ha/device/relayd_a_b_2/config"};
+  inv.boards = {{"b", 1}, {"b", 2}};
+  relayd::Inventory back;
+  ASSERT_TRUE(relayd::ParseInventory(relayd::InventoryPayload(inv), &back));
+  EXPECT_EQ(back.documents, inv.documents);
+  EXPECT_EQ(back.boards, inv.boards);
+  for (const char* bad : {"", "[]", "{\"documents\":[],\"boards\":[]}",
+                          "{\"relayd_inventory\":1,\"documents\":[\"homeassistant/#\"],\"boards\":[]}",
+                          "{\"relayd_inventory\":1,\"documents\":[\"relayboard/b/1/1\"],\"boards\":[]}",
+                          "{\"relayd_inventory\":1,\"documents\":[],\"boards\":[{\"line\":\"a/b\",\"address\":1}]}",
+                          "{\"relayd_inventory\":1,\"documents\":[],\"boards\":[{\"line\":\"a\",\"address\":256}]}"}) {
+    EXPECT_FALSE(relayd::ParseInventory(bad, &back)) << bad;
+  }
 }
 
 // Boards played by a function: frames in, an optional reply out at once.
@@ -240,6 +308,32 @@ TEST(RelaydLine, CommandTakesTheNextSlotAndWaitsForAStatusThatShowsIt) {
   sent = p->Sent();
   EXPECT_EQ(std::find(sent.begin(), sent.end(), relaysim::Hex(stale.Frame())), sent.end());
   line.Stop();
+}
+
+TEST(RelaydLine, OnlyAStatusReplyTellsTheBoardsState) {
+  relayd::LineSettings s;
+  s.name = "l";
+  s.port = "scripted";
+  s.poll_interval_ms = 20;
+  s.boards.resize(1);
+  s.boards[0].address = 1;
+  auto port = std::make_unique<ScriptedPort>();
+  // A board that answers with the reply to an address read (command 0x40), whose data bytes
+  // are not relay states.
+  port->board = [](const relay::RelayFrame&) -> std::optional<relay::RelayFrame> {
+    return relay::BuildReplyFrame(1, relay::CMD_READ_ADDRESS, 0, 0, 0x12, 0x34);
+  };
+  ScriptedPort* p = port.get();
+  RecordingEvents events;
+  LogCapture logs;
+  relayd::Line line(s, std::move(port), &events, &logs.log);
+  line.Start();
+  ASSERT_TRUE(WaitUntil([&] { return p->Sent().size() >= static_cast<std::size_t>(s.offline_after); }));
+  ASSERT_TRUE(WaitUntil([&] { return line.BoardAvailability(1) != relayd::Availability::Unknown; }));
+  EXPECT_EQ(line.BoardAvailability(1), relayd::Availability::Offline);
+  line.Stop();
+  std::lock_guard lock(events.mutex);
+  EXPECT_EQ(events.availability, std::vector<std::string>{"1 offline"});
 }
 
 }  // namespace

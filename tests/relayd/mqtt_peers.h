@@ -90,6 +90,25 @@ inline int WaitExit(pid_t pid, std::chrono::milliseconds timeout = kWait) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Kills and reaps a child still running when the scope ends early (a failed assertion).
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t& pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+ private:
+  pid_t& pid_;
+};
+
 struct TlsFiles {
   std::string ca, cert, key;
 };
@@ -121,7 +140,8 @@ inline bool MakeTlsFiles(const std::string& dir, TlsFiles* out) {
 // mosquitto on 127.0.0.1, no persistence: a restart loses every retained message.
 class Broker {
  public:
-  explicit Broker(const TlsFiles* tls = nullptr) {
+  // extra: further lines for mosquitto.conf (e.g. "set_tcp_nodelay true").
+  explicit Broker(const TlsFiles* tls = nullptr, std::string extra = "") : extra_(std::move(extra)) {
     if (tls != nullptr) tls_ = *tls;
     tls_on_ = tls != nullptr;
     port_ = FreeLoopbackPort();
@@ -172,9 +192,11 @@ class Broker {
     std::ofstream conf(dir_.str() + "/mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
     if (tls_on_) conf << "cafile " << tls_.ca << "\ncertfile " << tls_.cert << "\nkeyfile " << tls_.key << "\n";
+    conf << extra_;
   }
 
   testsupport::TempDir dir_;
+  std::string extra_;
   TlsFiles tls_;
   bool tls_on_ = false;
   bool started_ = false;
@@ -286,6 +308,7 @@ class LogCapture {
     log.SetSink([this](relayd::LogLevel level, const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back(std::string(relayd::LogLevelName(level)) + ": " + line);
+      times_.push_back(Clock::now());
     });
   }
   std::vector<std::string> Lines() const {
@@ -305,11 +328,21 @@ class LogCapture {
     for (const auto& l : Lines()) out += l + "\n";
     return out;
   }
+  // When the lines holding part were logged, oldest first.
+  std::vector<Clock::time_point> Times(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Clock::time_point> out;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].find(part) != std::string::npos) out.push_back(times_[i]);
+    }
+    return out;
+  }
   relayd::Logger log;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<Clock::time_point> times_;
 };
 
 }  // namespace relayd_test

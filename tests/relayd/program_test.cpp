@@ -1,6 +1,7 @@
 // The relayd program itself: --check-config, SIGHUP and SIGTERM.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -31,6 +32,25 @@ TEST(RelaydProgram, CheckConfigExplainsEveryErrorWithItsLine) {
   std::remove(out.c_str());
   EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", good}, out)), 0);
   EXPECT_EQ(ReadAll(out), good + ": OK, 1 line(s), 1 board(s), broker localhost:1883, prefix relayboard\n");
+  // Warnings do not fail the check: a password file others may read, a variable the service
+  // gets from its own environment.
+  const std::string warn = dir.str() + "/warn.toml", pw = dir.str() + "/pw";
+  std::ofstream(pw) << "x\n";
+  std::filesystem::permissions(pw, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  std::ofstream(warn) << "[broker]\nusername = \"u\"\npassword_file = \"pw\"\n[[lines]]\nname = \"a\"\nport = \"COM1\"\n"
+                         "[[lines.boards]]\naddress = 1\n";
+  std::remove(out.c_str());
+  EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", warn}, out)), 0);
+  EXPECT_EQ(ReadAll(out).rfind(warn + ":3: warning: password_file \"" + pw + "\" is open to group or others (mode 0440)", 0), 0u)
+      << ReadAll(out);
+  std::ofstream(warn) << "[broker]\nusername = \"u\"\npassword_env = \"RELAYD_TEST_UNSET_VARIABLE\"\n[[lines]]\nname = \"a\"\n"
+                         "port = \"COM1\"\n[[lines.boards]]\naddress = 1\n";
+  std::remove(out.c_str());
+  EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", warn}, out)), 0) << ReadAll(out);
+  EXPECT_NE(ReadAll(out).find(warn + ":3: warning: password_env: the environment variable \"RELAYD_TEST_UNSET_VARIABLE\" is not set here"),
+            std::string::npos)
+      << ReadAll(out);
+  std::remove(out.c_str());
   // The example installed beside the unit is a valid file.
   EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", RELAYD_EXAMPLE_CONFIG}, out)), 0) << ReadAll(out);
 }
@@ -54,8 +74,9 @@ TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
   };
   write_conf("First");
   pid_t pid = Spawn({RELAYD_BINARY, "--config", conf, "--log-level", "debug"}, log);
+  ChildGuard guard(pid);
   ASSERT_GT(pid, 0);
-  const std::string doc = "homeassistant/switch/relayd_prog/p_1_1/config";
+  const std::string doc = "homeassistant/device/relayd_prog_p_1/config";
   ASSERT_TRUE(watcher.WaitLast("relayboard/p/1/1", "ON")) << ReadAll(log);
   ASSERT_TRUE(watcher.WaitAny(doc));
   EXPECT_EQ(nlohmann::json::parse(watcher.Last(doc))["device"]["name"], "First");
@@ -77,6 +98,7 @@ TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
 
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0) << ReadAll(log);
+  pid = -1;
   EXPECT_EQ(watcher.Last("relayboard/status"), "offline");
   EXPECT_TRUE(watcher.WaitLast("relayboard/p/1/availability", "offline"));
   relay::PortDevice dev;
@@ -84,6 +106,54 @@ TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
   const std::string text = ReadAll(log);
   EXPECT_NE(text.find("password from environment RELAYD_TEST_PASSWORD"), std::string::npos) << text;
   EXPECT_EQ(text.find("never-logged-secret"), std::string::npos) << text;
+}
+
+TEST(RelaydProgram, AReloadReportsEveryCommandItDrops) {
+  testsupport::TempDir dir;
+  testsupport::SimulatedLine sim;
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(sim.Start(6, {testsupport::Board(1, 0), testsupport::Board(2, 0)})) << sim.error();
+  Client watcher(broker.port(), "#");
+  ASSERT_TRUE(watcher.WaitSubscribed());
+  const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
+  std::ofstream(conf) << "[broker]\nhost = \"127.0.0.1\"\nport = " << broker.port()
+                      << "\nclient_id = \"prog\"\n[[lines]]\nname = \"p\"\nport = \"COM6\"\npoll_interval_ms = 100\n"
+                      << "[[lines.boards]]\naddress = 1\n[[lines.boards]]\naddress = 2\n";
+  pid_t pid = Spawn({RELAYD_BINARY, "--config", conf, "--log-level", "debug"}, log);
+  ChildGuard guard(pid);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(watcher.WaitLast("relayboard/p/2/availability", "online")) << ReadAll(log);
+  sim->SetAnswerDelay(30);  // slow boards: the reload comes with commands still waiting
+  auto count = [&](const std::string& part) {
+    const std::string text = ReadAll(log);
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  sim->ClearLog();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(watcher.Publish("relayboard/p/" + std::to_string(1 + i % 2) + "/" + std::to_string(1 + i / 2) + "/set", "ON"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return count("debug: accepted") >= 20; })) << ReadAll(log);
+  ::kill(pid, SIGHUP);
+  // Each of the twenty is confirmed or reported on its board's error topic, and in the log.
+  std::size_t errors = 0;
+  const bool all = WaitUntil([&] {
+    errors = 0;
+    for (const auto& m : watcher.Messages()) errors += m.topic.find("/error") != std::string::npos;
+    return count("debug: confirmed") + errors >= 20;
+  });
+  EXPECT_TRUE(all) << ReadAll(log);
+  EXPECT_EQ(count("debug: confirmed") + errors, 20u);
+  EXPECT_GT(count("dropped: configuration reloaded"), 0u) << ReadAll(log);
+  std::size_t frames = 0;
+  for (const auto& r : sim.RecordsToBoard()) frames += r.bytes[2] != relay::CMD_QUERY_STATUS;
+  // What went to the wire was confirmed or said so; only what did not was dropped.
+  EXPECT_EQ(frames + count("dropped: configuration reloaded"), 20u) << ReadAll(log);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+  pid = -1;
 }
 
 }  // namespace

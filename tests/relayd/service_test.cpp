@@ -5,11 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "fake_line_server.h"
+#include "mqtt_client.h"
 #include "mqtt_peers.h"
 #include "port_device.h"
 #include "service.h"
@@ -40,10 +47,11 @@ class RelaydTest : public ::testing::Test {
            "\n[[lines.boards]]\naddress = 2\n";
   }
 
-  void StartService(const std::string& text) {
+  void StartService(const std::string& text, const std::function<void(relayd::Config&)>& adjust = {}) {
     relayd::Config config;
     std::vector<relayd::ConfigError> errors;
     ASSERT_TRUE(relayd::ParseConfig(text, dir.str(), &config, &errors)) << relayd::FormatErrors("test", errors);
+    if (adjust) adjust(config);
     service = std::make_unique<relayd::Service>(config, &logs.log);
     std::string error;
     ASSERT_TRUE(service->Start(&error)) << error;
@@ -73,6 +81,22 @@ class RelaydTest : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& r : sim.RecordsToBoard()) n += r.bytes[2] == relay::CMD_QUERY_STATUS;
     return n;
+  }
+  std::size_t FramesTo(std::uint8_t address) const {
+    std::size_t n = 0;
+    for (const auto& r : sim.RecordsToBoard()) n += r.bytes[1] == address;
+    return n;
+  }
+  // Error messages on the boards' error topics, as "topic: error".
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> out;
+    for (const auto& m : watcher->Messages()) {
+      if (m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/error") == 0) {
+        auto doc = nlohmann::json::parse(m.payload, nullptr, false);
+        out.push_back(m.topic + ": " + (doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : m.payload));
+      }
+    }
+    return out;
   }
 
   testsupport::TempDir dir;
@@ -141,16 +165,29 @@ TEST_F(RelaydTest, EachCommandFormIsOneFrameAndIsConfirmed) {
   EXPECT_EQ(sim->Mask(1), 0x0000);
 }
 
-TEST_F(RelaydTest, DiscoveryDescribesEveryChannelAndRemovesBoardsNoLongerConfigured) {
+// Where a message stands among everything the watcher saw after `after`, or -1.
+std::ptrdiff_t IndexOf(const std::vector<Message>& all, const std::string& topic,
+                       const std::function<bool(const std::string&)>& is, std::ptrdiff_t after = -1) {
+  for (std::ptrdiff_t i = after + 1; i < static_cast<std::ptrdiff_t>(all.size()); ++i) {
+    if (all[static_cast<std::size_t>(i)].topic == topic && is(all[static_cast<std::size_t>(i)].payload)) return i;
+  }
+  return -1;
+}
+
+TEST_F(RelaydTest, DiscoveryDescribesEachBoardAndHandsOverEarlierEntities) {
   ASSERT_TRUE(broker->Start());
   StartSim();
-  const std::string stale = "homeassistant/switch/relayd_test/bench_9_1/config";
+  // What an earlier version left: one switch document per channel.
+  const std::string old_kept = "homeassistant/switch/relayd_test/bench_1_1/config";
+  const std::string old_gone = "homeassistant/switch/relayd_test/bench_9_1/config";
   const std::string retained_command = "relayboard/bench/1/2/set";
   const std::string other = "homeassistant/switch/relayd_other/hall_1_1/config";
   {
     Client before(broker->port(), "none");
-    ASSERT_TRUE(before.Publish(stale, "{\"name\":\"old\",\"state_topic\":\"relayboard/bench/9/1\",\"availability\":"
-                               "[{\"topic\":\"relayboard/status\"},{\"topic\":\"relayboard/bench/9/availability\"}]}", true));
+    ASSERT_TRUE(before.Publish(old_kept, "{\"name\":\"Pump\",\"unique_id\":\"relayd_test_bench_1_1\",\"state_topic\":"
+                                         "\"relayboard/bench/1/1\"}",
+                               true));
+    ASSERT_TRUE(before.Publish(old_gone, "{\"name\":\"old\",\"state_topic\":\"relayboard/bench/9/1\"}", true));
     ASSERT_TRUE(before.Publish("relayboard/bench/9/1", "ON", true));
     ASSERT_TRUE(before.Publish("relayboard/bench/9/availability", "online", true));
     ASSERT_TRUE(before.Publish(other, "{\"name\":\"another machine\"}", true));
@@ -159,39 +196,53 @@ TEST_F(RelaydTest, DiscoveryDescribesEveryChannelAndRemovesBoardsNoLongerConfigu
   }
   watcher = std::make_unique<Client>(broker->port(), "#");
   ASSERT_TRUE(watcher->WaitSubscribed());
-  StartService(ConfigText());
+  StartService(ConfigText() + "\n[homeassistant]\nsupport_url = \"https://wiki.example/relays\"\n");
 
-  const std::string doc_topic = "homeassistant/switch/relayd_test/bench_1_1/config";
+  const std::string doc_topic = "homeassistant/device/relayd_test_bench_1/config";
   ASSERT_TRUE(watcher->WaitAny(doc_topic));
-  ASSERT_TRUE(watcher->WaitLast(stale, "")) << logs.All();
-  // The removed board's retained state goes with it.
+  ASSERT_TRUE(watcher->WaitLast(old_kept, "")) << logs.All();
+  ASSERT_TRUE(watcher->WaitLast(old_gone, "")) << logs.All();
+  // The board no longer configured loses its retained state too.
   ASSERT_TRUE(watcher->WaitLast("relayboard/bench/9/1", ""));
   ASSERT_TRUE(watcher->WaitLast("relayboard/bench/9/availability", ""));
+
+  // Home Assistant's hand-over for a board still there: the old entity lets go, the device
+  // document takes it over, then the old document goes.
+  const auto all = watcher->Messages();
+  auto is = [](const char* text) { return [text](const std::string& p) { return p == text; }; };
+  const auto migrate = IndexOf(all, old_kept, is("{\"migrate_discovery\":true}"));
+  ASSERT_GE(migrate, 0) << logs.All();
+  const auto device_after = IndexOf(all, doc_topic, [](const std::string& p) { return !p.empty(); }, migrate);
+  ASSERT_GT(device_after, migrate);
+  EXPECT_GT(IndexOf(all, old_kept, is(""), device_after), device_after);
+  EXPECT_EQ(logs.Count("moved the Home Assistant entities of board 1 on line bench"), 1u) << logs.All();
+
   auto doc = nlohmann::json::parse(watcher->Last(doc_topic));
-  EXPECT_EQ(doc["name"], "Pump");
-  EXPECT_EQ(doc["unique_id"], "relayd_test_bench_1_1");
-  EXPECT_EQ(doc["state_topic"], "relayboard/bench/1/1");
-  EXPECT_EQ(doc["command_topic"], "relayboard/bench/1/1/set");
-  EXPECT_EQ(doc["payload_on"], "ON");
   EXPECT_EQ(doc["device"]["name"], "Rack");
   EXPECT_EQ(doc["device"]["identifiers"][0], "relayd_test_bench_1");
+  EXPECT_FALSE(doc["device"].contains("suggested_area"));
+  EXPECT_EQ(doc["origin"]["support_url"], "https://wiki.example/relays");
+  const auto& pump = doc["components"]["ch1"];
+  EXPECT_EQ(pump["name"], "Pump");
+  EXPECT_EQ(pump["unique_id"], "relayd_test_bench_1_1");  // the old entity's, so it is handed over
+  EXPECT_EQ(pump["default_entity_id"], "switch.relayd_test_bench_1_1");
+  EXPECT_EQ(pump["state_topic"], "relayboard/bench/1/1");
+  EXPECT_EQ(pump["command_topic"], "relayboard/bench/1/1/set");
   ASSERT_EQ(doc["availability"].size(), 2u);
   EXPECT_EQ(doc["availability"][0]["topic"], "relayboard/status");
   EXPECT_EQ(doc["availability"][1]["topic"], "relayboard/bench/1/availability");
-  EXPECT_EQ(doc["availability_mode"], "all");
-
-  ASSERT_TRUE(watcher->WaitAny("homeassistant/switch/relayd_test/bench_2_16/config"));
-  auto plain = nlohmann::json::parse(watcher->Last("homeassistant/switch/relayd_test/bench_2_16/config"));
-  EXPECT_EQ(plain["name"], "Channel 16");
+  auto plain = nlohmann::json::parse(watcher->Last("homeassistant/device/relayd_test_bench_2/config"));
+  EXPECT_EQ(plain["components"]["ch16"]["name"], "Channel 16");
   EXPECT_EQ(plain["device"]["name"], "bench board 2");
-  EXPECT_EQ(nlohmann::json::parse(watcher->Last("homeassistant/switch/relayd_test/bench_1_16/config"))["name"], "Lamp");
 
-  std::size_t docs = 0;
-  for (const auto& m : watcher->Messages()) docs += m.topic.rfind("homeassistant/switch/relayd_test/bench_", 0) == 0 && !m.payload.empty() && m.topic != stale;
-  EXPECT_EQ(docs, 32u);
+  // One document per board.
+  std::set<std::string> docs;
+  for (const auto& m : watcher->Messages()) {
+    if (m.topic.rfind("homeassistant/device/", 0) == 0) docs.insert(m.topic);
+  }
+  EXPECT_EQ(docs, (std::set<std::string>{doc_topic, "homeassistant/device/relayd_test_bench_2/config"}));
   // Another machine's entities are not ours to remove.
   EXPECT_EQ(watcher->Last(other), "{\"name\":\"another machine\"}");
-  EXPECT_EQ(logs.Count("removed the Home Assistant entity"), 1u) << logs.All();
 
   ASSERT_TRUE(logs.Wait("ignored retained message \"ON\" on relayboard/bench/1/2/set")) << logs.All();
   ASSERT_TRUE(logs.Wait("board 2 on line bench is online"));
@@ -199,22 +250,86 @@ TEST_F(RelaydTest, DiscoveryDescribesEveryChannelAndRemovesBoardsNoLongerConfigu
   EXPECT_EQ(sim->Mask(1), 0x0005);
 }
 
-TEST_F(RelaydTest, DiscoveryTurnedOffRemovesTheEntitiesOfAnEarlierRun) {
+TEST_F(RelaydTest, DiscoveryTurnedOffRemovesOnlyTheDocumentsAndKeepsTheState) {
+  StartAll();
+  ASSERT_TRUE(watcher->WaitAny("homeassistant/device/relayd_test_bench_1/config"));
+  ASSERT_TRUE(watcher->WaitAny("relayboard/inventory"));
+  service->Stop(false);
+  service.reset();
+  // Started again while the line is unplugged, so that nothing new is published for the boards.
+  sim.Stop();
+  StartService(ConfigText() + "\n[homeassistant]\ndiscovery = false\n");
+  ASSERT_TRUE(logs.Wait("removed the Home Assistant")) << logs.All();
+  service->Stop(true);  // waits until the broker has all of it
+  // The configured boards' retained states are still there for every new subscriber.
+  Client late(broker->port(), "relayboard/bench/+/+");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::size_t n = 0;
+    for (int b = 1; b <= 2; ++b) {
+      for (int ch = 1; ch <= 16; ++ch) {
+        n += !late.Last("relayboard/bench/" + std::to_string(b) + "/" + std::to_string(ch)).empty();
+      }
+    }
+    return n == 32;
+  })) << logs.All();
+  EXPECT_EQ(late.Last("relayboard/bench/1/1"), "ON");
+  EXPECT_EQ(late.Last("relayboard/bench/2/16"), "ON");
+}
+
+TEST_F(RelaydTest, AChangedClientIdOrDiscoveryPrefixRemovesTheOldDocuments) {
+  struct Case {
+    std::string id, ha, new_doc;
+  };
+  const std::vector<Case> cases = {
+      {"rv2", "homeassistant", "homeassistant/device/relayd_rv2_bench_1/config"},
+      {"rv", "ha2", "ha2/device/relayd_rv_bench_1/config"},
+  };
   ASSERT_TRUE(broker->Start());
   StartSim();
-  const std::string earlier = "homeassistant/switch/relayd_test/bench_1_1/config";
-  {
-    Client before(broker->port(), "none");
-    ASSERT_TRUE(before.Publish(earlier, "{\"name\":\"Pump\"}", true));
-  }
   watcher = std::make_unique<Client>(broker->port(), "#");
   ASSERT_TRUE(watcher->WaitSubscribed());
-  StartService(ConfigText() + "\n[homeassistant]\ndiscovery = false\n");
-  ASSERT_TRUE(watcher->WaitLast(earlier, "")) << logs.All();
-  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/16", "ON"));
-  for (const auto& m : watcher->Messages()) {
-    EXPECT_TRUE(m.topic.rfind("homeassistant/", 0) != 0 || m.topic == earlier) << m.topic;
+  const std::string other = "homeassistant/device/relayd_other_hall_1/config";
+  ASSERT_TRUE(watcher->Publish(other, "{\"name\":\"another machine\"}", true));
+  auto with = [&](const std::string& id, const std::string& ha) {
+    std::string text = ConfigText();
+    text.replace(text.find("client_id = \"test\""), 18, "client_id = \"" + id + "\"");
+    return text + "\n[homeassistant]\ndiscovery_prefix = \"" + ha + "\"\n";
+  };
+  const std::string old_doc = "homeassistant/device/relayd_rv_bench_1/config";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_doc);
+    StartService(with("rv", "homeassistant"));
+    ASSERT_TRUE(WaitUntil([&] { return !watcher->Last(old_doc).empty(); }));
+    ASSERT_TRUE(watcher->WaitAny("relayboard/inventory"));
+    service->Stop(false);
+    StartService(with(c.id, c.ha));
+    ASSERT_TRUE(WaitUntil([&] { return !watcher->Last(c.new_doc).empty(); })) << logs.All();
+    // The old documents pointed at the same command topics: working duplicates. Gone.
+    ASSERT_TRUE(watcher->WaitLast(old_doc, "")) << logs.All();
+    ASSERT_TRUE(watcher->WaitLast("homeassistant/device/relayd_rv_bench_2/config", "")) << logs.All();
+    EXPECT_NE(watcher->Last(c.new_doc), "");
+    EXPECT_EQ(watcher->Last(other), "{\"name\":\"another machine\"}");
+    service->Stop(false);
+    // Clean for the next case.
+    ASSERT_TRUE(watcher->Publish(c.new_doc, "", true));
+    ASSERT_TRUE(watcher->Publish(c.new_doc.substr(0, c.new_doc.size() - 8) + "2/config", "", true));
   }
+}
+
+TEST_F(RelaydTest, HomeAssistantComingOnlineGetsDiscoveryAndStateAgain) {
+  StartAll();
+  const std::string doc = "homeassistant/device/relayd_test_bench_1/config";
+  ASSERT_TRUE(watcher->WaitAny(doc));
+  const std::size_t docs = watcher->On(doc).size(), states = watcher->On("relayboard/bench/1/1").size();
+  ASSERT_TRUE(watcher->Publish("homeassistant/status", "online"));
+  ASSERT_TRUE(WaitUntil([&] { return watcher->On(doc).size() > docs; })) << logs.All();
+  ASSERT_TRUE(WaitUntil([&] { return watcher->On("relayboard/bench/1/1").size() > states; }));
+  EXPECT_EQ(watcher->Last("relayboard/bench/1/1"), "ON");
+  EXPECT_EQ(logs.Count("Home Assistant is online"), 1u);
+  // Its last will asks for nothing.
+  ASSERT_TRUE(watcher->Publish("homeassistant/status", "offline"));
+  ASSERT_TRUE(watcher->Publish("homeassistant/status", "online"));
+  ASSERT_TRUE(logs.Wait("Home Assistant is online", 2));
 }
 
 TEST_F(RelaydTest, SilentBoardGoesOfflineRefusesCommandsAndComesBack) {
@@ -229,6 +344,7 @@ TEST_F(RelaydTest, SilentBoardGoesOfflineRefusesCommandsAndComesBack) {
   auto error = nlohmann::json::parse(watcher->Last("relayboard/bench/1/error"));
   EXPECT_EQ(error["command"], "channel 3 OFF");
   EXPECT_EQ(error["error"], "board 1 on line bench is offline");
+  EXPECT_EQ(error["event_type"], "error");  // an event for Home Assistant's error entity
   EXPECT_EQ(logs.Count("refused channel 3 OFF"), 1u);
   // Polls went on meanwhile, and the command never reached the wire, not even later.
   const std::size_t queries = Queries();
@@ -255,6 +371,8 @@ TEST_F(RelaydTest, CommandNotConfirmedInTimeIsReported) {
   EXPECT_EQ(logs.Count("error: channel 1 ON for board 2 on line bench: not confirmed"), 1u) << logs.All();
 }
 
+const std::string kLongPayload(1000, '1');
+
 TEST_F(RelaydTest, BadTopicsAndPayloadsAreIgnoredWithALogLine) {
   StartAll();
   struct Bad {
@@ -279,6 +397,8 @@ TEST_F(RelaydTest, BadTopicsAndPayloadsAreIgnoredWithALogLine) {
       {"relayboard/bench/x/set", "1", "board address \"x\" is not 0 to 255"},
       {"relayboard/hall/1/1/set", "ON", "no line named hall"},
       {"relayboard/bench/3/1/set", "ON", "board 3 is not configured on line bench"},
+      {"relayboard/bench/1/3/set", kLongPayload.c_str(), "a payload of 1000 bytes is longer than any command"},
+      {"relayboard/bench/1/set", kLongPayload.c_str(), "a payload of 1000 bytes is longer than any command"},
   };
   sim->ClearLog();
   std::size_t n = 0;
@@ -367,6 +487,97 @@ TEST_F(RelaydTest, UnpluggedLineGoesOfflineIsReopenedAndComesBack) {
   ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/1", "ON")) << logs.All();
 }
 
+TEST_F(RelaydTest, ALineThatOpensAndFailsAtOnceWaitsLongerEachTimeAndWarnsOnce) {
+  // A network serial server that accepts and at once turns the client away, as ser2net does
+  // when its one connection is taken: the open succeeds, the first exchange fails.
+  TurnAwayServer server;
+  ASSERT_TRUE(broker->Start());
+  StartService("[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker->port()) +
+               "\nclient_id = \"test\"\n[[lines]]\nname = \"net\"\nport = \"" + server.Address() +
+               "\"\nreopen_interval_ms = 100\n[[lines.boards]]\naddress = 1\n");
+  ASSERT_TRUE(WaitUntil([&] { return server.Clients() >= 5; })) << logs.All();
+  // Each reopen waited at least the interval, doubling while it kept failing: 100, 200, 400,
+  // 800 ms, 1.5 s in all (less may show, as the server notes a client only when it gets to it;
+  // without the waits it is a few milliseconds).
+  const auto at = server.Arrivals();
+  EXPECT_GE(at[4] - at[0], 1000ms) << logs.All();
+  EXPECT_GE(at[4] - at[3], 400ms) << logs.All();
+  // One warning for the outage; the repeats of the same cause are debug lines.
+  EXPECT_EQ(logs.Count("warning: line net is down"), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("info: line net: " + server.Address() + " open"), 1u) << logs.All();
+}
+
+TEST_F(RelaydTest, AnOfflineBoardIsAskedRarelyAndStillComesBack) {
+  ASSERT_TRUE(broker->Start());
+  StartSim({testsupport::Board(1, 0x0001), testsupport::Board(2, 0x8000), testsupport::Board(3, 0, true)});
+  watcher = std::make_unique<Client>(broker->port(), "#");
+  ASSERT_TRUE(watcher->WaitSubscribed());
+  StartService(ConfigText("offline_poll_interval_ms = 1000\n") + "\n[[lines.boards]]\naddress = 3\n");
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/3/availability", "offline")) << logs.All();
+  sim->ClearLog();
+  // While board 1 is asked thirty times (about 3 s at 100 ms), the silent board 3, whose every
+  // poll costs a whole reply time-out, is asked about three times, not thirty.
+  ASSERT_TRUE(WaitUntil([&] { return FramesTo(1) >= 30; }));
+  EXPECT_LE(FramesTo(3), 12u) << FramesTo(1) << " polls of board 1";
+  EXPECT_GE(FramesTo(2), 25u);
+  sim->SetSilent(3, false);
+  ASSERT_TRUE(watcher->WaitLast("relayboard/bench/3/availability", "online")) << logs.All();
+}
+
+TEST_F(RelaydTest, PollingGoesOnUnderAStreamOfCommands) {
+  StartAll();
+  // More commands than the line can carry (one exchange is about 20 ms): the queue never
+  // empties while the stream lasts.
+  std::atomic<bool> done{false};
+  std::thread stream([&] {
+    Client sender(broker->port(), "none");
+    for (int i = 0; !done && i < 3000; ++i) {
+      sender.Publish("relayboard/bench/1/1/set", i % 2 == 0 ? "OFF" : "ON");
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_TRUE(logs.Wait("line bench is busy")) << logs.All();
+  // A change on the other board is still seen: it is polled in between.
+  ASSERT_TRUE(sim->SetChannel(2, 5, true));
+  const bool seen = watcher->WaitLast("relayboard/bench/2/5", "ON");
+  done = true;
+  stream.join();
+  EXPECT_TRUE(seen) << logs.Count("confirmed") << " confirmed";
+}
+
+TEST_F(RelaydTest, EveryAcceptedCommandEndsConfirmedOrReportedWhenTheServiceStops) {
+  StartAll();
+  sim->SetAnswerDelay(30);  // slow boards: the stop comes with commands still waiting
+  sim->ClearLog();
+  for (int i = 0; i < 20; ++i) {
+    const int board = 1 + i % 2, channel = 2 + i / 2;
+    ASSERT_TRUE(watcher->Publish("relayboard/bench/" + std::to_string(board) + "/" + std::to_string(channel) + "/set", "ON"));
+  }
+  ASSERT_TRUE(logs.Wait("debug: accepted", 20)) << logs.All();
+  service->Stop(true, "service stopping");
+  // Every command has its outcome: confirmed in the log, or an error on its board's topic.
+  std::size_t confirmed = 0;
+  std::vector<std::string> errors;
+  const bool all = WaitUntil([&] {
+    confirmed = logs.Count("debug: confirmed");
+    errors = Errors();
+    return confirmed + errors.size() >= 20;
+  });
+  EXPECT_TRUE(all) << confirmed << " confirmed, errors:\n" << testing::PrintToString(errors) << "\n" << logs.All();
+  EXPECT_EQ(confirmed + errors.size(), 20u);
+  std::size_t sent_unconfirmed = 0;
+  for (const auto& e : errors) {
+    const bool dropped = e.find(": dropped: service stopping") != std::string::npos;
+    const bool sent = e.find(": not confirmed: service stopping (the frame was sent)") != std::string::npos;
+    EXPECT_TRUE(dropped || sent) << e;
+    sent_unconfirmed += sent;
+  }
+  // What reached the wire was confirmed or said so; what was dropped never went out.
+  EXPECT_EQ(CommandFrames().size(), confirmed + sent_unconfirmed);
+  EXPECT_GT(errors.size(), 0u) << "the stop came too late to drop anything";
+  EXPECT_EQ(logs.Count("error: ") , errors.size()) << logs.All();
+}
+
 TEST_F(RelaydTest, StopPublishesOfflineAndReleasesThePort) {
   StartAll();
   service->Stop(true);
@@ -375,6 +586,73 @@ TEST_F(RelaydTest, StopPublishesOfflineAndReleasesThePort) {
   EXPECT_TRUE(watcher->WaitLast("relayboard/bench/2/availability", "offline"));
   relay::PortDevice dev;
   EXPECT_TRUE(dev.Open(kCom)) << dev.LastError().Describe();
+}
+
+TEST(RelaydMqtt, TwoServicesWithOneClientIdBackOffAndSaySo) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  testsupport::PortMap map;  // COM9 leads nowhere: the lines do not matter here
+  relayd::Config config;
+  std::vector<relayd::ConfigError> errors;
+  ASSERT_TRUE(relayd::ParseConfig("[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
+                                      "\nclient_id = \"twin\"\n[[lines]]\nname = \"l\"\nport = \"COM9\"\n"
+                                      "[[lines.boards]]\naddress = 1\n",
+                                  "", &config, &errors))
+      << relayd::FormatErrors("twin", errors);
+  config.broker.reconnect_min_ms = 200;
+  LogCapture logs_a, logs_b;
+  relayd::Service a(config, &logs_a.log), b(config, &logs_b.log);
+  std::string error;
+  ASSERT_TRUE(a.Start(&error)) << error;
+  ASSERT_TRUE(logs_a.Wait("connected to the broker"));
+  ASSERT_TRUE(b.Start(&error)) << error;
+  // They take the session from each other; each says why, plainly, once.
+  ASSERT_TRUE(WaitUntil([&] { return logs_a.Count("connected to the broker") >= 5; })) << logs_a.All();
+  // The first loss looks like any other; from the second quick one on it is named for what it
+  // is, once as a warning.
+  const std::string said = "another client with the same client_id \"twin\" took the session";
+  std::size_t warned = 0;
+  for (const auto& l : logs_a.Lines()) warned += l.rfind("warning: ", 0) == 0 && l.find(said) != std::string::npos;
+  EXPECT_EQ(warned, 1u) << logs_a.All();
+  EXPECT_EQ(logs_a.Count("lost the broker"), 1u) << logs_a.All();
+  // The wait before each reconnection grows instead of starting over at every connection.
+  auto kicked = logs_a.Times("lost the broker");
+  for (auto t : logs_a.Times(said)) kicked.push_back(t);
+  std::sort(kicked.begin(), kicked.end());
+  const auto connected = logs_a.Times("connected to the broker");
+  ASSERT_GE(kicked.size(), 4u);
+  // 200, 400, 800, 1600 ms: without the growth all four are the same.
+  const auto first_wait = connected[1] - kicked[0], fourth_wait = connected[4] - kicked[3];
+  EXPECT_GE(fourth_wait, 2 * first_wait) << logs_a.All();
+  EXPECT_GE(fourth_wait, 1200ms) << logs_a.All();
+}
+
+TEST(RelaydMqtt, AStopDoesNotWaitForTheBrokersNameLookup) {
+  struct Lookup {
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto lookup = std::make_shared<Lookup>();
+  relayd::BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = FreeLoopbackPort();
+  relayd::MqttClient::Handlers handlers;
+  // A lookup that takes as long as the test says, as one with an unreachable name server does.
+  handlers.before_connect = [lookup] {
+    lookup->entered = true;
+    lookup->released.wait();
+  };
+  LogCapture logs;
+  auto client = std::make_unique<relayd::MqttClient>(settings, "t/status", &logs.log, handlers);
+  std::string error;
+  ASSERT_TRUE(client->Start(&error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return lookup->entered.load(); }));
+  auto stopped = std::async(std::launch::async, [&] { client.reset(); });
+  const bool quick = stopped.wait_for(5s) == std::future_status::ready;
+  lookup->release.set_value();
+  stopped.wait();
+  EXPECT_TRUE(quick) << "the stop waited for the lookup";
 }
 
 TEST(RelaydTls, ConnectsOnlyWithTheBrokersCertificateVerified) {

@@ -1,10 +1,15 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -55,12 +60,48 @@ namespace {
 
 int LineOf(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string NetKey(const relay::NetAddress& a) { return Lower(a.host) + ":" + std::to_string(a.port); }
+
+// What a port really is, however it is spelt: the device it opens (links followed) or the
+// host and port of a network line (the protocol aside: one server port is one line). A COM
+// name gives its number too, so that two spellings of one number clash even without a device.
+std::vector<std::string> PortIdentities(const std::string& port) {
+  std::vector<std::string> out;
+  auto device = [&](const std::string& path) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(path, ec);
+    out.push_back(ec ? path : canonical.string());
+  };
+  if (relay::LooksLikeNetAddress(port)) {
+    if (auto a = relay::ParseNetAddress(port)) out.push_back(NetKey(*a));
+  } else if (const unsigned n = relay::ParsePortName(port); n != 0) {
+    out.push_back("COM" + std::to_string(n));
+    if (auto r = relay::ResolvePort(n)) {
+      if (r->network) out.push_back(NetKey(*r->network));
+      else device(r->target);
+    }
+  } else {
+    device(port);
+  }
+  return out;
+}
+
 class Checker {
  public:
-  Checker(std::vector<ConfigError>* errors, std::string base_dir) : errors_(errors), base_dir_(std::move(base_dir)) {}
+  Checker(std::vector<ConfigError>* errors, std::vector<ConfigError>* warnings, std::string base_dir, ConfigUse use)
+      : errors_(errors), warnings_(warnings), base_dir_(std::move(base_dir)), use_(use) {}
 
   void Add(int line, std::string message) { errors_->push_back({line, std::move(message)}); }
   void Add(const toml::node& n, std::string message) { Add(LineOf(n), std::move(message)); }
+  void Warn(const toml::node& n, std::string message) {
+    if (warnings_ != nullptr) warnings_->push_back({LineOf(n), std::move(message)});
+  }
+  ConfigUse use() const { return use_; }
 
   // Keys that nobody reads are mistakes (a misspelt key would otherwise be ignored silently).
   void OnlyKeys(const toml::table& t, const std::string& where, std::initializer_list<std::string_view> known) {
@@ -137,7 +178,9 @@ class Checker {
 
  private:
   std::vector<ConfigError>* errors_;
+  std::vector<ConfigError>* warnings_;
   std::string base_dir_;
+  ConfigUse use_;
 };
 
 void ParseBroker(const toml::table& t, Checker& c, BrokerSettings* b) {
@@ -172,12 +215,27 @@ void ParseBroker(const toml::table& t, Checker& c, BrokerSettings* b) {
       if (!b->password.empty() && b->password.back() == '\r') b->password.pop_back();
       if (b->password.empty()) c.Add(n, "password_file \"" + path + "\" is empty");
       b->password_origin = "file " + path;
+      // As ssh does for keys: a secret that others can read is not one for long.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        c.Warn(n, "password_file \"" + path + "\" is open to group or others (mode " + mode +
+                      "): only its owner, the user relayd runs as, should read it (chmod 600)");
+      }
     }
   } else if (has_env) {
     const toml::node& n = *t.get("password_env");
     const char* value = env.empty() ? nullptr : std::getenv(env.c_str());
-    if (value == nullptr || *value == '\0') c.Add(n, "password_env: the environment variable \"" + env + "\" is not set");
-    else b->password = value;
+    if (value != nullptr && *value != '\0') {
+      b->password = value;
+    } else if (c.use() == ConfigUse::Check && !env.empty()) {
+      // The service gets it from its own environment (systemd's EnvironmentFile), not this shell's.
+      c.Warn(n, "password_env: the environment variable \"" + env +
+                    "\" is not set here; the service must have it (under systemd: /etc/relayd/environment)");
+    } else {
+      c.Add(n, "password_env: the environment variable \"" + env + "\" is not set");
+    }
     b->password_origin = "environment " + env;
   }
   if ((has_file || has_env) && b->username.empty()) {
@@ -218,11 +276,13 @@ void ParseBoard(const toml::node& node, const std::string& line_where, Checker& 
   const toml::table& t = *node.as_table();
   b->line_number = LineOf(t);
   const std::string where = "a board of " + line_where;
-  c.OnlyKeys(t, where, {"address", "name", "channels"});
+  c.OnlyKeys(t, where, {"address", "name", "channels", "area", "jog"});
   int address = -1;
   if (c.Int(t, "address", where, 0, 255, &address)) b->address = static_cast<std::uint8_t>(address);
   else if (t.get("address") == nullptr) c.Add(t, "address is missing in " + where);
   c.String(t, "name", where, &b->name);
+  c.String(t, "area", where, &b->area);
+  c.Bool(t, "jog", where, &b->jog);
   if (const toml::table* ch = c.Table(t, "channels", where)) {
     for (auto&& [key, value] : *ch) {
       int n = 0;
@@ -250,7 +310,7 @@ void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
   const toml::table& t = *node.as_table();
   std::string where = "[[lines]]";
   c.OnlyKeys(t, where, {"name", "port", "poll_interval_ms", "reply_timeout_ms", "offline_after", "confirm_timeout_ms",
-                        "reopen_interval_ms", "boards"});
+                        "reopen_interval_ms", "offline_poll_interval_ms", "boards"});
   if (c.String(t, "name", where, &l->name)) {
     if (!IsTopicName(l->name)) {
       c.Add(*t.get("name"), "line name \"" + l->name + "\" may only hold letters, digits, '_' and '-' (it is a topic level)");
@@ -275,6 +335,7 @@ void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
   c.Int(t, "reply_timeout_ms", where, 10, 5000, &l->reply_timeout_ms);
   c.Int(t, "offline_after", where, 1, 100, &l->offline_after);
   c.Int(t, "reopen_interval_ms", where, 100, 600000, &l->reopen_interval_ms);
+  c.Int(t, "offline_poll_interval_ms", where, 100, 600000, &l->offline_poll_interval_ms);
   bool confirm_given = c.Int(t, "confirm_timeout_ms", where, 50, 600000, &l->confirm_timeout_ms);
   // A lost reply to the command itself must leave room for the board's next poll to confirm it.
   int least = l->poll_interval_ms + 2 * l->reply_timeout_ms;
@@ -308,9 +369,11 @@ void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
 
 }  // namespace
 
-bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out, std::vector<ConfigError>* errors) {
+bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out, std::vector<ConfigError>* errors,
+                 std::vector<ConfigError>* warnings, ConfigUse use) {
   errors->clear();
-  Checker c(errors, base_dir);
+  if (warnings != nullptr) warnings->clear();
+  Checker c(errors, warnings, base_dir, use);
   toml::table root;
   try {
     root = toml::parse(text);
@@ -328,8 +391,12 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
     }
   }
   if (const toml::table* t = c.Table(root, "homeassistant", "the file")) {
-    c.OnlyKeys(*t, "[homeassistant]", {"discovery", "discovery_prefix"});
+    c.OnlyKeys(*t, "[homeassistant]", {"discovery", "discovery_prefix", "support_url"});
     c.Bool(*t, "discovery", "[homeassistant]", &cfg.discovery);
+    if (c.String(*t, "support_url", "[homeassistant]", &cfg.support_url) && cfg.support_url.rfind("http://", 0) != 0 &&
+        cfg.support_url.rfind("https://", 0) != 0) {
+      c.Add(*t->get("support_url"), "support_url in [homeassistant] must start with http:// or https://");
+    }
     if (c.String(*t, "discovery_prefix", "[homeassistant]", &cfg.discovery_prefix) && !IsTopicPrefix(cfg.discovery_prefix)) {
       c.Add(*t->get("discovery_prefix"), "discovery_prefix \"" + cfg.discovery_prefix + "\" is not a valid topic prefix");
     }
@@ -340,12 +407,28 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
   } else if (!lines->is_array()) {
     c.Add(*lines, "lines must be a list of tables ([[lines]])");
   } else {
-    std::set<std::string> names, ports;
+    struct PortUse {
+      std::string line, port;
+      int at = 0;
+    };
+    std::set<std::string> names;
+    std::map<std::string, PortUse> ports;  // by identity
     for (const toml::node& ln : *lines->as_array()) {
       LineSettings l;
       ParseLine(ln, c, &l);
       if (!l.name.empty() && !names.insert(l.name).second) c.Add(ln, "line name \"" + l.name + "\" appears twice");
-      if (!l.port.empty() && !ports.insert(l.port).second) c.Add(ln, "port \"" + l.port + "\" is used by two lines");
+      if (!l.port.empty()) {
+        const toml::node* pn = ln.is_table() ? ln.as_table()->get("port") : nullptr;
+        const int at = pn != nullptr ? LineOf(*pn) : LineOf(ln);
+        for (const auto& id : PortIdentities(l.port)) {
+          auto [it, fresh] = ports.emplace(id, PortUse{l.name, l.port, at});
+          if (fresh) continue;
+          c.Add(at, "port \"" + l.port + "\" of line \"" + l.name + "\" is the port \"" + it->second.port + "\" of line \"" +
+                        it->second.line + "\" at line " + std::to_string(it->second.at) + " (both are " + id +
+                        "): a port belongs to one line");
+          break;
+        }
+      }
       cfg.lines.push_back(std::move(l));
     }
   }
@@ -357,8 +440,10 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
   return true;
 }
 
-bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors) {
+bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors,
+                    std::vector<ConfigError>* warnings, ConfigUse use) {
   errors->clear();
+  if (warnings != nullptr) warnings->clear();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     errors->push_back({0, "cannot read the file"});
@@ -367,7 +452,7 @@ bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigErro
   std::ostringstream text;
   text << in.rdbuf();
   std::string dir = std::filesystem::path(path).parent_path().string();
-  return ParseConfig(text.str(), dir, out, errors);
+  return ParseConfig(text.str(), dir, out, errors, warnings, use);
 }
 
 std::string FormatErrors(const std::string& path, const std::vector<ConfigError>& errors) {

@@ -17,11 +17,18 @@ inline constexpr int kDefaultReplyTimeoutMs = 100;
 inline constexpr int kDefaultOfflineAfter = 3;
 inline constexpr int kDefaultConfirmTimeoutMs = 1000;
 inline constexpr int kDefaultReopenIntervalMs = 3000;
+inline constexpr int kDefaultOfflinePollIntervalMs = 2000;
+// A line that opens and fails again before it has run this long waits twice as long before the
+// next try, up to kReopenCapMs; one that ran this long starts again from reopen_interval_ms.
+inline constexpr int kDefaultStableAfterMs = 60000;
+inline constexpr int kReopenCapMs = 60000;
 
 struct BoardSettings {
   std::uint8_t address = 0;
   std::string name;                                      // empty: "LINE board ADDRESS"
   std::array<std::string, relay::kChannelCount> channels;  // empty: "Channel N"
+  std::string area;                                      // Home Assistant area; empty: none
+  bool jog = false;                                      // a JOG button per channel in Home Assistant
   int line_number = 0;                                   // where it stands in the file
 
   std::string DisplayName(const std::string& line) const;
@@ -36,6 +43,8 @@ struct LineSettings {
   int offline_after = kDefaultOfflineAfter;         // silent polls in a row before a board is offline
   int confirm_timeout_ms = kDefaultConfirmTimeoutMs;  // a command not confirmed by then is an error
   int reopen_interval_ms = kDefaultReopenIntervalMs;  // a line that is down is opened again this often
+  int offline_poll_interval_ms = kDefaultOfflinePollIntervalMs;  // an offline board is asked this often
+  int stable_after_ms = kDefaultStableAfterMs;  // not in the file (tests shorten it)
   std::vector<BoardSettings> boards;
 };
 
@@ -49,6 +58,12 @@ struct BrokerSettings {
   std::string password_origin;  // "file /etc/relayd/pw" or "environment RELAYD_PASSWORD", for the log
   bool tls = false;
   std::string ca_file, cert_file, key_file;
+  // Not in the file (tests shorten them): the reconnect wait starts at reconnect_min_ms and
+  // doubles up to reconnect_max_ms; it starts over only after a connection that lasted
+  // stable_after_ms, so that two clients taking turns with one id do not flap every second.
+  int reconnect_min_ms = 1000;
+  int reconnect_max_ms = 30000;
+  int stable_after_ms = 60000;
 };
 
 struct Config {
@@ -56,6 +71,7 @@ struct Config {
   std::string prefix = "relayboard";
   bool discovery = true;
   std::string discovery_prefix = "homeassistant";
+  std::string support_url;  // in the discovery documents' origin; empty: none
   std::vector<LineSettings> lines;
 
   const LineSettings* FindLine(std::string_view name) const;
@@ -66,10 +82,17 @@ struct ConfigError {
   std::string message;
 };
 
+// What the file is read for: to run the service, or for --check-config, which may run where
+// the service's environment (password_env under systemd) is not.
+enum class ConfigUse { Run, Check };
+
 // Parses and checks the text. Relative file names (CA, password file) are taken from base_dir.
-// Returns false with every error found when anything is wrong.
-bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out, std::vector<ConfigError>* errors);
-bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors);
+// Returns false with every error found when anything is wrong. Warnings (a password file
+// others can read, ...) go to *warnings when given; they do not make the file wrong.
+bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out, std::vector<ConfigError>* errors,
+                 std::vector<ConfigError>* warnings = nullptr, ConfigUse use = ConfigUse::Run);
+bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors,
+                    std::vector<ConfigError>* warnings = nullptr, ConfigUse use = ConfigUse::Run);
 // "relayd.toml:12: poll_interval_ms must be between 20 and 60000", one per line.
 std::string FormatErrors(const std::string& path, const std::vector<ConfigError>& errors);
 

@@ -81,7 +81,8 @@ void ReplyFinder::Feed(const std::vector<std::uint8_t>& bytes, std::vector<relay
 
 Line::Line(LineSettings settings, std::unique_ptr<LinePort> port, LineEvents* events, Logger* log)
     : settings_(std::move(settings)), port_(std::move(port)), events_(events), log_(log) {
-  for (const auto& b : settings_.boards) boards_.push_back(Board{b.address, Availability::Unknown, std::nullopt, 0});
+  for (const auto& b : settings_.boards) boards_.push_back(Board{b.address, Availability::Unknown, std::nullopt, 0, {}});
+  reopen_backoff_ms_ = settings_.reopen_interval_ms;
 }
 
 Line::~Line() { Stop(); }
@@ -94,9 +95,10 @@ void Line::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
-void Line::Stop() {
+void Line::Stop(const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
+    if (!stop_) stop_reason_ = reason;
     stop_ = true;
   }
   wake_.notify_all();
@@ -134,6 +136,8 @@ bool Line::Submit(BoardCommand command, std::string* reason) {
     const Board* b = FindBoard(command.address);
     if (b == nullptr) {
       *reason = "board " + std::to_string(command.address) + " is not configured on line " + settings_.name;
+    } else if (stop_) {
+      *reason = "dropped: " + stop_reason_;
     } else if (!up_) {
       *reason = "line " + settings_.name + " is down";
     } else if (b->availability == Availability::Unknown) {
@@ -153,28 +157,46 @@ bool Line::Submit(BoardCommand command, std::string* reason) {
   return true;
 }
 
+void Line::Report(const std::string& message, const std::string& kind) {
+  outage_ = true;
+  if (std::find(warned_.begin(), warned_.end(), kind) != warned_.end()) {
+    log_->Debug(message);
+    return;
+  }
+  warned_.push_back(kind);
+  log_->Warning(message);
+}
+
+void Line::EndOutage() {
+  outage_ = false;
+  open_logged_ = false;
+  warned_.clear();
+}
+
 bool Line::OpenPort() {
   std::string error;
   if (port_->Open(&error)) {
-    last_open_error_.clear();
     {
       std::lock_guard lock(mutex_);
       up_ = true;
     }
+    opened_at_ = Clock::now();
     finder_.Reset();
-    log_->Info("line " + settings_.name + ": " + settings_.port + " open");
+    const std::string what = "line " + settings_.name + ": " + settings_.port + " open";
+    if (open_logged_) {
+      log_->Debug(what);
+    } else {
+      log_->Info(what);
+      open_logged_ = true;
+    }
     events_->OnLineState(settings_.name, true, settings_.port + " open");
     return true;
   }
-  const bool repeated = error == last_open_error_;
-  last_open_error_ = error;
   const std::string why = "cannot open " + settings_.port + ": " + error;
-  if (repeated) {
-    log_->Debug("line " + settings_.name + ": " + why);
-  } else {
-    log_->Warning("line " + settings_.name + ": " + why + "; trying again every " +
-                  std::to_string(settings_.reopen_interval_ms) + " ms");
-  }
+  Report("line " + settings_.name + ": " + why + "; trying again every " + std::to_string(settings_.reopen_interval_ms) +
+             " ms",
+         "open");
+  next_open_ = Clock::now() + std::chrono::milliseconds(settings_.reopen_interval_ms);
   GoDown(why);
   return false;
 }
@@ -198,8 +220,18 @@ void Line::GoDown(const std::string& why) {
     queued.swap(queue_);
   }
   if (was_up) {
-    log_->Warning("line " + settings_.name + " is down: " + why + "; opening it again every " +
-                  std::to_string(settings_.reopen_interval_ms) + " ms");
+    // A line that fails soon after it opened (a server that turns us away, an adapter that
+    // opens but cannot write) would otherwise be opened again at once, forever.
+    const auto now = Clock::now();
+    if (now - opened_at_ >= std::chrono::milliseconds(settings_.stable_after_ms)) {
+      reopen_backoff_ms_ = settings_.reopen_interval_ms;
+      EndOutage();
+    }
+    const int wait_ms = reopen_backoff_ms_;
+    reopen_backoff_ms_ = std::min(std::max(settings_.reopen_interval_ms, kReopenCapMs), reopen_backoff_ms_ * 2);
+    next_open_ = now + std::chrono::milliseconds(wait_ms);
+    Report("line " + settings_.name + " is down: " + why + "; opening it again in " + std::to_string(wait_ms) + " ms",
+           "down");
     events_->OnLineState(settings_.name, false, why);
   }
   for (auto a : went_offline) events_->OnAvailability(settings_.name, a, false);
@@ -255,12 +287,13 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
     frames.clear();
     finder_.Feed(bytes, &frames);
     for (const auto& f : frames) {
-      if (f[1] == address) {
+      // Only a status reply tells the relays' state; an address reply carries other bytes.
+      if (f[1] == address && relay::IsStatusReply(f)) {
         mask = relay::MaskFromBytes(f[5], f[6]);
         break;
       }
-      log_->Debug("line " + settings_.name + ": reply from address " + std::to_string(f[1]) + " while waiting for " +
-                  std::to_string(address) + " dropped");
+      log_->Debug("line " + settings_.name + ": " + (f[1] == address ? "non-status reply" : "reply from address " + std::to_string(f[1])) +
+                  " while waiting for the status of " + std::to_string(address) + " dropped");
     }
   }
 
@@ -277,7 +310,9 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
       }
     }
     if (went_offline) {
-      log_->Warning(BoardName(settings_.name, address) + " is offline (" + std::to_string(silent) + " polls unanswered)");
+      log_->Warning(BoardName(settings_.name, address) + " is offline (" + std::to_string(silent) +
+                    " polls unanswered); asking it every " +
+                    std::to_string(std::max(settings_.offline_poll_interval_ms, settings_.poll_interval_ms)) + " ms");
       events_->OnAvailability(settings_.name, address, false);
       for (auto it = sent_.begin(); it != sent_.end();) {
         if (it->command.address != address) {
@@ -291,6 +326,8 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
     return;
   }
 
+  // The line works: whatever went wrong before is over.
+  if (outage_) EndOutage();
   bool came_online = false, first = false;
   std::uint16_t changed = 0;
   {
@@ -321,32 +358,44 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
 
 void Line::Run() {
   const std::size_t count = boards_.size();
+  const auto interval = std::chrono::milliseconds(settings_.poll_interval_ms);
+  const auto offline_interval =
+      std::chrono::milliseconds(std::max(settings_.offline_poll_interval_ms, settings_.poll_interval_ms));
   const auto slot = std::chrono::microseconds(settings_.poll_interval_ms * 1000LL / static_cast<long long>(count));
   const auto confirm = std::chrono::milliseconds(settings_.confirm_timeout_ms);
-  bool open = false;
-  auto next_poll = Clock::now();
+  next_open_ = Clock::now();
   for (;;) {
+    bool open = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (stop_) break;
       open = up_;
-    }
-    if (!open) {
-      if (!OpenPort()) {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(settings_.reopen_interval_ms), [&] { return stop_; });
+      if (!open && Clock::now() < next_open_) {
+        wake_.wait_until(lock, next_open_, [&] { return stop_; });
         continue;
       }
-      next_poll = Clock::now();
+    }
+    if (!open) {
+      if (!OpenPort()) continue;
+      // The boards spread over the interval again, from now.
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < count; ++i) boards_[i].next_poll = now + slot * static_cast<long long>(i);
     }
     auto now = Clock::now();
     ExpireSent(now);
+    // The board whose poll is due first; one late by two intervals (not asked for three) goes
+    // before commands: polling keeps that share under any stream of commands.
+    std::size_t due = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+      if (boards_[i].next_poll < boards_[due].next_poll) due = i;
+    }
+    const bool poll_late = boards_[due].next_poll + 2 * interval <= now;
     std::optional<BoardCommand> command;
     std::vector<std::pair<BoardCommand, std::string>> refused;
     {
       std::unique_lock lock(mutex_);
       if (stop_) break;
-      while (!queue_.empty() && !command) {
+      while (!poll_late && !queue_.empty() && !command) {
         BoardCommand c = std::move(queue_.front());
         queue_.pop_front();
         const Board* b = FindBoard(c.address);
@@ -359,8 +408,8 @@ void Line::Run() {
           command = std::move(c);
         }
       }
-      if (!command && refused.empty() && now < next_poll) {
-        auto until = next_poll;
+      if (!command && refused.empty() && now < boards_[due].next_poll) {
+        auto until = boards_[due].next_poll;
         for (const auto& s : sent_) until = std::min(until, s.deadline);
         wake_.wait_until(lock, until, [&] { return stop_ || !queue_.empty(); });
         continue;
@@ -373,14 +422,54 @@ void Line::Run() {
       log_->Debug("line " + settings_.name + ": " + BoardName(settings_.name, command->address) + ": " + command->text);
       sent_.push_back(Sent{*command, Clock::now(), Clock::now() + confirm});
       Exchange(command->Frame(), index);
-    } else if (now >= next_poll) {
-      const std::size_t index = poll_index_;
-      poll_index_ = (poll_index_ + 1) % count;
-      next_poll += slot;
-      if (next_poll < now) next_poll = now;
-      Exchange(relay::BuildCommandFrame(boards_[index].address, relay::CMD_QUERY_STATUS, 0, 0, 0, 0), index);
+    } else if (now >= boards_[due].next_poll) {
+      Board& board = boards_[due];
+      Exchange(relay::BuildCommandFrame(board.address, relay::CMD_QUERY_STATUS, 0, 0, 0, 0), due);
+      bool offline = false;
+      {
+        std::lock_guard lock(mutex_);
+        offline = board.availability == Availability::Offline;
+      }
+      board.next_poll += offline ? offline_interval : interval;
+      // Far behind (a long exchange, a busy machine): start again from now, not in a burst.
+      if (board.next_poll + interval < Clock::now()) board.next_poll = Clock::now();
     }
   }
+  Finish();
+}
+
+void Line::Finish() {
+  std::string reason;
+  std::deque<BoardCommand> queued;
+  bool open = false;
+  {
+    std::lock_guard lock(mutex_);
+    reason = stop_reason_;
+    queued.swap(queue_);
+    open = up_;
+  }
+  // Frames already on the wire: one more status poll of their boards tells whether they took.
+  if (open) {
+    std::vector<std::uint8_t> asked;
+    for (std::size_t n = 0; n < sent_.size();) {
+      const std::uint8_t address = sent_[n].command.address;
+      if (std::find(asked.begin(), asked.end(), address) != asked.end()) {
+        ++n;
+        continue;
+      }
+      asked.push_back(address);
+      if (!IsUp()) break;
+      std::size_t index = 0;
+      while (boards_[index].address != address) ++index;
+      Exchange(relay::BuildCommandFrame(address, relay::CMD_QUERY_STATUS, 0, 0, 0, 0), index);
+      n = 0;
+    }
+  }
+  for (const auto& s : sent_) {
+    events_->OnCommandResult(settings_.name, s.command, false, "not confirmed: " + reason + " (the frame was sent)", {});
+  }
+  sent_.clear();
+  for (const auto& c : queued) events_->OnCommandResult(settings_.name, c, false, "dropped: " + reason, {});
   port_->Close();
   std::lock_guard lock(mutex_);
   up_ = false;

@@ -1,12 +1,22 @@
-// One serial line and its boards: a thread that owns the port, polls the boards in turn and
-// puts each accepted command on the wire in place of the next poll, one frame at a time.
+// One serial line and its boards: a thread that owns the port, polls the boards and puts each
+// accepted command on the wire, one frame at a time.
+//
+// Each board is asked once per poll_interval_ms, the boards spread over the interval; an
+// offline board only once per offline_poll_interval_ms, so that its silence (a whole reply
+// time-out each time) costs the live boards almost nothing. A command goes before the polls,
+// except the poll of a board not asked for three poll intervals: polling keeps that share
+// under any stream of commands, and no more, so that commands stay quick on a busy line.
 //
 // A board is online from its first status reply until offline_after polls in a row go
 // unanswered. A command is confirmed by the first status reply of its board that shows the
 // requested state; one that is not confirmed within confirm_timeout_ms is reported as an
 // error. Commands for a line that is down or a board that is not online are refused at once.
-// A line whose port fails or hangs up marks its boards offline and is opened again every
-// reopen_interval_ms; in between the thread sleeps.
+// Every accepted command ends as confirmed or reported, also when the line stops.
+//
+// A line whose port cannot be opened is tried again every reopen_interval_ms. One that opens
+// and fails again before it has run stable_after_ms waits twice as long each time, up to a
+// minute. An outage (until a board answers again) gives one warning for the line going down
+// and one for failed opens, the repeats are debug lines; in between the thread sleeps.
 #pragma once
 
 #include <chrono>
@@ -82,8 +92,9 @@ class Line {
   Line& operator=(const Line&) = delete;
 
   void Start();
-  // Ends the thread and releases the port.
-  void Stop();
+  // Ends the thread and releases the port. Commands still waiting are reported as
+  // "dropped: REASON"; those on the wire get one more status poll to be confirmed.
+  void Stop(const std::string& reason = "service stopping");
 
   const LineSettings& Settings() const { return settings_; }
   // Takes the command for the wire, or refuses it at once (false, *reason).
@@ -92,11 +103,13 @@ class Line {
   Availability BoardAvailability(std::uint8_t address) const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Board {
     std::uint8_t address = 0;
     Availability availability = Availability::Unknown;
     std::optional<std::uint16_t> mask;
     int silent_polls = 0;
+    Clock::time_point next_poll{};  // line thread only
   };
   struct Sent {
     BoardCommand command;
@@ -106,8 +119,12 @@ class Line {
   void Run();
   bool OpenPort();
   void GoDown(const std::string& why);
+  // Warns once per outage about each kind of failure ("down", "open"); repeats are debug lines.
+  void Report(const std::string& message, const std::string& kind);
+  void EndOutage();
   void Exchange(const relay::RelayFrame& frame, std::size_t board_index);
-  void ExpireSent(std::chrono::steady_clock::time_point now);
+  void ExpireSent(Clock::time_point now);
+  void Finish();
   Board* FindBoard(std::uint8_t address);
   const Board* FindBoard(std::uint8_t address) const;
 
@@ -119,15 +136,19 @@ class Line {
   mutable std::mutex mutex_;  // guards boards_' availability, queue_, up_, stop_
   std::condition_variable wake_;
   bool stop_ = false;
+  std::string stop_reason_;
   bool up_ = false;
   std::vector<Board> boards_;
   std::deque<BoardCommand> queue_;
 
   // Line thread only.
   std::vector<Sent> sent_;
-  std::size_t poll_index_ = 0;
   ReplyFinder finder_;
-  std::string last_open_error_;
+  bool outage_ = false;                // from the first failure until the line works again
+  bool open_logged_ = false;           // this outage's first open was logged
+  std::vector<std::string> warned_;    // kinds of failure warned about in this outage
+  int reopen_backoff_ms_ = 0;          // wait after the next quick failure of an opened line
+  Clock::time_point opened_at_{}, next_open_{};
   std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -22,8 +23,11 @@ constexpr int kExitConfig = 78;  // EX_CONFIG: systemd does not restart on it
 
 int CheckConfig(const std::string& path) {
   relayd::Config config;
-  std::vector<relayd::ConfigError> errors;
-  if (!relayd::LoadConfigFile(path, &config, &errors)) {
+  std::vector<relayd::ConfigError> errors, warnings;
+  const bool ok = relayd::LoadConfigFile(path, &config, &errors, &warnings, relayd::ConfigUse::Check);
+  for (auto& w : warnings) w.message = "warning: " + w.message;
+  std::cerr << relayd::FormatErrors(path, warnings);
+  if (!ok) {
     std::cerr << relayd::FormatErrors(path, errors);
     std::cerr << path << ": " << errors.size() << (errors.size() == 1 ? " error\n" : " errors\n");
     return 1;
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
   auto* config_opt = app.add_option("-c,--config", config_path, "Configuration file (TOML)");
   auto* check_opt = app.add_option("--check-config", check_path, "Check a configuration file, explain every error, exit");
   app.add_option("--log-level", level_text, "error, warning, info or debug")->capture_default_str();
-  app.set_version_flag("--version", "relayd 1.0.0");
+  app.set_version_flag("--version", "relayd " RELAYD_VERSION);
   config_opt->excludes(check_opt);
   CLI11_PARSE(app, argc, argv);
 
@@ -70,8 +74,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   relayd::Config config;
-  std::vector<relayd::ConfigError> errors;
-  if (!relayd::LoadConfigFile(config_path, &config, &errors)) {
+  std::vector<relayd::ConfigError> errors, warnings;
+  const bool loaded = relayd::LoadConfigFile(config_path, &config, &errors, &warnings);
+  for (const auto& w : warnings) log.Warning(relayd::FormatErrors(config_path, {w}));
+  if (!loaded) {
     for (const auto& e : errors) log.Error(relayd::FormatErrors(config_path, {e}));
     return kExitConfig;
   }
@@ -87,15 +93,20 @@ int main(int argc, char** argv) {
     if (sig == SIGHUP) {
       log.Info("SIGHUP: reading " + config_path + " again");
       relayd::Config fresh;
-      if (!relayd::LoadConfigFile(config_path, &fresh, &errors)) {
+      const bool reloaded = relayd::LoadConfigFile(config_path, &fresh, &errors, &warnings);
+      for (const auto& w : warnings) log.Warning(relayd::FormatErrors(config_path, {w}));
+      if (!reloaded) {
         for (const auto& e : errors) log.Error(relayd::FormatErrors(config_path, {e}));
         log.Error("configuration not reloaded; still running the previous one");
         continue;
       }
       // A new prefix leaves the old topics behind: tell their readers that nobody serves them.
       const bool prefix_changed = fresh.prefix != service->config().prefix;
-      service->Stop(prefix_changed);
-      service = std::make_unique<relayd::Service>(fresh, &log);
+      service->Stop(prefix_changed, "configuration reloaded");
+      // Under another prefix the new service cannot find the old inventory: hand it over.
+      std::optional<relayd::Inventory> previous;
+      if (prefix_changed) previous = service->inventory();
+      service = std::make_unique<relayd::Service>(fresh, &log, relayd::Service::PortFactory{}, previous);
       if (!service->Start(&error)) {
         log.Error(error);
         return 1;
@@ -103,7 +114,7 @@ int main(int argc, char** argv) {
       continue;
     }
     log.Info(std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
-    service->Stop(true);
+    service->Stop(true, "service stopping");
     return 0;
   }
 }

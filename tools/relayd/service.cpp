@@ -2,25 +2,39 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discovery.h"
 #include "topics.h"
 
 namespace relayd {
 
-Service::Service(Config config, Logger* log, PortFactory ports) : config_(std::move(config)), log_(log) {
+namespace {
+
+// Longer than any command ("0xFFFF", "65535", "OFF"): refused before it is copied.
+constexpr std::size_t kMaxCommandPayload = 32;
+// Inventories and earlier discovery documents.
+constexpr std::size_t kMaxOtherPayload = 1 << 20;
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+Service::Service(Config config, Logger* log, PortFactory ports, std::optional<Inventory> previous)
+    : config_(std::move(config)), log_(log), previous_(std::move(previous)) {
   if (!ports) ports = [](const LineSettings& l) { return MakeDevicePort(l.port); };
   for (const auto& l : config_.lines) {
     lines_.push_back(std::make_unique<Line>(l, ports(l), this, log_));
     for (const auto& b : l.boards) states_[{l.name, b.address}] = BoardState{};
   }
-  // With discovery off the set stays empty, so entities published by an earlier run go too.
-  if (config_.discovery) {
-    for (auto& d : DiscoveryDocuments(config_)) discovery_topics_.insert(d.topic);
-  }
-  discovery_topic_head_ = config_.discovery_prefix + "/switch/" + DiscoveryNodeId(config_) + "/";
+  documents_ = DiscoveryDocuments(config_);
+  inventory_ = CurrentInventory(config_);
   MqttClient::Handlers h;
   h.connected = [this] { OnConnected(); };
   h.message = [this](const MqttClient::Message& m) { OnMessage(m); };
+  const std::string mine = config_.prefix + "/";
+  h.payload_limit = [mine](const std::string& topic) {
+    return topic.rfind(mine, 0) == 0 && EndsWith(topic, "/set") ? kMaxCommandPayload : kMaxOtherPayload;
+  };
   mqtt_ = std::make_unique<MqttClient>(config_.broker, StatusTopic(config_.prefix), log_, std::move(h));
 }
 
@@ -36,13 +50,21 @@ bool Service::Start(std::string* error) {
   return true;
 }
 
-void Service::Stop(bool announce) {
+void Service::Stop(bool announce, const std::string& reason) {
   {
     std::lock_guard lock(publish_mutex_);
-    if (stopped_) return;
+    if (stopping_ || stopped_) return;
+    stopping_ = true;
+  }
+  // The lines report what they drop while the broker connection is still there.
+  for (auto& l : lines_) l->Stop(reason);
+  {
+    std::lock_guard lock(publish_mutex_);
     stopped_ = true;
   }
-  for (auto& l : lines_) l->Stop();
+  if (!mqtt_->WaitAllAcknowledged(std::chrono::seconds(3))) {
+    log_->Warning("the broker did not acknowledge every message before the stop");
+  }
   bool announced = false;
   if (announce && mqtt_->Connected()) {
     int mid = 0;
@@ -70,18 +92,13 @@ Line* Service::FindLine(const std::string& name) {
   return nullptr;
 }
 
-void Service::OnConnected() {
-  mqtt_->Subscribe(ChannelCommandFilter(config_.prefix));
-  mqtt_->Subscribe(BoardCommandFilter(config_.prefix));
-  std::lock_guard lock(publish_mutex_);
-  if (stopped_) return;
+bool Service::Configured(const std::string& line, int address) const {
+  return states_.count({line, static_cast<std::uint8_t>(address)}) != 0 && address >= 0 && address <= 255;
+}
+
+void Service::PublishAll() {
   mqtt_->Publish(StatusTopic(config_.prefix), "online", true);
-  if (config_.discovery) {
-    for (const auto& d : DiscoveryDocuments(config_)) mqtt_->Publish(d.topic, d.payload, true);
-  }
-  // Retained documents under our node id that the configuration no longer has come back from
-  // this subscription and are removed.
-  mqtt_->Subscribe(DiscoveryFilter(config_));
+  for (const auto& d : documents_) mqtt_->Publish(d.topic, d.payload, true);
   // The broker may have lost everything (restarted without persistence): publish it all again.
   for (const auto& [key, state] : states_) {
     if (state.online) {
@@ -96,36 +113,122 @@ void Service::OnConnected() {
   }
 }
 
-void Service::OnMessage(const MqttClient::Message& m) {
-  if (!discovery_topic_head_.empty() && m.topic.rfind(discovery_topic_head_, 0) == 0) {
-    if (m.retained && !m.payload.empty() && discovery_topics_.count(m.topic) == 0) {
-      std::lock_guard lock(publish_mutex_);
-      if (stopped_) return;
-      mqtt_->Publish(m.topic, "", true);
-      log_->Info("removed the Home Assistant entity " + m.topic + " (no longer in the configuration)");
-      // Its retained state and availability would linger for every new subscriber: clear them
-      // too, when they lie under our prefix.
-      const auto doc = nlohmann::json::parse(m.payload, nullptr, false);
-      if (doc.is_object()) {
-        std::vector<std::string> topics;
-        if (doc.contains("state_topic") && doc["state_topic"].is_string()) topics.push_back(doc["state_topic"].get<std::string>());
-        if (doc.contains("availability") && doc["availability"].is_array()) {
-          for (const auto& a : doc["availability"]) {
-            if (a.is_object() && a.contains("topic") && a["topic"].is_string()) topics.push_back(a["topic"].get<std::string>());
-          }
-        }
-        const std::string mine = config_.prefix + "/";
-        for (const auto& t : topics) {
-          if (t.rfind(mine, 0) == 0 && t != StatusTopic(config_.prefix)) mqtt_->Publish(t, "", true);
+void Service::OnConnected() {
+  mqtt_->Subscribe(ChannelCommandFilter(config_.prefix));
+  mqtt_->Subscribe(BoardCommandFilter(config_.prefix));
+  std::lock_guard lock(publish_mutex_);
+  if (stopped_) return;
+  // What the run before published comes back (retained) from this subscription, ahead of the
+  // inventory published below; so do one-switch-per-channel documents of earlier versions.
+  mqtt_->Subscribe(InventoryTopic(config_.prefix));
+  mqtt_->Subscribe(LegacyDiscoveryFilter(config_));
+  if (config_.discovery) mqtt_->Subscribe(HomeAssistantStatusTopic(config_));
+  PublishAll();
+  mqtt_->Publish(InventoryTopic(config_.prefix), InventoryPayload(inventory_), true);
+  if (previous_) {
+    CleanUp(*previous_, "the configuration before the reload");
+    previous_.reset();
+  }
+}
+
+void Service::ClearBoard(const std::string& line, int address) {
+  // Never the state of a board this configuration has: its entities' state would be gone.
+  if (Configured(line, address)) return;
+  for (int ch = 1; ch <= relay::kChannelCount; ++ch) mqtt_->Publish(ChannelTopic(config_.prefix, line, address, ch), "", true);
+  mqtt_->Publish(AvailabilityTopic(config_.prefix, line, address), "", true);
+}
+
+void Service::CleanUp(const Inventory& earlier, const std::string& from) {
+  std::set<std::string> current(inventory_.documents.begin(), inventory_.documents.end());
+  for (const auto& topic : earlier.documents) {
+    if (current.count(topic) != 0) continue;
+    mqtt_->Publish(topic, "", true);
+    log_->Info("removed the Home Assistant device " + topic + " (published under " + from + ", not in this one)");
+  }
+  for (const auto& [line, address] : earlier.boards) {
+    if (Configured(line, address)) continue;
+    ClearBoard(line, address);
+    log_->Info("cleared the retained state of board " + std::to_string(address) + " on line " + line +
+               " (no longer in the configuration)");
+  }
+}
+
+void Service::CleanUpLegacy(const std::string& topic, const std::string& payload) {
+  // A switch document of an earlier version: one channel of one board.
+  const auto doc = nlohmann::json::parse(payload, nullptr, false);
+  std::string line;
+  int address = -1;
+  if (doc.is_object() && doc.contains("state_topic") && doc["state_topic"].is_string()) {
+    const std::string state = doc["state_topic"].get<std::string>();
+    const std::string mine = config_.prefix + "/";
+    if (state.rfind(mine, 0) == 0) {
+      const std::string rest = state.substr(mine.size());
+      const auto a = rest.find('/'), b = rest.find('/', a == std::string::npos ? a : a + 1);
+      if (a != std::string::npos && b != std::string::npos) {
+        line = rest.substr(0, a);
+        const std::string number = rest.substr(a + 1, b - a - 1);
+        if (!number.empty() && number.size() <= 3 && number.find_first_not_of("0123456789") == std::string::npos) {
+          address = std::stoi(number);
         }
       }
     }
+  }
+  const bool keep_board = address >= 0 && Configured(line, address);
+  if (keep_board && config_.discovery) {
+    // Home Assistant's hand-over: the old entity lets go (keeping its registry entry, so its
+    // entity id and settings), the device document takes it, then the old topic goes.
+    mqtt_->Publish(topic, "{\"migrate_discovery\":true}", true);
+    for (const auto& d : documents_) {
+      if (d.line == line && d.address == address) mqtt_->Publish(d.topic, d.payload, true);
+    }
+    mqtt_->Publish(topic, "", true);
+    if (migrated_.insert(line + "/" + std::to_string(address)).second) {
+      log_->Info("moved the Home Assistant entities of board " + std::to_string(address) + " on line " + line +
+                 " to one device document");
+    }
+    return;
+  }
+  mqtt_->Publish(topic, "", true);
+  log_->Info("removed the Home Assistant entity " + topic + " (no longer in the configuration)");
+  if (address >= 0) ClearBoard(line, address);
+}
+
+void Service::OnMessage(const MqttClient::Message& m) {
+  if (m.topic == InventoryTopic(config_.prefix)) {
+    Inventory earlier;
+    if (!m.retained || m.payload.empty()) return;
+    std::lock_guard lock(publish_mutex_);
+    if (stopped_) return;
+    if (ParseInventory(m.payload, &earlier)) CleanUp(earlier, "an earlier configuration");
+    else log_->Warning("ignored " + m.topic + ": not an inventory relayd wrote");
+    return;
+  }
+  const std::string legacy_head = config_.discovery_prefix + "/switch/" + DiscoveryNodeId(config_) + "/";
+  if (m.topic.rfind(legacy_head, 0) == 0) {
+    if (!m.retained || m.payload.empty() || m.payload.find("migrate_discovery") != std::string::npos) return;
+    std::lock_guard lock(publish_mutex_);
+    if (stopped_) return;
+    CleanUpLegacy(m.topic, m.payload);
+    return;
+  }
+  if (config_.discovery && m.topic == HomeAssistantStatusTopic(config_)) {
+    // Home Assistant (re)started: it may have missed the retained documents.
+    if (m.retained || m.payload != "online") return;
+    std::lock_guard lock(publish_mutex_);
+    if (stopped_) return;
+    log_->Info("Home Assistant is online: publishing discovery and state again");
+    PublishAll();
     return;
   }
   HandleCommand(m);
 }
 
 void Service::HandleCommand(const MqttClient::Message& m) {
+  if (m.payload.size() < m.size) {
+    log_->Warning("ignored message on " + ShowPayload(m.topic) + ": a payload of " + std::to_string(m.size) +
+                  " bytes is longer than any command");
+    return;
+  }
   const std::string shown = "\"" + ShowPayload(m.payload) + "\" on " + ShowPayload(m.topic);
   if (m.retained) {
     // A retained command would fire again at every start: never act on one.
@@ -168,7 +271,8 @@ void Service::HandleCommand(const MqttClient::Message& m) {
 
 void Service::PublishError(const std::string& line, std::uint8_t address, const std::string& command,
                            const std::string& why) {
-  nlohmann::json doc = {{"command", command}, {"error", why}};
+  // event_type makes it an event for Home Assistant's error entity of the board.
+  nlohmann::json doc = {{"event_type", "error"}, {"command", command}, {"error", why}};
   std::lock_guard lock(publish_mutex_);
   mqtt_->Publish(ErrorTopic(config_.prefix, line, address), doc.dump(), false);
 }

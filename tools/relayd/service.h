@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "discovery.h"
 #include "line.h"
 #include "log.h"
 #include "mqtt_client.h"
@@ -24,18 +25,21 @@ class Service : public LineEvents {
  public:
   using PortFactory = std::function<std::unique_ptr<LinePort>(const LineSettings&)>;
 
-  // Without a factory the lines use the port layer.
-  Service(Config config, Logger* log, PortFactory ports = {});
+  // Without a factory the lines use the port layer. previous: what the service that ran before
+  // (a reload) published, for the clean-up when its prefix is not this one's.
+  Service(Config config, Logger* log, PortFactory ports = {}, std::optional<Inventory> previous = std::nullopt);
   ~Service() override;  // Stop(false)
 
   // Starts the broker connection and the lines. False only when the MQTT client cannot be set
   // up; a broker that is down is tried again while the lines poll.
   bool Start(std::string* error);
-  // Stops the lines (ports released) and leaves the broker. announce: publish "offline" for every
-  // board and for the service first, and wait briefly for the broker to take it.
-  void Stop(bool announce);
+  // Stops the lines (ports released) and leaves the broker. Commands not yet confirmed are
+  // reported on their error topics first ("dropped: REASON"). announce: publish "offline" for
+  // every board and for the service, and wait briefly for the broker to take it.
+  void Stop(bool announce, const std::string& reason = "service stopping");
 
   const Config& config() const { return config_; }
+  const Inventory& inventory() const { return inventory_; }
 
   // LineEvents
   void OnLineState(const std::string& line, bool up, const std::string& detail) override;
@@ -55,6 +59,14 @@ class Service : public LineEvents {
   void OnConnected();
   void OnMessage(const MqttClient::Message& message);
   void HandleCommand(const MqttClient::Message& message);
+  // Everything retained again: discovery, availability, state. Holds publish_mutex_.
+  void PublishAll();
+  // Removes what an earlier run published and this one does not.
+  void CleanUp(const Inventory& earlier, const std::string& from);
+  void CleanUpLegacy(const std::string& topic, const std::string& payload);
+  // Clears the retained state and availability of a board that is not configured.
+  void ClearBoard(const std::string& line, int address);
+  bool Configured(const std::string& line, int address) const;
   void PublishError(const std::string& line, std::uint8_t address, const std::string& command, const std::string& why);
   Line* FindLine(const std::string& name);
 
@@ -62,13 +74,16 @@ class Service : public LineEvents {
   Logger* log_;
   std::unique_ptr<MqttClient> mqtt_;
   std::vector<std::unique_ptr<Line>> lines_;
-  std::set<std::string> discovery_topics_;
-  std::string discovery_topic_head_;
+  std::vector<DiscoveryDocument> documents_;
+  Inventory inventory_;
+  std::optional<Inventory> previous_;  // cleaned up at the first connection
+  std::set<std::string> migrated_;     // boards whose per-channel documents were handed over
 
   // Held while a state is recorded and published, and while everything is published again on a
   // new connection, so that an older state can never overtake a newer one on the broker.
   std::mutex publish_mutex_;
   std::map<Key, BoardState> states_;
+  bool stopping_ = false;  // lines stopping: their last reports still go out
   bool stopped_ = false;
 };
 

@@ -39,23 +39,27 @@ bool ParseCommandTopic(std::string_view prefix, std::string_view topic, CommandT
     *why = "not under the prefix " + std::string(prefix);
     return false;
   }
+  // Exactly LINE/ADDRESS/set or LINE/ADDRESS/CHANNEL/set: anything with more or fewer levels,
+  // or an empty one, is not a command, whatever its last level says.
   std::string_view rest = topic.substr(prefix.size() + 1);
-  std::string_view levels[5];
+  std::string_view levels[4];
   std::size_t count = 0;
-  while (count < 5) {
-    auto slash = rest.find('/');
-    levels[count++] = rest.substr(0, slash);
-    if (slash == std::string_view::npos) {
-      rest = {};
-      break;
-    }
-    rest.remove_prefix(slash + 1);
-    if (rest.empty()) {
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view level = rest.substr(0, slash);
+    if (level.empty()) {
       *why = "empty topic level";
       return false;
     }
+    if (count == 4) {
+      count = 5;
+      break;
+    }
+    levels[count++] = level;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
-  if (!rest.empty() || count < 3 || levels[count - 1] != "set") {
+  if (count < 3 || count > 4 || levels[count - 1] != "set") {
     *why = "not a command topic (LINE/ADDRESS/set or LINE/ADDRESS/CHANNEL/set)";
     return false;
   }
