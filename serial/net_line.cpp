@@ -43,6 +43,11 @@ int Remaining(long long deadline) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
+// "3 s" for whole seconds, else "400 ms".
+std::string LimitText(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // Errors after which the connection carries nothing any more.
 bool IsNetHangUp(int code) {
   return code == ECONNRESET || code == EPIPE || code == ETIMEDOUT || code == ECONNABORTED || code == ENOTCONN ||
@@ -160,7 +165,8 @@ std::string LockDirectory() {
   return "/tmp";
 }
 
-NetworkLine::NetworkLine(PortError* error, bool* hung_up) : error_(error), hung_up_(hung_up) {}
+NetworkLine::NetworkLine(PortError* error, bool* hung_up, const NetLimits& limits, TraceSink trace)
+    : error_(error), hung_up_(hung_up), limits_(limits), trace_(std::move(trace)) {}
 
 NetworkLine::~NetworkLine() { Close(); }
 
@@ -212,7 +218,7 @@ bool NetworkLine::Open(const NetAddress& address) {
     return Fail(operation, code);
   }
 
-  const long long deadline = NowMs() + kNetOpenTimeoutMs;
+  const long long deadline = NowMs() + limits_.open_ms;
   if (!Connect(static_cast<int>(deadline - NowMs()))) {
     Close();
     return false;
@@ -243,7 +249,7 @@ bool NetworkLine::Connect(int budget_ms) {
         return Fail(operation, EHOSTUNREACH, rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc));
       case LookupResult::TimedOut:
         return Fail(operation, ETIMEDOUT,
-                    ErrnoText(ETIMEDOUT) + " (no answer within " + std::to_string(kNetOpenTimeoutMs / 1000) + " s)");
+                    ErrnoText(ETIMEDOUT) + " (no answer within " + LimitText(limits_.open_ms) + ")");
       case LookupResult::NoThread: return Fail(operation, EAGAIN);
     }
   }
@@ -283,7 +289,7 @@ bool NetworkLine::Connect(int budget_ms) {
     std::string operation = "connect " + text_;
     if (!tried.empty() && tried != address_.host) operation += " (" + tried + ")";
     std::string message = ErrnoText(code);
-    if (code == ETIMEDOUT) message += " (no answer within " + std::to_string(kNetOpenTimeoutMs / 1000) + " s)";
+    if (code == ETIMEDOUT) message += " (no answer within " + LimitText(limits_.open_ms) + ")";
     return Fail(operation, code, message);
   }
 
@@ -319,8 +325,8 @@ bool NetworkLine::TelnetHandshake(long long deadline) {
     const int left = Remaining(deadline);
     if (left == 0) {
       return Fail(operation, ETIMEDOUT,
-                  ErrnoText(ETIMEDOUT) + " (no Telnet answer within " + std::to_string(kNetOpenTimeoutMs / 1000) +
-                      " s; is it an RFC 2217 port?)");
+                  ErrnoText(ETIMEDOUT) + " (no Telnet answer within " + LimitText(limits_.open_ms) +
+                      "; is it an RFC 2217 port?)");
     }
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, left) < 0 && errno != EINTR) return Fail(operation, errno);
@@ -422,7 +428,7 @@ bool NetworkLine::Configure(const LineSettings& settings) {
   telnet_->ForgetLineSettings();
   const std::size_t controls_before = telnet_->Server().control.size();
 
-  const long long deadline = NowMs() + kNetConfigureTimeoutMs;
+  const long long deadline = NowMs() + limits_.configure_ms;
   std::size_t sent = 0;
   if (SendAll(out.data(), out.size(), deadline, &sent, "configure") != PortStatus::Ok) return false;
   // The server confirms each setting with the value it now uses.
@@ -435,7 +441,7 @@ bool NetworkLine::Configure(const LineSettings& settings) {
     const int left = Remaining(deadline);
     if (left == 0) {
       return Fail(operation, ETIMEDOUT,
-                  "the server did not confirm the line settings within " + std::to_string(kNetConfigureTimeoutMs) +
+                  "the server did not confirm the line settings within " + std::to_string(limits_.configure_ms) +
                       " ms");
     }
     pollfd p{fd_, POLLIN, 0};

@@ -26,9 +26,9 @@
 namespace relay {
 
 // The longest an open may take: name resolution, connection and Telnet negotiation together.
-inline constexpr int kNetOpenTimeoutMs = 3000;
+inline constexpr int kNetOpenTimeoutMs = NetLimits{}.open_ms;
 // The longest an RFC 2217 server may take to confirm the line settings.
-inline constexpr int kNetConfigureTimeoutMs = 1000;
+inline constexpr int kNetConfigureTimeoutMs = NetLimits{}.configure_ms;
 
 // Where the lock files of network lines live: $RELAYBOARD_LOCK_DIR, else /tmp (one machine,
 // all users).
@@ -37,7 +37,7 @@ std::string LockDirectory();
 class NetworkLine {
  public:
   // Errors and the hang-up go to the owning device's fields.
-  NetworkLine(PortError* error, bool* hung_up);
+  NetworkLine(PortError* error, bool* hung_up, const NetLimits& limits = {}, TraceSink trace = DefaultTrace);
   ~NetworkLine();
   NetworkLine(const NetworkLine&) = delete;
   NetworkLine& operator=(const NetworkLine&) = delete;
@@ -79,6 +79,8 @@ class NetworkLine {
 
   PortError* error_;
   bool* hung_up_;
+  NetLimits limits_;
+  TraceSink trace_;
   int fd_ = -1;
   int lock_fd_ = -1;
   NetAddress address_;

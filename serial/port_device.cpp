@@ -128,7 +128,7 @@ bool PortDevice::OpenNetwork(const std::string& text) {
     error_ = PortError{EINVAL, "open " + text, why};
     return false;
   }
-  auto line = std::make_unique<NetworkLine>(&error_, &hung_up_);
+  auto line = std::make_unique<NetworkLine>(&error_, &hung_up_, limits_, trace_);
   if (!line->Open(*address)) return false;
   net_ = std::move(line);
   fd_ = net_->Fd();

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "port_trace.h"
+
 namespace relay {
 
 enum class PortStatus {
@@ -42,6 +44,13 @@ struct LineSettings {
 
 // Parses the definition text; false for malformed text or an unsupported value.
 bool ParseLineDefinition(std::string_view text, LineSettings* out);
+
+// The time limits of a network line (see net_line.h). Tests shorten them, so that a peer that
+// misbehaves trips them quickly.
+struct NetLimits {
+  int open_ms = 3000;       // name lookup, connection and Telnet negotiation together
+  int configure_ms = 1000;  // an RFC 2217 server's confirmation of the line settings
+};
 
 class NetworkLine;
 
@@ -88,6 +97,10 @@ class PortDevice {
   int Fd() const { return fd_; }
   const PortError& LastError() const { return error_; }
 
+  // Set before opening: where trace lines go, and the limits of a network line.
+  void SetTraceSink(TraceSink sink) { trace_ = std::move(sink); }
+  void SetNetLimits(const NetLimits& limits) { limits_ = limits; }
+
  private:
   PortStatus Fail(const std::string& operation, int code);
   PortStatus HangUpNow(const std::string& operation, int code);
@@ -99,6 +112,8 @@ class PortDevice {
   std::unique_ptr<NetworkLine> net_;
   std::string path_;
   PortError error_;
+  TraceSink trace_ = DefaultTrace;
+  NetLimits limits_;
 };
 
 // True for errno values that mean the device itself is gone.

@@ -28,11 +28,6 @@ constexpr short kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
 
 }  // namespace
 
-void DefaultTrace(std::string_view line) {
-  static const bool enabled = std::getenv("RELAYBOARD_TRACE") != nullptr;
-  if (enabled) std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 CSerialPort::CSerialPort() {
   for (pollfd& p : m_hWaitEvents) p = pollfd{-1, POLLIN, 0};
 }

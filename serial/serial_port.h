@@ -22,6 +22,7 @@
 
 #include "port_device.h"
 #include "port_mailbox.h"
+#include "port_trace.h"
 #include "serial_event.h"
 
 namespace relay {
@@ -57,11 +58,6 @@ class CPortOwner {
   // The error box (caption kErrorBoxCaption, stop icon, OK); returns when it was closed.
   virtual void ShowPortError(const std::string& text) = 0;
 };
-
-// Receives the diagnostic trace lines (each ends in "\n"); may be called on either thread.
-using TraceSink = std::function<void(std::string_view)>;
-// The default sink: standard error when RELAYBOARD_TRACE is set, else nothing.
-void DefaultTrace(std::string_view line);
 
 // Time-outs of a port in milliseconds; a write of n bytes may take
 // WriteTotalTimeoutConstant + n * WriteTotalTimeoutMultiplier.
