@@ -196,6 +196,7 @@ void NetworkLine::Close() {
   lock_fd_ = -1;
   telnet_.reset();
   pending_.clear();
+  pending_sent_ = 0;
   purge_pending_ = 0;
 }
 
@@ -333,20 +334,43 @@ bool NetworkLine::TelnetHandshake(long long deadline) {
     // Whatever line data comes before the settings is not worth keeping.
     if (!Drain("open")) {
       const int code = error_->code == 0 ? ECONNRESET : error_->code;
-      return Fail(operation, code,
-                  error_->code == 0 ? std::string("the server closed the connection") : ErrnoText(code));
+      return Fail(operation, code, error_->message.empty() ? ErrnoText(code) : error_->message);
     }
   }
 }
 
+NetworkLine::Fed NetworkLine::Feed(std::uint8_t byte, std::uint8_t* data, const char* operation) {
+  const bool got = telnet_->Receive(byte, data, &pending_);
+  if (PendingSize() > kNetAnswerQueueCap) {
+    // The server asks faster than it reads the answers: send what it takes, and give the line
+    // up when that is not enough, rather than keeping answers without limit.
+    if (!FlushPending(operation)) return Fed::Failed;
+    if (PendingSize() > kNetAnswerQueueCap) {
+      *hung_up_ = true;
+      *error_ = PortError{EPROTO, std::string(operation) + " " + text_,
+                          "protocol error: more Telnet answers wait for the server than the " +
+                              std::to_string(kNetAnswerQueueCap) +
+                              " bytes allowed (it sends requests and does not read the answers)",
+                          false};
+      return Fed::Failed;
+    }
+  }
+  return got ? Fed::Data : Fed::Command;
+}
+
 bool NetworkLine::Drain(const char* operation) {
   std::uint8_t buf[4096];
-  for (;;) {
+  std::size_t taken = 0;
+  // A peer that never stops sending gets one share per call; the caller's deadline decides.
+  while (taken < kNetReadBudget) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
+      taken += static_cast<std::size_t>(n);
       if (telnet_) {
         std::uint8_t data = 0;
-        for (ssize_t i = 0; i < n; ++i) telnet_->Receive(buf[i], &data, &pending_);
+        for (ssize_t i = 0; i < n; ++i) {
+          if (Feed(buf[i], &data, operation) == Fed::Failed) return false;
+        }
       }
       continue;
     }
@@ -364,10 +388,11 @@ bool NetworkLine::Drain(const char* operation) {
 }
 
 bool NetworkLine::FlushPending(const char* operation) {
-  while (!pending_.empty()) {
-    const ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (pending_sent_ < pending_.size()) {
+    const ssize_t n = ::send(fd_, pending_.data() + pending_sent_, pending_.size() - pending_sent_,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      pending_.erase(pending_.begin(), pending_.begin() + n);
+      pending_sent_ += static_cast<std::size_t>(n);
       continue;
     }
     const int code = errno;
@@ -377,7 +402,15 @@ bool NetworkLine::FlushPending(const char* operation) {
     if (IsNetHangUp(code)) return HangUp(std::string(operation) + " " + text_, code) == PortStatus::Ok;
     return Fail(std::string(operation) + " " + text_, code);
   }
+  pending_.clear();
+  pending_sent_ = 0;
   return true;
+}
+
+void NetworkLine::TakePending(TelnetClient::Bytes* out) {
+  out->insert(out->end(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_sent_), pending_.end());
+  pending_.clear();
+  pending_sent_ = 0;
 }
 
 PortStatus NetworkLine::SendAll(const std::uint8_t* bytes, std::size_t length, long long deadline, std::size_t* sent,
@@ -409,7 +442,7 @@ bool NetworkLine::Configure(const LineSettings& settings) {
   const std::string operation = "configure " + text_;
   using telnet::TelnetClient;
   TelnetClient::Bytes out;
-  out.swap(pending_);
+  TakePending(&out);
   const std::uint32_t baud = settings.baud;
   TelnetClient::EncodeComPort(telnet::CPC_SET_BAUDRATE,
                               {static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16),
@@ -471,6 +504,7 @@ bool NetworkLine::Purge(bool input_only) {
 
 int NetworkLine::Settle() {
   std::uint8_t buf[4096];
+  std::size_t consumed = 0;
   for (;;) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) {
@@ -503,11 +537,16 @@ int NetworkLine::Settle() {
     }
     if (first > 0) {
       const ssize_t taken = ::recv(fd_, buf, static_cast<std::size_t>(first), MSG_DONTWAIT);
-      for (ssize_t i = 0; i < taken; ++i) telnet_->Receive(buf[i], &data, &pending_);
+      for (ssize_t i = 0; i < taken; ++i) {
+        if (Feed(buf[i], &data, "read") == Fed::Failed) return -1;
+      }
       if (!FlushPending("read")) return -1;
+      consumed += static_cast<std::size_t>(taken > 0 ? taken : 0);
     }
     if (count > 0) return count;
     if (n < static_cast<ssize_t>(sizeof buf)) return 0;
+    // Nothing but commands, and more keep coming: the caller comes back when it is ready.
+    if (consumed >= kNetReadBudget) return 0;
   }
 }
 
@@ -524,22 +563,32 @@ PortStatus NetworkLine::ReadByte(std::uint8_t* out) {
   if (fd_ < 0) return FailStatus("read", EBADF);
   if (*hung_up_) return PortStatus::HangUp;
   for (;;) {
-    std::uint8_t byte = 0;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
-    if (n == 1) {
-      if (!telnet_) {
-        *out = byte;
-        return PortStatus::Ok;
-      }
+    // Raw: one byte. Telnet: a look at what is there, then exactly the bytes up to and with the
+    // first byte of line data are taken, so that poll() on the socket stays the truth.
+    std::uint8_t buf[kNetCommandBudget];
+    const ssize_t n = ::recv(fd_, buf, telnet_ ? sizeof buf : 1, telnet_ ? MSG_PEEK | MSG_DONTWAIT : MSG_DONTWAIT);
+    if (n > 0 && !telnet_) {
+      *out = buf[0];
+      return PortStatus::Ok;
+    }
+    if (n > 0) {
       std::uint8_t data = 0;
-      const bool got = telnet_->Receive(byte, &data, &pending_);
-      if (!pending_.empty()) FlushPending("read");
-      if (got) {
+      ssize_t used = 0;
+      Fed fed = Fed::Command;
+      while (used < n && fed == Fed::Command) fed = Feed(buf[used++], &data, "read");
+      if (fed == Fed::Failed) return *hung_up_ ? PortStatus::HangUp : PortStatus::Error;
+      ssize_t taken = 0;
+      do {
+        taken = ::recv(fd_, buf, static_cast<std::size_t>(used), MSG_DONTWAIT);
+      } while (taken < 0 && errno == EINTR);
+      if (PendingSize() > 0) FlushPending("read");
+      if (*hung_up_) return PortStatus::HangUp;
+      if (fed == Fed::Data) {
         *out = data;
         return PortStatus::Ok;
       }
-      if (*hung_up_) return PortStatus::HangUp;
-      continue;
+      // Only Telnet commands so far: the caller's next call (or wake-up) goes on from here.
+      return PortStatus::NoData;
     }
     if (n == 0) return HangUp("read " + text_, 0);
     const int code = errno;
@@ -559,7 +608,7 @@ PortStatus NetworkLine::Write(const std::uint8_t* data, std::size_t length, int 
   if (*hung_up_) return PortStatus::HangUp;
   // Telnet answers and the purge request go in front, so the frame still leaves in one send.
   TelnetClient::Bytes out;
-  out.swap(pending_);
+  TakePending(&out);
   if (purge_pending_ != 0) {
     TelnetClient::EncodeComPort(telnet::CPC_PURGE_DATA, {purge_pending_}, &out);
     purge_pending_ = 0;

@@ -29,6 +29,14 @@ namespace relay {
 inline constexpr int kNetOpenTimeoutMs = NetLimits{}.open_ms;
 // The longest an RFC 2217 server may take to confirm the line settings.
 inline constexpr int kNetConfigureTimeoutMs = NetLimits{}.configure_ms;
+// What one call takes from a peer that never stops sending, so that every wait keeps its
+// deadline: bytes read and dropped per purge or negotiation step, Telnet command bytes a read
+// of one byte skips (beyond them it says "no data" and the caller comes back).
+inline constexpr std::size_t kNetReadBudget = 64 * 1024;
+inline constexpr std::size_t kNetCommandBudget = 512;
+// Telnet answers that may wait for a server that does not read them; more ends the line
+// (a protocol error).
+inline constexpr std::size_t kNetAnswerQueueCap = 4096;
 
 // Where the lock files of network lines live: $RELAYBOARD_LOCK_DIR, else /tmp (one machine,
 // all users).
@@ -68,10 +76,18 @@ class NetworkLine {
   PortStatus HangUp(const std::string& operation, int code);
   bool Connect(int deadline_ms);
   bool TelnetHandshake(long long deadline);
-  // Reads what is there and feeds it to Telnet, dropping line data; false on hang-up or error.
+  enum class Fed { Data, Command, Failed };
+  // One byte from the server through Telnet: line data (in *data), part of a command, or the
+  // end of the line because the server does not read the answers it asks for.
+  Fed Feed(std::uint8_t byte, std::uint8_t* data, const char* operation);
+  // Reads what is there, up to kNetReadBudget, and feeds it to Telnet, dropping line data;
+  // false on hang-up or error.
   bool Drain(const char* operation);
   // Sends pending Telnet bytes without waiting; false on a failed send (hang-up).
   bool FlushPending(const char* operation);
+  // Moves the unsent Telnet answers to the end of *out.
+  void TakePending(telnet::TelnetClient::Bytes* out);
+  std::size_t PendingSize() const { return pending_.size() - pending_sent_; }
   // Consumes leading Telnet commands; the count of line bytes waiting, or -1.
   int Settle();
   PortStatus SendAll(const std::uint8_t* bytes, std::size_t length, long long deadline, std::size_t* sent,
@@ -86,7 +102,8 @@ class NetworkLine {
   NetAddress address_;
   std::string text_;
   std::unique_ptr<telnet::TelnetClient> telnet_;
-  telnet::TelnetClient::Bytes pending_;  // Telnet answers not sent yet
+  telnet::TelnetClient::Bytes pending_;  // Telnet answers; those from pending_sent_ on are not sent yet
+  std::size_t pending_sent_ = 0;
   std::uint8_t purge_pending_ = 0;  // the PURGE-DATA value still to send (1, 2 or 3), or 0
 };
 

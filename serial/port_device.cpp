@@ -48,7 +48,7 @@ speed_t BaudConstant(unsigned baud) {
 
 std::string PortError::Describe() const {
   std::string out = operation.empty() ? message : operation + ": " + message;
-  if (code == EACCES || code == EPERM) out += " (add the user to the dialout group and log in again)";
+  if (local_device && (code == EACCES || code == EPERM)) out += " (add the user to the dialout group and log in again)";
   if (code == EBUSY) out += " (the port is held by another program)";
   return out;
 }

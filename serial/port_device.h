@@ -29,8 +29,9 @@ struct PortError {
   int code = 0;            // errno value, 0 when there is no error
   std::string operation;   // what failed, e.g. "open /dev/ttyUSB0"
   std::string message;     // the system's text for the code, or our own for non-system failures
+  bool local_device = true;  // a device on this machine: a permission problem is the dialout group
 
-  // "open /dev/ttyUSB0: Permission denied (add the user to the dialout group)"
+  // "open /dev/ttyUSB0: Permission denied (add the user to the dialout group and log in again)"
   std::string Describe() const;
 };
 

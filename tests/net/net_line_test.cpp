@@ -22,6 +22,8 @@ using nettest::Listener;
 using namespace std::chrono_literals;
 
 constexpr const char* kLine = "baud=9600 parity=N data=8 stop=1";
+// Limits that peers which never answer trip quickly.
+constexpr NetLimits kShortLimits{600, 300};
 
 // Lock files go to a private directory, so parallel test runs never meet.
 class NetLine : public ::testing::Test {
@@ -171,15 +173,17 @@ TEST_F(NetLine, ServerThatAcceptsAndNeverAnswers) {
     ASSERT_TRUE(Write(dev, "55 01 10 00 00 00 00 66"));
     EXPECT_EQ(dev.WaitReadable(100), PortStatus::NoData);
   }
-  // RFC 2217: without the server's answer to the option the open fails within its limit.
+  // RFC 2217: without the server's answer to the option the open fails within its limit
+  // (shortened here; net_peer_test holds the documented one).
   PortDevice dev;
+  dev.SetNetLimits(kShortLimits);
   const auto start = nettest::Clock::now();
   EXPECT_FALSE(dev.OpenPath(silent.Address("rfc2217")));
   const auto took = nettest::Clock::now() - start;
   EXPECT_EQ(dev.LastError().code, ETIMEDOUT);
   EXPECT_NE(dev.LastError().Describe().find("timed out"), std::string::npos) << dev.LastError().Describe();
-  EXPECT_GE(took, std::chrono::milliseconds(kNetOpenTimeoutMs - 100));
-  EXPECT_LT(took, std::chrono::milliseconds(kNetOpenTimeoutMs + 3000));  // bounded, with room for a busy machine
+  EXPECT_GE(took, std::chrono::milliseconds(kShortLimits.open_ms - 100));
+  EXPECT_LT(took, std::chrono::milliseconds(kShortLimits.open_ms + 3000));  // bounded, with room for a busy machine
 }
 
 TEST_F(NetLine, ConnectionNeverCompletedTimesOutWithinTheLimit) {
@@ -191,15 +195,17 @@ TEST_F(NetLine, ConnectionNeverCompletedTimesOutWithinTheLimit) {
   testsupport::TempDir other_locks;
   testsupport::ScopedEnv env("RELAYBOARD_LOCK_DIR", other_locks.str());  // past our own lock
   PortDevice dev;
+  dev.SetNetLimits(kShortLimits);
   const auto start = nettest::Clock::now();
   EXPECT_FALSE(dev.OpenPath(full.Address("tcp")));
   const auto took = nettest::Clock::now() - start;
   EXPECT_EQ(dev.LastError().code, ETIMEDOUT);
   const std::string text = dev.LastError().Describe();
   EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  EXPECT_NE(text.find("no answer within 600 ms"), std::string::npos) << text;
   EXPECT_NE(text.find(full.Address("tcp")), std::string::npos) << text;
-  EXPECT_GE(took, std::chrono::milliseconds(kNetOpenTimeoutMs - 100));
-  EXPECT_LT(took, std::chrono::milliseconds(kNetOpenTimeoutMs + 3000));
+  EXPECT_GE(took, std::chrono::milliseconds(kShortLimits.open_ms - 100));
+  EXPECT_LT(took, std::chrono::milliseconds(kShortLimits.open_ms + 3000));
 }
 
 TEST_F(NetLine, HostNameThatDoesNotResolveFailsWithinTheLimit) {
@@ -287,6 +293,7 @@ TEST_F(NetLine, Rfc2217ServerProblemsAreClearFailures) {
   {
     FakeRfc2217Server mute("FF FD 2C", FakeRfc2217Server::Answers::None);
     PortDevice dev;
+    dev.SetNetLimits(kShortLimits);
     ASSERT_TRUE(dev.OpenPath(mute.Address())) << dev.LastError().Describe();
     EXPECT_FALSE(dev.Configure(kLine));
     EXPECT_EQ(dev.LastError().code, ETIMEDOUT);
