@@ -459,7 +459,6 @@ bool NetworkLine::Configure(const LineSettings& settings) {
   TelnetClient::EncodeComPort(telnet::CPC_SET_CONTROL, {telnet::CONTROL_NO_FLOW}, &out);
   TelnetClient::EncodeComPort(telnet::CPC_SET_CONTROL, {telnet::CONTROL_RTS_ON}, &out);
   telnet_->ForgetLineSettings();
-  const std::size_t controls_before = telnet_->Server().control.size();
 
   const long long deadline = NowMs() + limits_.configure_ms;
   std::size_t sent = 0;
@@ -468,7 +467,7 @@ bool NetworkLine::Configure(const LineSettings& settings) {
   const telnet::ServerPort& server = telnet_->Server();
   auto confirmed = [&] {
     return server.baud && server.datasize && server.parity && server.stopsize &&
-           server.control.size() > controls_before;
+           !server.control.empty();
   };
   while (!confirmed()) {
     const int left = Remaining(deadline);
@@ -487,8 +486,8 @@ bool NetworkLine::Configure(const LineSettings& settings) {
   else if (*server.datasize != settings.data_bits) wrong = std::to_string(*server.datasize) + " data bits";
   else if (*server.parity != parity) wrong = "parity code " + std::to_string(*server.parity);
   else if (*server.stopsize != stopsize) wrong = "stop size code " + std::to_string(*server.stopsize);
-  else if (server.control[controls_before] != telnet::CONTROL_NO_FLOW) {
-    wrong = "flow control code " + std::to_string(server.control[controls_before]);
+  else if (server.control.front() != telnet::CONTROL_NO_FLOW) {
+    wrong = "flow control code " + std::to_string(server.control.front());
   }
   if (!wrong.empty()) return Fail(operation, EINVAL, "the server set " + wrong);
   return true;
