@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -158,6 +159,57 @@ std::string LockName(const NetAddress& address) {
   return "relayboard-net-" + key + "-" + std::to_string(address.port) + ".lock";
 }
 
+std::string OwnerOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return "another user";
+  passwd entry{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(st.st_uid, &entry, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return std::string("user ") + found->pw_name;
+  }
+  return "uid " + std::to_string(st.st_uid);
+}
+
+// The lock file for flock(), which needs no more than a read-only descriptor. An existing one is
+// opened without O_CREAT: in a sticky folder such as /tmp, fs.protected_regular makes any
+// O_CREAT open of another user's file fail, even one that everybody may write. A missing one
+// is created readable for all, whatever the umask. -1 with errno and *why on failure.
+int OpenLockFile(const std::string& path, std::string* why) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    int code = errno;
+    if (code != ENOENT) {
+      if (code == EACCES) {
+        *why = "it belongs to " + OwnerOf(path) +
+               " and is not readable by this user; remove it or make it readable for all (chmod a+r)";
+      } else if (code == ELOOP) {
+        *why = "it is a symbolic link, which is not followed";
+      } else {
+        *why = "it cannot be opened";
+      }
+      errno = code;
+      return -1;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::fchmod(fd, 0644);  // every user's programs take the same lock
+      return fd;
+    }
+    code = errno;
+    if (code != EEXIST) {
+      *why = "it cannot be created in " + LockDirectory() + "; RELAYBOARD_LOCK_DIR may name another folder";
+      errno = code;
+      return -1;
+    }
+    // Someone else created it just now: open theirs.
+  }
+  *why = "it keeps appearing and vanishing";
+  errno = EAGAIN;
+  return -1;
+}
+
 }  // namespace
 
 std::string LockDirectory() {
@@ -171,7 +223,8 @@ NetworkLine::NetworkLine(PortError* error, bool* hung_up, const NetLimits& limit
 NetworkLine::~NetworkLine() { Close(); }
 
 bool NetworkLine::Fail(const std::string& operation, int code, const std::string& message) {
-  *error_ = PortError{code, operation, message.empty() ? ErrnoText(code) : message};
+  // Not a local device: the dialout group has nothing to do with it.
+  *error_ = PortError{code, operation, message.empty() ? ErrnoText(code) : message, false};
   return false;
 }
 
@@ -182,7 +235,7 @@ PortStatus NetworkLine::FailStatus(const std::string& operation, int code) {
 
 PortStatus NetworkLine::HangUp(const std::string& operation, int code) {
   *hung_up_ = true;
-  *error_ = PortError{code, operation, code != 0 ? ErrnoText(code) : "the server closed the connection"};
+  *error_ = PortError{code, operation, code != 0 ? ErrnoText(code) : "the server closed the connection", false};
   return PortStatus::HangUp;
 }
 
@@ -210,13 +263,16 @@ bool NetworkLine::Open(const NetAddress& address) {
 
   // The lock comes first: a second program must not even knock at the server.
   const std::string lock_path = LockDirectory() + "/" + LockName(address);
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (lock_fd_ < 0) return Fail(operation + " (lock file " + lock_path + ")", errno);
-  ::fchmod(lock_fd_, 0666);  // other users' programs take the same lock; best effort
+  std::string why;
+  lock_fd_ = OpenLockFile(lock_path, &why);
+  if (lock_fd_ < 0) {
+    const int code = errno;
+    return Fail(operation, code, "lock file " + lock_path + ": " + ErrnoText(code) + " (" + why + ")");
+  }
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     const int code = errno == EWOULDBLOCK ? EBUSY : errno;
     Close();
-    return Fail(operation, code);
+    return Fail(operation + " (lock file " + lock_path + ")", code);
   }
 
   const long long deadline = NowMs() + limits_.open_ms;

@@ -3,7 +3,15 @@
 // failures with a reason) must hold for raw TCP and RFC 2217 as well.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "net_line.h"
@@ -162,6 +170,70 @@ TEST_F(NetLine, OneHolderPerAddressOnThisMachine) {
   first.Close();
   PortDevice third;
   EXPECT_TRUE(third.Open(7)) << third.LastError().Describe();
+}
+
+// The one lock file in the lock directory.
+std::string OnlyLockFile(const std::string& dir) {
+  std::string found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) found = e.path().string();
+  return found;
+}
+
+// Runs what() as another user: as root in a child process that has become "nobody"; otherwise
+// in this process, since this user cannot become anyone else. Its result: "" or why it failed.
+std::string AsAnotherUser(const std::function<std::string()>& what) {
+  if (::geteuid() != 0) return what();
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string result = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
+                             ? what()
+                             : std::string("cannot become nobody");
+    if (result.empty()) result = "ok";
+    (void)!::write(out[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return result == "ok" ? std::string() : result.empty() ? std::string("the child said nothing") : result;
+}
+
+// A lock file that another user left behind (here: one this user may read but not write, as a
+// sticky /tmp with fs.protected_regular makes of any other user's file for an O_CREAT open)
+// locks nobody out: a lock needs only a read-only descriptor, and nothing is created when the
+// file is there. One this user may not even read is named in the error, with the real cause.
+TEST_F(NetLine, ALockFileLeftByAnotherUserLocksNobodyOut) {
+  ::chmod(locks.str().c_str(), 01777);  // as /tmp
+  Listener server;
+  {
+    PortDevice first;  // the other user's program, long gone
+    ASSERT_TRUE(first.OpenPath(server.Address("tcp"))) << first.LastError().Describe();
+  }
+  const std::string lock = OnlyLockFile(locks.str());
+  ASSERT_FALSE(lock.empty());
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(lock.c_str(), root ? 0644 : 0444), 0);
+  const std::string address = server.Address("tcp");
+  EXPECT_EQ(AsAnotherUser([&] {
+              PortDevice dev;
+              return dev.OpenPath(address) ? std::string() : dev.LastError().Describe();
+            }),
+            "");
+
+  ASSERT_EQ(::chmod(lock.c_str(), root ? 0600 : 0000), 0);
+  const std::string refused = AsAnotherUser([&] {
+    PortDevice dev;
+    return dev.OpenPath(address) ? std::string("opened") : dev.LastError().Describe();
+  });
+  EXPECT_NE(refused.find("lock file " + lock), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Permission denied"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("not readable"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("dialout"), std::string::npos) << refused;
 }
 
 TEST_F(NetLine, ServerThatAcceptsAndNeverAnswers) {
