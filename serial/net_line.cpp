@@ -1,8 +1,6 @@
 #include "net_line.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,14 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace relay {
@@ -34,10 +29,7 @@ std::string ErrnoText(int code) {
   return strerror_r(code, buf, sizeof buf);  // GNU: the text, not necessarily in buf
 }
 
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+long long NowMs() { return SteadyNowMs(); }
 
 int Remaining(long long deadline) {
   const long long left = deadline - NowMs();
@@ -64,99 +56,8 @@ void AckNow(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-
-  std::string Numeric() const {
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (storage.ss_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, host, sizeof host);
-    } else if (storage.ss_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, host, sizeof host);
-    }
-    return host;
-  }
-};
-
-bool NumericAddress(const std::string& host, std::uint16_t port, SocketAddress* out) {
-  sockaddr_in v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    std::memcpy(&out->storage, &v4, sizeof v4);
-    out->length = sizeof v4;
-    return true;
-  }
-  sockaddr_in6 v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    std::memcpy(&out->storage, &v6, sizeof v6);
-    out->length = sizeof v6;
-    return true;
-  }
-  return false;
-}
-
-// A name lookup that the caller stops waiting for at its deadline. The resolver has no time
-// limit of its own that we control, so it runs on a detached thread that owns its share of
-// the result; a late answer is simply dropped.
-struct Lookup {
-  std::mutex lock;
-  std::condition_variable done_changed;
-  bool done = false;
-  int rc = 0;
-  std::vector<SocketAddress> addresses;
-};
-
-enum class LookupResult { Ok, Failed, TimedOut, NoThread };
-
-LookupResult Resolve(const std::string& host, std::uint16_t port, long long deadline, std::vector<SocketAddress>* out,
-                     int* rc) {
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      const int result = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-      std::vector<SocketAddress> addresses;
-      for (addrinfo* a = found; result == 0 && a != nullptr; a = a->ai_next) {
-        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        SocketAddress s;
-        std::memcpy(&s.storage, a->ai_addr, a->ai_addrlen);
-        s.length = a->ai_addrlen;
-        addresses.push_back(s);
-      }
-      if (found != nullptr) ::freeaddrinfo(found);
-      std::lock_guard guard(lookup->lock);
-      lookup->rc = result;
-      lookup->addresses = std::move(addresses);
-      lookup->done = true;
-      lookup->done_changed.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return LookupResult::NoThread;
-  }
-  std::unique_lock guard(lookup->lock);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Remaining(deadline));
-  if (!lookup->done_changed.wait_until(guard, until, [&] { return lookup->done; })) return LookupResult::TimedOut;
-  *rc = lookup->rc;
-  if (lookup->rc != 0 || lookup->addresses.empty()) return LookupResult::Failed;
-  *out = lookup->addresses;
-  return LookupResult::Ok;
-}
-
-std::string LockName(const NetAddress& address) {
-  std::string key;
-  for (char c : address.host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-    key += plain ? c : '_';
-  }
-  return "relayboard-net-" + key + "-" + std::to_string(address.port) + ".lock";
+std::string LockName(const SocketAddress& address, std::uint16_t port) {
+  return "relayboard-net-" + address.Key() + "-" + std::to_string(port) + ".lock";
 }
 
 std::string OwnerOf(const std::string& path) {
@@ -242,11 +143,11 @@ PortStatus NetworkLine::HangUp(const std::string& operation, int code) {
 void NetworkLine::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (lock_fd_ >= 0) {
-    ::flock(lock_fd_, LOCK_UN);
-    ::close(lock_fd_);
+  for (int lock : lock_fds_) {
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
   }
-  lock_fd_ = -1;
+  lock_fds_.clear();
   telnet_.reset();
   pending_.clear();
   pending_sent_ = 0;
@@ -259,24 +160,12 @@ bool NetworkLine::Open(const NetAddress& address) {
   *hung_up_ = false;
   address_ = address;
   text_ = address.Text();
-  const std::string operation = "open " + text_;
-
-  // The lock comes first: a second program must not even knock at the server.
-  const std::string lock_path = LockDirectory() + "/" + LockName(address);
-  std::string why;
-  lock_fd_ = OpenLockFile(lock_path, &why);
-  if (lock_fd_ < 0) {
-    const int code = errno;
-    return Fail(operation, code, "lock file " + lock_path + ": " + ErrnoText(code) + " (" + why + ")");
-  }
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int code = errno == EWOULDBLOCK ? EBUSY : errno;
-    Close();
-    return Fail(operation + " (lock file " + lock_path + ")", code);
-  }
-
   const long long deadline = NowMs() + limits_.open_ms;
-  if (!Connect(static_cast<int>(deadline - NowMs()))) {
+
+  // The addresses first: the lock is keyed by them, so that one program per endpoint holds it
+  // however the host is written ("localhost", "127.0.0.1", "[::ffff:127.0.0.1]").
+  std::vector<SocketAddress> candidates;
+  if (!Resolve(deadline, &candidates) || !Lock(candidates) || !Connect(candidates, deadline)) {
     Close();
     return false;
   }
@@ -291,64 +180,55 @@ bool NetworkLine::Open(const NetAddress& address) {
   return true;
 }
 
-bool NetworkLine::Connect(int budget_ms) {
-  const long long deadline = NowMs() + budget_ms;
-  std::vector<SocketAddress> candidates;
-  SocketAddress numeric;
-  if (NumericAddress(address_.host, address_.port, &numeric)) {
-    candidates.push_back(numeric);
-  } else {
-    int rc = 0;
-    const std::string operation = "resolve " + address_.host + " (" + text_ + ")";
-    switch (Resolve(address_.host, address_.port, deadline, &candidates, &rc)) {
-      case LookupResult::Ok: break;
-      case LookupResult::Failed:
-        return Fail(operation, EHOSTUNREACH, rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc));
-      case LookupResult::TimedOut:
-        return Fail(operation, ETIMEDOUT,
-                    ErrnoText(ETIMEDOUT) + " (no answer within " + LimitText(limits_.open_ms) + ")");
-      case LookupResult::NoThread: return Fail(operation, EAGAIN);
-    }
+bool NetworkLine::Resolve(long long deadline, std::vector<SocketAddress>* candidates) {
+  std::string why;
+  const std::string operation = "resolve " + address_.host + " (" + text_ + ")";
+  switch (ResolveHost(address_.host, address_.port, deadline, -1, candidates, &why)) {
+    case ResolveResult::Ok: return true;
+    case ResolveResult::Failed: return Fail(operation, EHOSTUNREACH, why);
+    case ResolveResult::TimedOut:
+      return Fail(operation, ETIMEDOUT, ErrnoText(ETIMEDOUT) + " (no answer within " + LimitText(limits_.open_ms) + ")");
+    case ResolveResult::Cancelled: return Fail(operation, ECANCELED);
+    case ResolveResult::NoThread: return Fail(operation, EAGAIN);
   }
+  return false;
+}
 
-  int code = ETIMEDOUT;
-  std::string tried;
+bool NetworkLine::Lock(const std::vector<SocketAddress>& candidates) {
+  // Every address the host stands for: a program that names one of them directly meets the
+  // lock too. The lock comes before the connection: a second program must not even knock at
+  // the server.
+  std::vector<std::string> taken;
   for (const SocketAddress& candidate : candidates) {
-    tried = candidate.Numeric();
-    const int fd = ::socket(candidate.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const std::string path = LockDirectory() + "/" + LockName(candidate, address_.port);
+    if (std::find(taken.begin(), taken.end(), path) != taken.end()) continue;
+    taken.push_back(path);
+    std::string why;
+    const int fd = OpenLockFile(path, &why);
     if (fd < 0) {
-      code = errno;
-      continue;
+      const int code = errno;
+      return Fail("open " + text_, code, "lock file " + path + ": " + ErrnoText(code) + " (" + why + ")");
     }
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&candidate.storage), candidate.length);
-    code = rc == 0 ? 0 : errno;
-    if (code == EINPROGRESS || code == EINTR) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready = 0;
-      do {
-        ready = ::poll(&p, 1, Remaining(deadline));
-      } while (ready < 0 && errno == EINTR);
-      if (ready <= 0) {
-        code = ETIMEDOUT;
-      } else {
-        socklen_t length = sizeof code;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
-      }
+    lock_fds_.push_back(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int code = errno == EWOULDBLOCK ? EBUSY : errno;
+      return Fail("open " + text_ + " (lock file " + path + ")", code);
     }
-    if (code == 0) {
-      fd_ = fd;
-      break;
-    }
-    ::close(fd);
-    if (Remaining(deadline) == 0) break;
   }
-  if (fd_ < 0) {
+  return true;
+}
+
+bool NetworkLine::Connect(const std::vector<SocketAddress>& candidates, long long deadline) {
+  const ConnectResult connected = ConnectFirst(candidates, deadline, -1);
+  if (connected.fd < 0) {
     std::string operation = "connect " + text_;
+    const std::string tried = candidates.empty() ? std::string() : candidates[connected.index].Numeric();
     if (!tried.empty() && tried != address_.host) operation += " (" + tried + ")";
-    std::string message = ErrnoText(code);
-    if (code == ETIMEDOUT) message += " (no answer within " + LimitText(limits_.open_ms) + ")";
-    return Fail(operation, code, message);
+    std::string message = ErrnoText(connected.error);
+    if (connected.error == ETIMEDOUT) message += " (no answer within " + LimitText(limits_.open_ms) + ")";
+    return Fail(operation, connected.error, message);
   }
+  fd_ = connected.fd;
 
   // Frames are small and the boards answer each one: no Nagle delay.
   const int one = 1;

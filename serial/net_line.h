@@ -2,10 +2,10 @@
 // port control option). PortDevice uses it for map entries and paths that name a network
 // address, so that every caller sees the same operations and results as for a local port.
 //
-// - Opening takes an exclusive lock keyed by host and port (a lock file, see LockDirectory()),
-//   resolves the host name and connects within kNetOpenTimeoutMs in all; a numeric address
-//   needs no resolver. For RFC 2217 the server must also accept the COM port control option
-//   within that time.
+// - Opening resolves the host (a numeric address needs no resolver), takes an exclusive lock per
+//   address it stands for and port (lock files, see LockDirectory()), and connects to the first
+//   address that answers, within the open limit (kNetOpenTimeoutMs) in all. For RFC 2217 the
+//   server must also accept the COM port control option within that time.
 // - Nagle's algorithm is off and every write goes out in one send call, so a frame leaves in
 //   one segment.
 // - The socket is read one byte per call, as the port device reads a terminal, so poll() on
@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net_address.h"
+#include "net_connect.h"
 #include "port_device.h"
 #include "telnet_client.h"
 
@@ -74,7 +76,9 @@ class NetworkLine {
   bool Fail(const std::string& operation, int code, const std::string& message = {});
   PortStatus FailStatus(const std::string& operation, int code);
   PortStatus HangUp(const std::string& operation, int code);
-  bool Connect(int deadline_ms);
+  bool Resolve(long long deadline, std::vector<SocketAddress>* candidates);
+  bool Lock(const std::vector<SocketAddress>& candidates);
+  bool Connect(const std::vector<SocketAddress>& candidates, long long deadline);
   bool TelnetHandshake(long long deadline);
   enum class Fed { Data, Command, Failed };
   // One byte from the server through Telnet: line data (in *data), part of a command, or the
@@ -98,7 +102,7 @@ class NetworkLine {
   NetLimits limits_;
   TraceSink trace_;
   int fd_ = -1;
-  int lock_fd_ = -1;
+  std::vector<int> lock_fds_;  // one lock file per address of the host
   NetAddress address_;
   std::string text_;
   std::unique_ptr<telnet::TelnetClient> telnet_;

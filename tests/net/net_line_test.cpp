@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "net_line.h"
 #include "net_support.h"
@@ -170,6 +171,35 @@ TEST_F(NetLine, OneHolderPerAddressOnThisMachine) {
   first.Close();
   PortDevice third;
   EXPECT_TRUE(third.Open(7)) << third.LastError().Describe();
+}
+
+// One program per endpoint on this machine, however the host is written: a second program with
+// another spelling of the same address is refused before it knocks at the server (which would
+// drop one of the two and look like a hang-up right after the open).
+TEST_F(NetLine, OneHolderPerEndpointHoweverTheHostIsWritten) {
+  struct Case {
+    testsupport::Loopback where;
+    const char* holder;
+    std::vector<const char*> others;
+  };
+  const Case cases[] = {
+      {testsupport::Loopback::V4, "tcp://127.0.0.1:", {"tcp://localhost:", "rfc2217://LocalHost:", "tcp://[::ffff:127.0.0.1]:"}},
+      {testsupport::Loopback::V6, "tcp://[::1]:", {"tcp://[0:0:0:0:0:0:0:1]:", "socket://[0::1]:"}},
+  };
+  for (const Case& c : cases) {
+    Listener server(true, 8, c.where);
+    if (!server.ok()) continue;  // no IPv6 here
+    const std::string port = std::to_string(server.port());
+    PortDevice first;
+    ASSERT_TRUE(first.OpenPath(c.holder + port)) << first.LastError().Describe();
+    ASSERT_GE(server.Accept(), 0);
+    for (const char* other : c.others) {
+      PortDevice second;
+      EXPECT_FALSE(second.OpenPath(other + port)) << other;
+      EXPECT_EQ(second.LastError().code, EBUSY) << other << ": " << second.LastError().Describe();
+    }
+    EXPECT_EQ(server.Accept(200), -1) << "a refused program knocked at the server";
+  }
 }
 
 // The one lock file in the lock directory.
