@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -150,51 +151,113 @@ ResolveResult ResolveHost(const std::string& host, std::uint16_t port, long long
                                       : "the name has no IPv4 or IPv6 address";
     return ResolveResult::Failed;
   }
-  *out = lookup->addresses;
+  // Families take turns from the resolver's first choice on, so that a family without a route
+  // costs one stagger step, not one per address.
+  std::vector<SocketAddress> first, second;
+  const auto family = lookup->addresses.front().storage.ss_family;
+  for (const SocketAddress& a : lookup->addresses) (a.storage.ss_family == family ? first : second).push_back(a);
+  out->clear();
+  for (std::size_t i = 0; i < first.size() || i < second.size(); ++i) {
+    if (i < first.size()) out->push_back(first[i]);
+    if (i < second.size()) out->push_back(second[i]);
+  }
   return ResolveResult::Ok;
 }
 
 ConnectResult ConnectFirst(const std::vector<SocketAddress>& candidates, long long deadline, int cancel_fd) {
+  struct Attempt {
+    int fd;
+    std::size_t index;
+  };
+  std::vector<Attempt> running;
   ConnectResult result;
   result.error = ETIMEDOUT;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const SocketAddress& candidate = candidates[i];
-    result.index = i;
-    const int fd = ::socket(candidate.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      result.error = errno;
-      continue;
-    }
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&candidate.storage), candidate.length);
-    int code = rc == 0 ? 0 : errno;
-    if (code == EINPROGRESS || code == EINTR) {
-      pollfd waits[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
-      int ready = 0;
+  bool failed_any = false;
+  auto close_running = [&] {
+    for (const Attempt& a : running) ::close(a.fd);
+    running.clear();
+  };
+  std::size_t next = 0;
+  long long next_start = SteadyNowMs();
+  for (;;) {
+    // Start the next address when it is due, or at once when nothing else is under way.
+    while (next < candidates.size() && (running.empty() || SteadyNowMs() >= next_start)) {
+      const SocketAddress& candidate = candidates[next];
+      const std::size_t index = next++;
+      next_start = SteadyNowMs() + kConnectStaggerMs;
+      const int fd = ::socket(candidate.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        result = {-1, errno, index};
+        failed_any = true;
+        continue;
+      }
+      int rc = 0;
       do {
-        ready = ::poll(waits, 2, Remaining(deadline));
-      } while (ready < 0 && errno == EINTR);
-      if (cancel_fd >= 0 && (waits[1].revents & POLLIN) != 0) {
-        ::close(fd);
-        result.error = ECANCELED;
-        return result;
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&candidate.storage), candidate.length);
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0) {
+        close_running();
+        return {fd, 0, index};
       }
-      if (ready <= 0) {
-        code = ETIMEDOUT;
-      } else {
-        socklen_t length = sizeof code;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
+      if (errno == EINPROGRESS) {
+        running.push_back({fd, index});
+        break;  // its time, up to the next start
       }
+      result = {-1, errno, index};
+      failed_any = true;
+      ::close(fd);
     }
-    if (code == 0) {
-      result.fd = fd;
-      result.error = 0;
+    if (running.empty()) {
+      if (next < candidates.size()) continue;
+      if (!failed_any) result = {-1, ETIMEDOUT, 0};
       return result;
     }
-    ::close(fd);
-    result.error = code;
-    if (Remaining(deadline) == 0) break;
+
+    const long long now = SteadyNowMs();
+    if (now >= deadline) {
+      // Whoever still has not answered is what the operator hears about.
+      const std::size_t waiting = running.front().index;
+      close_running();
+      return {-1, ETIMEDOUT, waiting};
+    }
+    long long wake = deadline;
+    if (next < candidates.size()) wake = std::min(wake, next_start);
+    std::vector<pollfd> waits;
+    for (const Attempt& a : running) waits.push_back({a.fd, POLLOUT, 0});
+    waits.push_back({cancel_fd, POLLIN, 0});
+    const int ready = ::poll(waits.data(), waits.size(), static_cast<int>(std::max(0LL, wake - now)));
+    if (ready < 0 && errno != EINTR) {
+      const int code = errno;
+      close_running();
+      return {-1, code, 0};
+    }
+    if (cancel_fd >= 0 && (waits.back().revents & POLLIN) != 0) {
+      close_running();
+      return {-1, ECANCELED, 0};
+    }
+    for (std::size_t i = 0; i < running.size();) {
+      if (waits[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      int code = 0;
+      socklen_t length = sizeof code;
+      if (::getsockopt(running[i].fd, SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
+      if (code == 0) {
+        const Attempt won = running[i];
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+        close_running();
+        return {won.fd, 0, won.index};
+      }
+      // A failure hands its time to the next address at once.
+      result = {-1, code, running[i].index};
+      failed_any = true;
+      ::close(running[i].fd);
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+      waits.erase(waits.begin() + static_cast<std::ptrdiff_t>(i));
+      next_start = SteadyNowMs();
+    }
   }
-  return result;
 }
 
 }  // namespace relay

@@ -29,7 +29,7 @@ struct SocketAddress {
 enum class ResolveResult { Ok, Failed, TimedOut, Cancelled, NoThread };
 
 // The addresses of host (a name, an IPv4 address, or an IPv6 address with an optional %zone),
-// in the resolver's order. Numbers need no lookup. A name is looked up on a thread of its own
+// in the resolver's order with the two families taking turns. Numbers need no lookup. A name is looked up on a thread of its own
 // that the caller stops waiting for at the deadline or on cancel (a late answer is dropped).
 // On Failed, *error says why.
 ResolveResult ResolveHost(const std::string& host, std::uint16_t port, long long deadline, int cancel_fd,

@@ -3,6 +3,7 @@
 // failures with a reason) must hold for raw TCP and RFC 2217 as well.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "net_connect.h"
 #include "net_line.h"
 #include "net_support.h"
 #include "port_device.h"
@@ -199,6 +201,74 @@ TEST_F(NetLine, OneHolderPerEndpointHoweverTheHostIsWritten) {
       EXPECT_EQ(second.LastError().code, EBUSY) << other << ": " << second.LastError().Describe();
     }
     EXPECT_EQ(server.Accept(200), -1) << "a refused program knocked at the server";
+  }
+}
+
+SocketAddress LoopbackAddress(unsigned port) {
+  SocketAddress a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4->sin_port = htons(static_cast<std::uint16_t>(port));
+  a.length = sizeof(sockaddr_in);
+  return a;
+}
+
+// A listener whose accept queue is full: the kernel drops further connection requests
+// unanswered, as a host without a route to it (or switched off) does.
+struct DeadAddress {
+  DeadAddress() : listener(true, 0) {
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const SocketAddress a = LoopbackAddress(listener.port());
+    ::connect(filler, reinterpret_cast<const sockaddr*>(&a.storage), a.length);
+  }
+  ~DeadAddress() { ::close(filler); }
+  Listener listener;
+  int filler = -1;
+};
+
+// The addresses of a name share the open's time: one that never answers (a missing IPv6
+// route, say) does not keep the next from being tried.
+TEST(ConnectFirst, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+  DeadAddress dead, other_dead;
+  Listener refusing(false), live;
+  const SocketAddress kDead = LoopbackAddress(dead.listener.port());
+  const SocketAddress kOtherDead = LoopbackAddress(other_dead.listener.port());
+  const SocketAddress kRefusing = LoopbackAddress(refusing.port());
+  const SocketAddress kLive = LoopbackAddress(live.port());
+  struct Case {
+    const char* name;
+    std::vector<SocketAddress> candidates;
+    int limit_ms;
+    bool connects;
+    std::size_t index;  // of the address that connected, or whose failure is reported
+    int error;
+  };
+  const Case cases[] = {
+      // Well inside the limit: the attempts start 250 ms apart, or at once after a refusal.
+      {"dead, live", {kDead, kLive}, 3000, true, 1, 0},
+      {"refused, live", {kRefusing, kLive}, 3000, true, 1, 0},
+      {"dead, refused, live", {kDead, kRefusing, kLive}, 3000, true, 2, 0},
+      // Nothing answers: one limit for all of them, and the one still waiting is named.
+      {"dead, dead", {kDead, kOtherDead}, 600, false, 0, ETIMEDOUT},
+      {"dead, refused", {kDead, kRefusing}, 600, false, 0, ETIMEDOUT},
+      {"refused", {kRefusing}, 600, false, 0, ECONNREFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = nettest::Clock::now();
+    const ConnectResult r = ConnectFirst(c.candidates, SteadyNowMs() + c.limit_ms, -1);
+    const auto took = nettest::Clock::now() - start;
+    EXPECT_EQ(r.fd >= 0, c.connects);
+    EXPECT_EQ(r.index, c.index);
+    EXPECT_EQ(r.error, c.error);
+    if (r.fd >= 0) ::close(r.fd);
+    if (c.connects || c.error != ETIMEDOUT) {
+      EXPECT_LT(took, 1500ms);
+    } else {
+      EXPECT_GE(took, std::chrono::milliseconds(c.limit_ms - 10));
+      EXPECT_LT(took, std::chrono::milliseconds(c.limit_ms) + 1500ms);
+    }
   }
 }
 
