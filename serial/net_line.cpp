@@ -149,6 +149,7 @@ void NetworkLine::Close() {
   }
   lock_fds_.clear();
   telnet_.reset();
+  binary_traced_ = false;
   pending_.clear();
   pending_sent_ = 0;
   purge_pending_ = 0;
@@ -229,6 +230,7 @@ bool NetworkLine::Connect(const std::vector<SocketAddress>& candidates, long lon
     return Fail(operation, connected.error, message);
   }
   fd_ = connected.fd;
+  Trace(text_ + ": connected to " + candidates[connected.index].Numeric() + "\n");
 
   // Frames are small and the boards answer each one: no Nagle delay.
   const int one = 1;
@@ -426,7 +428,24 @@ bool NetworkLine::Configure(const LineSettings& settings) {
     wrong = "flow control code " + std::to_string(server.control.front());
   }
   if (!wrong.empty()) return Fail(operation, EINVAL, "the server set " + wrong);
+  if (!binary_traced_) {
+    // The server has answered our opening offers by now. Without binary mode both ways the
+    // data follows the NVT rules (CR NUL), which is right against a conforming server, but
+    // worth knowing when a board's replies look odd.
+    binary_traced_ = true;
+    const bool sends = telnet_->RemoteOn(telnet::OPT_BINARY), receives = telnet_->LocalOn(telnet::OPT_BINARY);
+    if (sends && receives) {
+      Trace(text_ + ": the server agreed to binary mode both ways\n");
+    } else {
+      Trace(text_ + ": the server did not agree to binary mode (it sends: " + (sends ? "yes" : "no") +
+            ", it receives: " + (receives ? "yes" : "no") + "); line data follows the Telnet NVT rules (CR NUL)\n");
+    }
+  }
   return true;
+}
+
+void NetworkLine::Trace(const std::string& line) const {
+  if (trace_) trace_(line);
 }
 
 bool NetworkLine::Purge(bool input_only) {

@@ -74,6 +74,7 @@ class NetworkLine {
 
  private:
   bool Fail(const std::string& operation, int code, const std::string& message = {});
+  void Trace(const std::string& line) const;
   PortStatus FailStatus(const std::string& operation, int code);
   PortStatus HangUp(const std::string& operation, int code);
   bool Resolve(long long deadline, std::vector<SocketAddress>* candidates);
@@ -109,6 +110,7 @@ class NetworkLine {
   telnet::TelnetClient::Bytes pending_;  // Telnet answers; those from pending_sent_ on are not sent yet
   std::size_t pending_sent_ = 0;
   std::uint8_t purge_pending_ = 0;  // the PURGE-DATA value still to send (1, 2 or 3), or 0
+  bool binary_traced_ = false;      // what the server agreed to was traced since the open
 };
 
 }  // namespace relay

@@ -5,12 +5,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -268,6 +274,197 @@ TEST(ConnectFirst, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
     } else {
       EXPECT_GE(took, std::chrono::milliseconds(c.limit_ms - 10));
       EXPECT_LT(took, std::chrono::milliseconds(c.limit_ms) + 1500ms);
+    }
+  }
+}
+
+// The connection over IPv6 loopback: raw and RFC 2217, a frame each way.
+TEST_F(NetLine, ConnectsOverIpv6Loopback) {
+  if (!testsupport::HasIpv6Loopback()) GTEST_SKIP() << "no [::1] on this machine";
+  FakeRfc2217Server server("FF FD 2C FF FB 00 FF FD 00", FakeRfc2217Server::Answers::Echo, false,
+                           testsupport::Loopback::V6);
+  PortDevice dev;
+  ASSERT_NE(server.Address().find("[::1]"), std::string::npos);
+  ASSERT_TRUE(dev.OpenPath(server.Address())) << dev.LastError().Describe();
+  ASSERT_TRUE(dev.Configure(kLine)) << dev.LastError().Describe();
+  server.ClearReceived();
+  ASSERT_TRUE(Write(dev, "55 01 10 00 00 00 00 66"));
+  ASSERT_TRUE(server.WaitReceived(8));
+  EXPECT_EQ(HexText(server.Received()), "55 01 10 00 00 00 00 66");
+  server.Send("22 01 10 00 00 80 01 B4");
+  ASSERT_TRUE(nettest::WaitUntil([&] { return dev.BytesWaiting() == 8; }, 3s));
+  EXPECT_EQ(Drain(dev), "22 01 10 00 00 80 01 B4");
+
+  Listener raw(true, 8, testsupport::Loopback::V6);
+  PortDevice second;
+  ASSERT_TRUE(second.OpenPath(raw.Address("tcp"))) << second.LastError().Describe();
+  const int peer = raw.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(Write(second, "55 01 13 00 00 FF FF 67"));
+  EXPECT_EQ(HexText(nettest::ReceiveAtLeast(peer, 8)), "55 01 13 00 00 FF FF 67");
+}
+
+// A link-local address with its zone reaches the interface it names: a real link-local
+// address of this machine where there is one, and loopback with the interface's number (names
+// are taken for link-local addresses only) as the part that every machine has.
+TEST_F(NetLine, Ipv6ZoneNamesTheInterface) {
+  if (!testsupport::HasIpv6Loopback()) GTEST_SKIP() << "no [::1] on this machine";
+  Listener loop(true, 8, testsupport::Loopback::V6);
+  PortDevice dev;
+  const std::string address =
+      "tcp://[::1%" + std::to_string(::if_nametoindex("lo")) + "]:" + std::to_string(loop.port());
+  ASSERT_TRUE(dev.OpenPath(address)) << dev.LastError().Describe();
+  EXPECT_EQ(dev.Path(), address);
+  ASSERT_GE(loop.Accept(), 0);
+
+  PortDevice nowhere;
+  EXPECT_FALSE(nowhere.OpenPath("tcp://[fe80::1%no-such-if9]:4001"));
+  EXPECT_NE(nowhere.LastError().Describe().find("no such interface"), std::string::npos)
+      << nowhere.LastError().Describe();
+
+  // A real link-local address, bound with its interface.
+  ifaddrs* all = nullptr;
+  ASSERT_EQ(::getifaddrs(&all), 0);
+  std::string link_host;
+  sockaddr_in6 bound{};
+  for (ifaddrs* i = all; i != nullptr && link_host.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+    if (!IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
+    char text[INET6_ADDRSTRLEN];
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    link_host = std::string(text) + "%" + i->ifa_name;
+    bound = *a;
+  }
+  ::freeifaddrs(all);
+  if (link_host.empty()) GTEST_SKIP() << "no link-local address here";
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0) << std::strerror(errno);
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  PortDevice link;
+  const bool opened = link.OpenPath("tcp://[" + link_host + "]:" + std::to_string(ntohs(bound.sin6_port)));
+  ::close(fd);
+  EXPECT_TRUE(opened) << link.LastError().Describe();
+}
+
+// A far end that vanishes without closing shows as a hang-up after about ten seconds: what the
+// socket was told for it, read back; and no Nagle delay for the frames.
+TEST_F(NetLine, SocketOptionsForHangUpDetectionAndSmallFrames) {
+  Listener server;
+  PortDevice dev;
+  ASSERT_TRUE(dev.OpenPath(server.Address("tcp"))) << dev.LastError().Describe();
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(dev.Fd(), level, name, &value, &length), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 5);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 2);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 10000);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+// Whether the server agreed to binary mode both ways is in the trace: without it, line data
+// follows the Telnet NVT rules (CR NUL), which is right against a conforming server but worth
+// knowing when a board's replies look odd.
+TEST_F(NetLine, TheTraceSaysWhetherTheServerAgreedToBinaryMode) {
+  struct Case {
+    const char* greeting;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"FF FD 2C FF FB 00 FF FD 00", "binary mode both ways"},
+      {"FF FD 2C", "did not agree to binary mode (it sends: no, it receives: no)"},
+      {"FF FD 2C FF FD 00", "did not agree to binary mode (it sends: no, it receives: yes)"},
+      {"FF FD 2C FF FB 00 FF FE 00", "did not agree to binary mode (it sends: yes, it receives: no)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.greeting);
+    FakeRfc2217Server server(c.greeting);
+    std::string trace;
+    PortDevice dev;
+    dev.SetTraceSink([&](std::string_view line) { trace += line; });
+    ASSERT_TRUE(dev.OpenPath(server.Address())) << dev.LastError().Describe();
+    ASSERT_TRUE(dev.Configure(kLine)) << dev.LastError().Describe();
+    EXPECT_NE(trace.find(c.says), std::string::npos) << trace;
+    EXPECT_NE(trace.find(server.Address()), std::string::npos) << trace;
+  }
+}
+
+// Telnet sequences that TCP splits anywhere, read through the line as the programs read it (one
+// byte at a time, with or without asking how many wait first): the split changes nothing.
+TEST_F(NetLine, TelnetSequencesSplitAcrossSegmentsAtEveryPoint) {
+  struct Case {
+    const char* wire;
+    const char* data;  // what the program reads
+    bool binary;       // the server sends in binary mode
+  };
+  const Case cases[] = {
+      {"22 FF FF 01", "22 FF 01", true},                         // IAC IAC is one FF
+      {"22 FF FA 2C 6B 30 FF F0 01", "22 01", true},             // a notification in between
+      {"22 FF FA 2C 6B FF FF FF F0 01", "22 01", true},          // with IAC doubled inside
+      {"22 FF FB 01 01", "22 01", true},                         // an option request in between
+      {"22 FF F1 01", "22 01", true},                            // NOP
+      {"22 0D 00 01", "22 0D 01", false},                        // CR NUL outside binary mode
+      {"22 0D 00 01", "22 0D 00 01", true},                      // two bytes in binary mode
+  };
+  for (const bool binary : {false, true}) {
+    for (const bool ask_first : {false, true}) {
+      SCOPED_TRACE(std::string(binary ? "binary" : "nvt") + (ask_first ? ", BytesWaiting first" : ""));
+      Listener server;
+      int peer = -1;
+      std::thread greet([&] {
+        peer = server.Accept();
+        if (peer >= 0) nettest::SendBytes(peer, Hex(binary ? "FF FD 2C FF FB 00 FF FD 00" : "FF FD 2C"));
+      });
+      PortDevice dev;
+      const bool opened = dev.OpenPath(server.Address("rfc2217"));
+      greet.join();
+      ASSERT_TRUE(opened) << dev.LastError().Describe();
+      ASSERT_GE(peer, 0);
+      const int one = 1;
+      ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // Reads until the socket is empty; the line bytes read.
+      auto read_all = [&] {
+        std::string got;
+        for (;;) {
+          if (ask_first) dev.BytesWaiting();
+          std::uint8_t b = 0;
+          const PortStatus st = dev.ReadByte(&b);
+          if (st == PortStatus::Ok) {
+            got += HexText({b}) + " ";
+            continue;
+          }
+          EXPECT_EQ(st, PortStatus::NoData);
+          int left = -1;
+          ::ioctl(dev.Fd(), FIONREAD, &left);
+          if (left == 0) return got;
+        }
+      };
+      for (const Case& c : cases) {
+        if (c.binary != binary) continue;
+        const Bytes wire = Hex(c.wire);
+        for (std::size_t split = 1; split < wire.size(); ++split) {
+          SCOPED_TRACE(std::string(c.wire) + " split after " + std::to_string(split));
+          ASSERT_TRUE(nettest::SendBytes(peer, Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(split))));
+          pollfd p{dev.Fd(), POLLIN, 0};
+          ASSERT_EQ(::poll(&p, 1, 3000), 1);
+          std::string got = read_all();
+          ASSERT_TRUE(nettest::SendBytes(peer, Bytes(wire.begin() + static_cast<std::ptrdiff_t>(split), wire.end())));
+          const std::string want = std::string(c.data) + " ";
+          ASSERT_TRUE(nettest::WaitUntil([&] { got += read_all(); return got.size() >= want.size(); }, 3s)) << got;
+          EXPECT_EQ(got, want);
+        }
+      }
+      // The notifications in between were taken, whatever the split.
+      if (binary) {
+        EXPECT_EQ(dev.Network()->Server()->modemstate, 0xFF);
+      }
     }
   }
 }
