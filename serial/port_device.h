@@ -77,6 +77,9 @@ class PortDevice {
   // The network line while one is open, else null.
   const NetworkLine* Network() const { return net_.get(); }
 
+  // A local device is asked for low latency at open (ASYNC_LOW_LATENCY where the driver has
+  // it; the trace says whether it took), and given its old setting back at close.
+
   // Raw 8-bit line with the given settings, RTS on, no hardware or software flow control.
   // Malformed or unsupported text fails without touching the port.
   bool Configure(std::string_view definition);
@@ -107,6 +110,9 @@ class PortDevice {
   PortStatus HangUpNow(const std::string& operation, int code);
 
   bool OpenNetwork(const std::string& address);
+  // Asks the driver to hand received bytes over at once; a refusal only goes to the trace.
+  void AskForLowLatency();
+  void Trace(const std::string& line) const;
 
   int fd_ = -1;
   bool hung_up_ = false;
@@ -115,6 +121,7 @@ class PortDevice {
   PortError error_;
   TraceSink trace_ = DefaultTrace;
   NetLimits limits_;
+  bool low_latency_set_ = false;  // set by us at open: cleared again at close
 };
 
 // True for errno values that mean the device itself is gone.
