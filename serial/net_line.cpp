@@ -36,6 +36,8 @@ int Remaining(long long deadline) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
+constexpr const char* kCancelled = "given up: the open was cancelled";
+
 // "3 s" for whole seconds, else "400 ms".
 std::string LimitText(int ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -118,8 +120,8 @@ std::string LockDirectory() {
   return "/tmp";
 }
 
-NetworkLine::NetworkLine(PortError* error, bool* hung_up, const NetLimits& limits, TraceSink trace)
-    : error_(error), hung_up_(hung_up), limits_(limits), trace_(std::move(trace)) {}
+NetworkLine::NetworkLine(PortError* error, bool* hung_up, const NetLimits& limits, TraceSink trace, int cancel_fd)
+    : error_(error), hung_up_(hung_up), limits_(limits), trace_(std::move(trace)), cancel_fd_(cancel_fd) {}
 
 NetworkLine::~NetworkLine() { Close(); }
 
@@ -184,12 +186,12 @@ bool NetworkLine::Open(const NetAddress& address) {
 bool NetworkLine::Resolve(long long deadline, std::vector<SocketAddress>* candidates) {
   std::string why;
   const std::string operation = "resolve " + address_.host + " (" + text_ + ")";
-  switch (ResolveHost(address_.host, address_.port, deadline, -1, candidates, &why)) {
+  switch (ResolveHost(address_.host, address_.port, deadline, cancel_fd_, candidates, &why)) {
     case ResolveResult::Ok: return true;
     case ResolveResult::Failed: return Fail(operation, EHOSTUNREACH, why);
     case ResolveResult::TimedOut:
       return Fail(operation, ETIMEDOUT, ErrnoText(ETIMEDOUT) + " (no answer within " + LimitText(limits_.open_ms) + ")");
-    case ResolveResult::Cancelled: return Fail(operation, ECANCELED);
+    case ResolveResult::Cancelled: return Fail(operation, ECANCELED, kCancelled);
     case ResolveResult::NoThread: return Fail(operation, EAGAIN);
   }
   return false;
@@ -220,12 +222,12 @@ bool NetworkLine::Lock(const std::vector<SocketAddress>& candidates) {
 }
 
 bool NetworkLine::Connect(const std::vector<SocketAddress>& candidates, long long deadline) {
-  const ConnectResult connected = ConnectFirst(candidates, deadline, -1);
+  const ConnectResult connected = ConnectFirst(candidates, deadline, cancel_fd_);
   if (connected.fd < 0) {
     std::string operation = "connect " + text_;
     const std::string tried = candidates.empty() ? std::string() : candidates[connected.index].Numeric();
     if (!tried.empty() && tried != address_.host) operation += " (" + tried + ")";
-    std::string message = ErrnoText(connected.error);
+    std::string message = connected.error == ECANCELED ? kCancelled : ErrnoText(connected.error);
     if (connected.error == ETIMEDOUT) message += " (no answer within " + LimitText(limits_.open_ms) + ")";
     return Fail(operation, connected.error, message);
   }
@@ -267,8 +269,7 @@ bool NetworkLine::TelnetHandshake(long long deadline) {
                   ErrnoText(ETIMEDOUT) + " (no Telnet answer within " + LimitText(limits_.open_ms) +
                       "; is it an RFC 2217 port?)");
     }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) < 0 && errno != EINTR) return Fail(operation, errno);
+    if (!Await(POLLIN, left)) return Fail(operation, ECANCELED, kCancelled);
     // Whatever line data comes before the settings is not worth keeping.
     if (!Drain("open")) {
       const int code = error_->code == 0 ? ECONNRESET : error_->code;
@@ -367,10 +368,19 @@ PortStatus NetworkLine::SendAll(const std::uint8_t* bytes, std::size_t length, l
     if (code != EAGAIN && code != EWOULDBLOCK) return FailStatus(what, code);
     const int left = Remaining(deadline);
     if (left == 0) return FailStatus(what, ETIMEDOUT);
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, left);
+    if (!Await(POLLOUT, left)) {
+      Fail(what, ECANCELED, kCancelled);
+      return PortStatus::Error;
+    }
   }
   return PortStatus::Ok;
+}
+
+bool NetworkLine::Await(short events, int timeout_ms) {
+  pollfd waits[2] = {{fd_, events, 0}, {cancel_fd_, POLLIN, 0}};
+  while (::poll(waits, 2, timeout_ms) < 0 && errno == EINTR) {
+  }
+  return cancel_fd_ < 0 || (waits[1].revents & POLLIN) == 0;
 }
 
 bool NetworkLine::Configure(const LineSettings& settings) {
@@ -414,8 +424,7 @@ bool NetworkLine::Configure(const LineSettings& settings) {
                   "the server did not confirm the line settings within " + std::to_string(limits_.configure_ms) +
                       " ms");
     }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) < 0 && errno != EINTR) return Fail(operation, errno);
+    if (!Await(POLLIN, left)) return Fail(operation, ECANCELED, kCancelled);
     // Line data from before the settings took effect is dropped.
     if (!Drain("configure")) return false;
   }

@@ -47,7 +47,9 @@ std::string LockDirectory();
 class NetworkLine {
  public:
   // Errors and the hang-up go to the owning device's fields.
-  NetworkLine(PortError* error, bool* hung_up, const NetLimits& limits = {}, TraceSink trace = DefaultTrace);
+  // cancel_fd: readable means give up the open or configure under way (-1: none).
+  NetworkLine(PortError* error, bool* hung_up, const NetLimits& limits = {}, TraceSink trace = DefaultTrace,
+              int cancel_fd = -1);
   ~NetworkLine();
   NetworkLine(const NetworkLine&) = delete;
   NetworkLine& operator=(const NetworkLine&) = delete;
@@ -56,6 +58,7 @@ class NetworkLine {
   void Close();
   int Fd() const { return fd_; }
   const NetAddress& Address() const { return address_; }
+  void SetCancelFd(int fd) { cancel_fd_ = fd; }
 
   // Raw lines take their settings from the server's configuration; RFC 2217 sends them and
   // waits for the server to confirm each one.
@@ -74,6 +77,8 @@ class NetworkLine {
 
  private:
   bool Fail(const std::string& operation, int code, const std::string& message = {});
+  // Waits up to timeout_ms for the socket; false when the cancel descriptor ended the wait.
+  bool Await(short events, int timeout_ms);
   void Trace(const std::string& line) const;
   PortStatus FailStatus(const std::string& operation, int code);
   PortStatus HangUp(const std::string& operation, int code);
@@ -102,6 +107,7 @@ class NetworkLine {
   bool* hung_up_;
   NetLimits limits_;
   TraceSink trace_;
+  int cancel_fd_ = -1;
   int fd_ = -1;
   std::vector<int> lock_fds_;  // one lock file per address of the host
   NetAddress address_;

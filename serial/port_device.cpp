@@ -17,6 +17,7 @@
 
 #include "net_line.h"
 #include "port_names.h"
+#include "serial_event.h"
 
 namespace relay {
 
@@ -131,7 +132,7 @@ bool PortDevice::OpenNetwork(const std::string& text) {
     error_ = PortError{EINVAL, "open " + text, why};
     return false;
   }
-  auto line = std::make_unique<NetworkLine>(&error_, &hung_up_, limits_, trace_);
+  auto line = std::make_unique<NetworkLine>(&error_, &hung_up_, limits_, trace_, cancel_ ? cancel_->Fd() : -1);
   if (!line->Open(*address)) return false;
   net_ = std::move(line);
   fd_ = net_->Fd();
@@ -172,6 +173,11 @@ bool PortDevice::OpenPath(const std::string& path) {
   path_ = path;
   AskForLowLatency();
   return true;
+}
+
+void PortDevice::SetCancelEvent(const ManualResetEvent* cancel) {
+  cancel_ = cancel;
+  if (net_) net_->SetCancelFd(cancel_ ? cancel_->Fd() : -1);
 }
 
 void PortDevice::AskForLowLatency() {

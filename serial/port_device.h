@@ -54,6 +54,7 @@ struct NetLimits {
 };
 
 class NetworkLine;
+class ManualResetEvent;
 
 class PortDevice {
  public:
@@ -104,6 +105,9 @@ class PortDevice {
   // Set before opening: where trace lines go, and the limits of a network line.
   void SetTraceSink(TraceSink sink) { trace_ = std::move(sink); }
   void SetNetLimits(const NetLimits& limits) { limits_ = limits; }
+  // While set, the event (when it is signalled) ends a network line's open or configure at
+  // once with ECANCELED; the caller keeps it alive until it sets another or nullptr.
+  void SetCancelEvent(const ManualResetEvent* cancel);
 
  private:
   PortStatus Fail(const std::string& operation, int code);
@@ -122,6 +126,7 @@ class PortDevice {
   TraceSink trace_ = DefaultTrace;
   NetLimits limits_;
   bool low_latency_set_ = false;  // set by us at open: cleared again at close
+  const ManualResetEvent* cancel_ = nullptr;
 };
 
 // True for errno values that mean the device itself is gone.
