@@ -55,7 +55,7 @@ std::optional<PortOpener::Result> PortOpener::Take() {
 }
 
 bool PortOpener::Busy() const {
-  if (worker_.joinable() && !ended_.IsSet()) return true;
+  if (Running()) return true;
   std::lock_guard lock(mutex_);
   return result_.has_value();
 }

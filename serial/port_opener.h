@@ -45,14 +45,15 @@ class PortOpener {
              NetLimits limits = {});
   // The result, once there; nothing before (or after it was taken or dropped).
   std::optional<Result> Take();
+  // A worker is running (it may have called done() already).
+  bool Running() const { return worker_.joinable() && !ended_.IsSet(); }
   // A worker is running or a result waits to be taken.
   bool Busy() const;
 
   // Asks the worker to give up, without waiting for it.
   void RequestCancel() { cancel_.Set(); }
-  // True once the worker has ended; EndedFd() is readable from then on (for a loop that must
-  // serve something else while it waits, see CSerialPort).
-  bool Ended() const { return ended_.IsSet(); }
+  // Readable once the worker has ended (for a loop that must serve something else while it
+  // waits for that, see CSerialPort).
   int EndedFd() const { return ended_.Fd(); }
   // Waits for the worker to end and drops a result not taken. After RequestCancel() (which
   // Cancel() does first) that is a matter of milliseconds.
