@@ -82,6 +82,9 @@ TEST_F(MisbehavingPeer, EveryOpenEndsWithinItsLimitWhateverThePeerSends) {
       {"option requests without end, never reading", peers::OptionFlood(), "rfc2217", false, EPROTO,
        "more Telnet answers", 500, NetLimits{kNetOpenTimeoutMs, 300}},
       {"raw line data without end", peers::Talkative("", kLineData), "tcp", true, 0, "", kShort.configure_ms},
+      // A server that confirms amid its stream: the confirmation is found, at once.
+      {"confirms the settings amid line data without end", peers::TalkativeButCorrect(kLineData), "rfc2217", true,
+       0, "", kShort.configure_ms},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);

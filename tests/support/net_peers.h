@@ -192,6 +192,41 @@ inline ScriptedPeer::Script Talkative(std::string_view greeting_hex, std::string
   };
 }
 
+// An RFC 2217 server that does everything right amid line data without end: it accepts serial
+// port control and binary mode, and confirms the line settings (as 9600 8N1, no flow control)
+// once it has seen the request, between its chunks of line data.
+inline ScriptedPeer::Script TalkativeButCorrect(std::string_view unit_hex, int for_ms = kMisbehaveMs) {
+  PeerBytes unit;
+  const PeerBytes one = BytesFromHex(unit_hex);
+  while (unit.size() < 64 * 1024) unit.insert(unit.end(), one.begin(), one.end());
+  return [unit, for_ms](int fd, const std::atomic<bool>& stop) {
+    const int big = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(for_ms);
+    if (!SendWhile(fd, BytesFromHex("FF FD 2C FF FB 00 FF FD 00"), stop, until)) return;
+    const PeerBytes request = {0xFF, 0xFA, 0x2C, 0x05};  // SET-CONTROL: the last of the settings
+    const PeerBytes confirmed = BytesFromHex(
+        "FF FA 2C 65 00 00 25 80 FF F0 FF FA 2C 66 08 FF F0 FF FA 2C 67 01 FF F0 FF FA 2C 68 01 FF F0 "
+        "FF FA 2C 69 01 FF F0 FF FA 2C 69 0B FF F0");
+    PeerBytes seen;
+    bool answered = false;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      std::uint8_t buf[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        if (!answered) seen.insert(seen.end(), buf, buf + n);
+      }
+      if (n == 0) return;
+      if (!answered && std::search(seen.begin(), seen.end(), request.begin(), request.end()) != seen.end()) {
+        answered = true;
+        if (!SendWhile(fd, confirmed, stop, until)) break;
+      }
+      if (!SendWhile(fd, unit, stop, until)) break;
+    }
+    HoldQuietly(fd, stop);
+  };
+}
+
 // Asks the client to enable an option it refuses (DO 05), without end, and never reads the
 // refusals: the answers pile up once the socket buffers are full, which the small receive
 // buffer makes happen soon.
