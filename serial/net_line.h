@@ -10,8 +10,12 @@
 //   one segment.
 // - The socket is read one byte per call, as the port device reads a terminal, so poll() on
 //   Fd() stays the truth about waiting line data (the Telnet layer keeps no data of its own).
+// - Whatever the peer sends, however fast, each call takes a bounded share of it (see
+//   kNetReadBudget), so every limit and deadline holds; Telnet answers that the server does not
+//   read are capped (kNetAnswerQueueCap).
 // - The server closing the connection, a reset and a connection that stops carrying data
 //   (about 10 s without acknowledgement or keep-alive answer) are a hang-up.
+// - Open and Configure also end when the cancel descriptor turns readable (PortOpener).
 #pragma once
 
 #include <cstddef>
