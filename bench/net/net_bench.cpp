@@ -233,7 +233,8 @@ void BM_OpenFloodRss(benchmark::State& state) {
   testsupport::ScopedEnv env("RELAYBOARD_LOCK_DIR", locks.str());
   std::vector<double> added_kib, times;
   for (auto _ : state) {
-    testsupport::ScriptedPeer peer(testsupport::peers::OptionFlood());
+    testsupport::ScriptedPeer peer(testsupport::peers::OptionFlood(), testsupport::Loopback::V4,
+                                   testsupport::peers::kFloodReceiveBuffer);
     relay::PortDevice dev;
     const double before = testsupport::StatusKiB("VmRSS");
     if (!ResetPeakMemory()) return state.SkipWithError("cannot reset the peak memory");

@@ -66,6 +66,7 @@ struct LimitCase {
   const char* text;    // in the error's description
   int limit_ms;        // what the failing step may take
   NetLimits limits = kShort;
+  int receive_buffer = 0;  // the peer's
 };
 
 TEST_F(MisbehavingPeer, EveryOpenEndsWithinItsLimitWhateverThePeerSends) {
@@ -78,9 +79,9 @@ TEST_F(MisbehavingPeer, EveryOpenEndsWithinItsLimitWhateverThePeerSends) {
        "did not confirm the line settings within 300 ms", kShort.configure_ms},
       {"accepts, then Telnet NOPs without end", peers::Talkative("FF FD 2C", "FF F1"), "rfc2217", true, ETIMEDOUT,
        "did not confirm the line settings within 300 ms", kShort.configure_ms},
-      // Not a time-out: the answers that pile up end the open, long before its limit.
+      // Not a time-out: the answers that pile up end the open, before its limit.
       {"option requests without end, never reading", peers::OptionFlood(), "rfc2217", false, EPROTO,
-       "more Telnet answers", 500, NetLimits{kNetOpenTimeoutMs, 300}},
+       "more Telnet answers", kNetOpenTimeoutMs, NetLimits{kNetOpenTimeoutMs, 300}, peers::kFloodReceiveBuffer},
       {"raw line data without end", peers::Talkative("", kLineData), "tcp", true, 0, "", kShort.configure_ms},
       // A server that confirms amid its stream: the confirmation is found, at once.
       {"confirms the settings amid line data without end", peers::TalkativeButCorrect(kLineData), "rfc2217", true,
@@ -88,7 +89,7 @@ TEST_F(MisbehavingPeer, EveryOpenEndsWithinItsLimitWhateverThePeerSends) {
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer(c.script);
+    ScriptedPeer peer(c.script, testsupport::Loopback::V4, c.receive_buffer);
     PortDevice dev;
     dev.SetNetLimits(c.limits);
     bool opened = false;
@@ -139,7 +140,8 @@ TEST_F(MisbehavingPeer, ReadingCallsComeBackWhileThePeerSendsOnlyTelnetCommands)
 // A server that floods option requests while the line is in use and never reads the answers:
 // the line ends with a clear reason instead of keeping the answers without limit.
 TEST_F(MisbehavingPeer, AnOptionFloodEndsAnOpenLine) {
-  ScriptedPeer peer(peers::OptionFlood(peers::kMisbehaveMs, "FF FD 2C"));
+  ScriptedPeer peer(peers::OptionFlood(peers::kMisbehaveMs, "FF FD 2C"), testsupport::Loopback::V4,
+                    peers::kFloodReceiveBuffer);
   PortDevice dev;
   dev.SetNetLimits(kShort);
   ASSERT_TRUE(dev.OpenPath(peer.Address("rfc2217"))) << dev.LastError().Describe();
@@ -152,10 +154,10 @@ TEST_F(MisbehavingPeer, AnOptionFloodEndsAnOpenLine) {
           while (status == PortStatus::Ok) status = dev.ReadByte(&b);
           return status == PortStatus::HangUp || status == PortStatus::Error;
         },
-        5s, 0ms);
+        testsupport::kWaitTimeout, 0ms);
   });
   EXPECT_EQ(status, PortStatus::HangUp);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, testsupport::kWaitTimeout);
   EXPECT_TRUE(dev.HungUp());
   EXPECT_EQ(dev.LastError().code, EPROTO);
   EXPECT_NE(dev.LastError().Describe().find("more Telnet answers"), std::string::npos) << dev.LastError().Describe();

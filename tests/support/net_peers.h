@@ -38,7 +38,10 @@ enum class Loopback { V4, V6 };
 // port are refused, and no other program can take the port meanwhile.
 class Listener {
  public:
-  explicit Listener(bool listening = true, int backlog = 8, Loopback where = Loopback::V4) : where_(where) {
+  // receive_buffer: SO_RCVBUF for the connections it accepts (0: the system's), set before
+  // listen() so that the window they advertise is small from the start.
+  explicit Listener(bool listening = true, int backlog = 8, Loopback where = Loopback::V4, int receive_buffer = 0)
+      : where_(where) {
     if (where == Loopback::V4) {
       fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
@@ -60,6 +63,7 @@ class Listener {
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
       port_ = ntohs(a.sin6_port);
     }
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (listening) ::listen(fd_, backlog);
   }
   ~Listener() {
@@ -128,7 +132,9 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
 
-  explicit ScriptedPeer(Script script, Loopback where = Loopback::V4) : listener_(true, 8, where) {
+  // receive_buffer: see Listener (a peer that never reads fills up sooner with a small one).
+  explicit ScriptedPeer(Script script, Loopback where = Loopback::V4, int receive_buffer = 0)
+      : listener_(true, 8, where, receive_buffer) {
     thread_ = std::thread([this, script = std::move(script)] {
       int fd = -1;
       while (!stop_ && fd < 0) fd = listener_.Accept(20);
@@ -228,14 +234,13 @@ inline ScriptedPeer::Script TalkativeButCorrect(std::string_view unit_hex, int f
 }
 
 // Asks the client to enable an option it refuses (DO 05), without end, and never reads the
-// refusals: the answers pile up once the socket buffers are full, which the small receive
-// buffer makes happen soon.
+// refusals: the answers pile up once the socket buffers are full, which a small receive buffer
+// (kFloodReceiveBuffer for the ScriptedPeer) makes happen soon.
 // With a greeting, that goes first (accepting serial port control, say).
+inline constexpr int kFloodReceiveBuffer = 4096;
 inline ScriptedPeer::Script OptionFlood(int for_ms = kMisbehaveMs, std::string_view greeting_hex = "") {
   const PeerBytes greeting = BytesFromHex(greeting_hex);
   return [for_ms, greeting](int fd, const std::atomic<bool>& stop) {
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     PeerBytes unit;
     while (unit.size() < 3 * 1024) unit.insert(unit.end(), {0xFF, 0xFD, 0x05});
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(for_ms);
