@@ -106,28 +106,57 @@ void GridLink::apply_reply() {
 }
 
 void GridLink::open_comm_click() {
+  // The connect under way decides; the press is not kept for later.
+  if (port_.IsConnecting()) return;
   // A command clicked before this press was meant for the line as it was then: never send it
   // on the line that opens now, possibly another one, long after the click.
   pending_flag = 0;
   if (!port_.IsOpen()) {
     const auto n = ui::ParseSelectorNumber(view_.port_box_text(), 255);
-    std::string why;
     if (!n) {
-      why = "the port number box holds no number";
-    } else if (port_.Open(*n)) {
-      port_.SetRThreshold(kReplyThreshold);
-      view_.show_port_problem(std::string());
-      show_port_opened();
+      show_open_failed("the port number box holds no number");
       return;
-    } else {
-      why = port_.LastError();
     }
-    // Stay in the closed state; the window keeps ticking and tells the operator why.
-    view_.show_port_problem("打开串口失败：" + why);
+    switch (port_.BeginOpen(*n)) {
+      case relay::OpenState::Opened:
+        show_opened_now();
+        break;
+      case relay::OpenState::Failed:
+        show_open_failed(port_.LastError());
+        break;
+      case relay::OpenState::Connecting:
+        view_.show_port_problem(std::string());
+        view_.set_port_box_enabled(false);
+        view_.set_open_comm_caption("正在连接…");
+        break;
+    }
     return;
   }
   port_.Close();
   show_port_closed();
+}
+
+void GridLink::OnOpened(bool opened) {
+  // Clicked while the line connected: meant for no board the operator could see.
+  pending_flag = 0;
+  if (opened) {
+    show_opened_now();
+    return;
+  }
+  view_.set_port_box_enabled(true);
+  view_.set_open_comm_caption("打开串口");
+  show_open_failed(port_.LastError());
+}
+
+void GridLink::show_opened_now() {
+  port_.SetRThreshold(kReplyThreshold);
+  view_.show_port_problem(std::string());
+  show_port_opened();
+}
+
+void GridLink::show_open_failed(const std::string& why) {
+  // Stay in the closed state; the window keeps ticking and tells the operator why.
+  view_.show_port_problem("打开串口失败：" + why);
 }
 
 void GridLink::show_port_opened() {

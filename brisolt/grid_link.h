@@ -54,7 +54,8 @@ class GridLink : public relay::SerialControlEvents {
   void lamp_click(int n);
   void openall_click(int board);
   void closeall_click(int board);
-  void open_comm_click();  // port toggle
+  // Port toggle; a network line connects in the background, and a press meanwhile does nothing.
+  void open_comm_click();
 
   // Timer1's tick and the port's receive notification.
   void timer1_tick();
@@ -64,6 +65,7 @@ class GridLink : public relay::SerialControlEvents {
   // relay::SerialControlEvents
   void OnComm(int comm_event_reason) override { comm_event(comm_event_reason); }
   void OnPortLost(const std::string& reason) override { port_lost(reason); }
+  void OnOpened(bool opened) override;
 
   void send_tick();
   void apply_reply();
@@ -81,6 +83,8 @@ class GridLink : public relay::SerialControlEvents {
   std::int32_t link_countdown = 0;
 
  private:
+  void show_opened_now();
+  void show_open_failed(const std::string& why);
   void paint(int n, LampState state);
   void paint_board(int board, LampState state);
   void paint_all(LampState state);

@@ -100,9 +100,20 @@ void CCorvaneCore::OpenPort() {
   m_bTxPending = 0;
   m_bPortOpen = 0;
   m_bInInit = true;
-  const bool opened = m_Port->Init(this, static_cast<unsigned>(m_nPortIndex + 1), 9600, 'N', 8, 1,
-                                   relay::EV_RXCHAR | relay::EV_CTS, 512);
+  const relay::InitResult result = m_Port->BeginInit(this, static_cast<unsigned>(m_nPortIndex + 1), 9600, 'N', 8,
+                                                     1, relay::EV_RXCHAR | relay::EV_CTS, 512);
   m_bInInit = false;
+  if (result == relay::InitResult::Pending) {
+    m_bConnecting = true;
+    m_View.SetPortButtonText(TEXT_PORT_CONNECTING);
+    m_View.SetPortButtonTooltip("");
+    m_View.EnablePortSelector(false);
+    return;
+  }
+  ShowOpenResult(result == relay::InitResult::Opened);
+}
+
+void CCorvaneCore::ShowOpenResult(bool opened) {
   m_bTxPending = 0;
   m_Rx.Reset();
   if (opened) {
@@ -156,7 +167,11 @@ void CCorvaneCore::OnWriteAddress() {
   QueueAddressCommand(relay::CMD_WRITE_ADDRESS, 0, 0, 0, LowByte(m_View.AddressSelection()));
 }
 
-void CCorvaneCore::OnPortButton() { m_bOpenRequest = 1; }
+void CCorvaneCore::OnPortButton() {
+  // The open under way decides; a press meanwhile is not kept for later.
+  if (m_bConnecting) return;
+  m_bOpenRequest = 1;
+}
 
 void CCorvaneCore::OnPortSelChange() {
   const int index = m_View.PortSelection();
@@ -165,8 +180,13 @@ void CCorvaneCore::OnPortSelChange() {
 
 long CCorvaneCore::OnPortMessage(unsigned message, std::uintptr_t wParam, std::uintptr_t lParam) {
   if (m_bClosing) return 0;
-  // Everything but received bytes takes the default handling, which does nothing.
+  // Everything but received bytes and the end of an open takes the default handling, which
+  // does nothing.
   if (message == relay::WM_PORT_RXCHAR) return OnPortReceived(wParam, lParam);
+  if (message == relay::WM_PORT_OPENED && m_bConnecting) {
+    m_bConnecting = false;
+    ShowOpenResult(wParam == 1);
+  }
   return 0;
 }
 

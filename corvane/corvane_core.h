@@ -2,7 +2,8 @@
 // selected board every tick, sends the operator's commands in place of a poll, assembles
 // replies out of the received bytes and shows each channel's state on its button.
 //
-// Everything runs on the user-interface thread. The dialog implements CCorvaneView, calls
+// Everything runs on the user-interface thread, which never waits for a network line: such a
+// port opens in the background while the ticks go on. The dialog implements CCorvaneView, calls
 // InitController() during its initialisation, OnTimer(TIMER_POLL) every 100 ms and the On...
 // handlers from its controls; CCorvaneLink (corvane_link.h) does the timer and the port's
 // notifications for a Qt dialog.
@@ -27,6 +28,8 @@ inline constexpr std::uint8_t kLinkTicks = 5;
 inline constexpr const char* TEXT_PORT_NOT_SET = "串口未设置";
 inline constexpr const char* TEXT_PORT_OPEN = "串口已打开";
 inline constexpr const char* TEXT_PORT_NOT_CONNECTED = "串口未连接";
+// While a network line connects (a local port opens at once and never shows it).
+inline constexpr const char* TEXT_PORT_CONNECTING = "正在连接…";
 inline constexpr const char* TEXT_BUTTON_TOOLTIP = "点击按钮改变继电器状态";
 
 class CCorvaneCore : public relay::CPortOwner {
@@ -78,11 +81,16 @@ class CCorvaneCore : public relay::CPortOwner {
   // before each write anyway).
   relay::ReplyAssembler m_Rx{relay::FRAME_START_REPLY};
   std::uint8_t m_nLinkCountdown = 0;
-  // Set while CCorvanePort::Init runs: its error box runs an event loop of its own.
+  // Set while CCorvanePort::BeginInit runs: its error box runs an event loop of its own.
   bool m_bInInit = false;
+  // Set while a network line connects in the background: the window goes on, the port button
+  // says so, and a press of it starts nothing until the result (WM_PORT_OPENED) is in.
+  bool m_bConnecting = false;
 
  private:
   void OpenPort();
+  // What the window shows once an open has ended, at once or in the background.
+  void ShowOpenResult(bool opened);
   // Colours all six slots: the colour as background, its complement as text.
   void PaintButton(int button, Rgb colour);
   void ShowStatusReply(const relay::RelayFrame& reply);

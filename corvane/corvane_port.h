@@ -12,10 +12,13 @@ namespace corvane {
 class CCorvanePort {
  public:
   virtual ~CCorvanePort() = default;
-  virtual bool Init(relay::CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity,
-                    unsigned databits, unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize) = 0;
+  // Opens and sets up the port: a local one at once (Opened, Failed); a network line in the
+  // background (Pending), whose result comes later as the notification WM_PORT_OPENED.
+  virtual relay::InitResult BeginInit(relay::CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity,
+                                      unsigned databits, unsigned stopbits, std::uint32_t dwCommEvents,
+                                      int nBufferSize) = 0;
   virtual bool StartMonitor() = 0;
-  // Why the last Init left the port closed, for the operator ("" after a successful one).
+  // Why the last open left the port closed, for the operator ("" after a successful one).
   virtual std::string OpenFailure() const = 0;
   virtual void Write(const std::uint8_t* data, unsigned length) = 0;
   // The owner's event loop watches NotifyFd() (-1: nothing to watch) and calls
@@ -26,9 +29,10 @@ class CCorvanePort {
 
 class CCorvaneSerialPort final : public CCorvanePort {
  public:
-  bool Init(relay::CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
-            unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize) override {
-    return m_Serial.Init(pPortOwner, portnr, baud, parity, databits, stopbits, dwCommEvents, nBufferSize);
+  relay::InitResult BeginInit(relay::CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity,
+                              unsigned databits, unsigned stopbits, std::uint32_t dwCommEvents,
+                              int nBufferSize) override {
+    return m_Serial.BeginInit(pPortOwner, portnr, baud, parity, databits, stopbits, dwCommEvents, nBufferSize);
   }
   bool StartMonitor() override { return m_Serial.StartMonitor(); }
   std::string OpenFailure() const override { return m_Serial.LastOpenError(); }

@@ -138,6 +138,8 @@ void ConsoleLink::lamp_click(int n) {
 }
 
 void ConsoleLink::open_comm_Click() {
+  // The connect under way decides; the press is not kept for later.
+  if (comm_.IsConnecting()) return;
   // A command clicked before this press was meant for the line as it was then: never send it
   // on the line that opens now, possibly another one, long after the click.
   pending_flag_ = 0;
@@ -153,14 +155,37 @@ void ConsoleLink::open_comm_Click() {
     view_.show_port_trouble("串口号无效：请输入 0 到 255 的整数");
     return;
   }
-  if (!comm_.Open(*port)) {
-    view_.show_port_trouble("COM" + std::to_string(*port) + " 打开失败：" + comm_.LastError());
-    return;
+  switch (comm_.BeginOpen(*port)) {
+    case relay::OpenState::Opened:
+      show_opened();
+      break;
+    case relay::OpenState::Failed:
+      show_open_failed(*port);
+      break;
+    case relay::OpenState::Connecting:
+      view_.show_port_trouble(std::string());
+      view_.show_port_connecting(true);
+      break;
   }
+}
+
+void ConsoleLink::OnOpened(bool opened) {
+  // Clicked while the line connected: meant for no board the operator could see.
+  pending_flag_ = 0;
+  view_.show_port_connecting(false);
+  if (opened) show_opened();
+  else show_open_failed(comm_.CommPort());
+}
+
+void ConsoleLink::show_opened() {
   comm_.SetRThreshold(kReplyThreshold);
   view_.show_port_trouble(std::string());
   paint_all(LampState::Unknown);
   view_.show_port_opened();
+}
+
+void ConsoleLink::show_open_failed(int port) {
+  view_.show_port_trouble("COM" + std::to_string(port) + " 打开失败：" + comm_.LastError());
 }
 
 void ConsoleLink::OnPortLost(const std::string& reason) {

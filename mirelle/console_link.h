@@ -43,6 +43,9 @@ class ConsoleView {
   // The rest of the look of an open and a closed port (the link has painted the lamps).
   virtual void show_port_opened() = 0;
   virtual void show_port_closed() = 0;
+  // A network line connects (the port button says so, the port box holds its number), or no
+  // longer does (both as before the press).
+  virtual void show_port_connecting(bool connecting) = 0;
   // Tells the operator why the port could not be opened or stopped working, without
   // stopping anything; an empty text clears it.
   virtual void show_port_trouble(const std::string& text) = 0;
@@ -78,12 +81,14 @@ class ConsoleLink : public relay::SerialControlEvents {
   void Timer1_Timer();
   // The receive notification: eight bytes, one read each.
   void MSComm1_OnComm(int comm_event);
-  // The port button: opens the port numbered by the port box, or closes it.
+  // The port button: opens the port numbered by the port box, or closes it. A network line
+  // connects in the background; a press meanwhile does nothing.
   void open_comm_Click();
 
   // relay::SerialControlEvents
   void OnComm(int comm_event) override { MSComm1_OnComm(comm_event); }
   void OnPortLost(const std::string& reason) override;
+  void OnOpened(bool opened) override;
 
   LampState lamp(int n) const { return lamps_.at(static_cast<std::size_t>(n)); }
   const relay::RelayFrame& send_buf() const { return module1_.send_buf(); }
@@ -95,6 +100,8 @@ class ConsoleLink : public relay::SerialControlEvents {
  private:
   void paint(int n, LampState state);
   void paint_all(LampState state);
+  void show_opened();
+  void show_open_failed(int port);
 
   relay::SerialControl& comm_;
   ConsoleView& view_;

@@ -347,6 +347,11 @@ void main_form::show_port_closed() {
   open_comm_->setText(QStringLiteral("打开串口"));
 }
 
+void main_form::show_port_connecting(bool connecting) {
+  chuankou_num_->box()->setEnabled(!connecting);
+  open_comm_->setText(connecting ? QStringLiteral("正在连接…") : QStringLiteral("打开串口"));
+}
+
 void main_form::show_port_trouble(const std::string& message) {
   const QString text = QString::fromStdString(message);
   const QFontMetrics metrics(status_text_->font());

@@ -56,6 +56,7 @@ class main_form : public QWidget, public ConsoleView {
   void move_address_selector(int value) override;
   void show_port_opened() override;
   void show_port_closed() override;
+  void show_port_connecting(bool connecting) override;
   void show_port_trouble(const std::string& text) override;
 
  protected:

@@ -81,9 +81,20 @@ std::optional<NetAddress> ParseNetAddress(std::string_view text, std::string* er
     if (close == std::string_view::npos) return fail("no ']' after the IPv6 address");
     host = rest.substr(1, close - 1);
     if (host.empty()) return fail("no host");
-    for (char c : host) {
+    // A link-local address names the interface it is reached on: "fe80::1%eth0".
+    const auto percent = host.find('%');
+    const std::string_view number = host.substr(0, percent);
+    if (number.empty()) return fail("bad IPv6 address");
+    for (char c : number) {
       if (!(c == ':' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
         return fail("bad IPv6 address");
+      }
+    }
+    if (percent != std::string_view::npos) {
+      const std::string_view zone = host.substr(percent + 1);
+      if (zone.empty()) return fail("no interface after '%'");
+      for (char c : zone) {
+        if (!HostCharOk(c)) return fail("bad interface name after '%'");
       }
     }
     rest.remove_prefix(close + 1);

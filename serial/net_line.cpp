@@ -1,25 +1,21 @@
 #include "net_line.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace relay {
@@ -33,14 +29,18 @@ std::string ErrnoText(int code) {
   return strerror_r(code, buf, sizeof buf);  // GNU: the text, not necessarily in buf
 }
 
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+long long NowMs() { return SteadyNowMs(); }
 
 int Remaining(long long deadline) {
   const long long left = deadline - NowMs();
   return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+constexpr const char* kCancelled = "given up: the open was cancelled";
+
+// "3 s" for whole seconds, else "400 ms".
+std::string LimitText(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 // Errors after which the connection carries nothing any more.
@@ -58,99 +58,59 @@ void AckNow(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-
-  std::string Numeric() const {
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (storage.ss_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, host, sizeof host);
-    } else if (storage.ss_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, host, sizeof host);
-    }
-    return host;
-  }
-};
-
-bool NumericAddress(const std::string& host, std::uint16_t port, SocketAddress* out) {
-  sockaddr_in v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    std::memcpy(&out->storage, &v4, sizeof v4);
-    out->length = sizeof v4;
-    return true;
-  }
-  sockaddr_in6 v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    std::memcpy(&out->storage, &v6, sizeof v6);
-    out->length = sizeof v6;
-    return true;
-  }
-  return false;
+std::string LockName(const SocketAddress& address, std::uint16_t port) {
+  return "relayboard-net-" + address.Key() + "-" + std::to_string(port) + ".lock";
 }
 
-// A name lookup that the caller stops waiting for at its deadline. The resolver has no time
-// limit of its own that we control, so it runs on a detached thread that owns its share of
-// the result; a late answer is simply dropped.
-struct Lookup {
-  std::mutex lock;
-  std::condition_variable done_changed;
-  bool done = false;
-  int rc = 0;
-  std::vector<SocketAddress> addresses;
-};
+std::string OwnerOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return "another user";
+  passwd entry{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(st.st_uid, &entry, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return std::string("user ") + found->pw_name;
+  }
+  return "uid " + std::to_string(st.st_uid);
+}
 
-enum class LookupResult { Ok, Failed, TimedOut, NoThread };
-
-LookupResult Resolve(const std::string& host, std::uint16_t port, long long deadline, std::vector<SocketAddress>* out,
-                     int* rc) {
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      const int result = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-      std::vector<SocketAddress> addresses;
-      for (addrinfo* a = found; result == 0 && a != nullptr; a = a->ai_next) {
-        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        SocketAddress s;
-        std::memcpy(&s.storage, a->ai_addr, a->ai_addrlen);
-        s.length = a->ai_addrlen;
-        addresses.push_back(s);
+// The lock file for flock(), which needs no more than a read-only descriptor. An existing one is
+// opened without O_CREAT: in a sticky folder such as /tmp, fs.protected_regular makes any
+// O_CREAT open of another user's file fail, even one that everybody may write. A missing one
+// is created readable for all, whatever the umask. -1 with errno and *why on failure.
+int OpenLockFile(const std::string& path, std::string* why) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    int code = errno;
+    if (code != ENOENT) {
+      if (code == EACCES) {
+        *why = "it belongs to " + OwnerOf(path) +
+               " and is not readable by this user; remove it or make it readable for all (chmod a+r)";
+      } else if (code == ELOOP) {
+        *why = "it is a symbolic link, which is not followed";
+      } else {
+        *why = "it cannot be opened";
       }
-      if (found != nullptr) ::freeaddrinfo(found);
-      std::lock_guard guard(lookup->lock);
-      lookup->rc = result;
-      lookup->addresses = std::move(addresses);
-      lookup->done = true;
-      lookup->done_changed.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return LookupResult::NoThread;
+      errno = code;
+      return -1;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::fchmod(fd, 0644);  // every user's programs take the same lock
+      return fd;
+    }
+    code = errno;
+    if (code != EEXIST) {
+      *why = "it cannot be created in " + LockDirectory() + "; RELAYBOARD_LOCK_DIR may name another folder";
+      errno = code;
+      return -1;
+    }
+    // Someone else created it just now: open theirs.
   }
-  std::unique_lock guard(lookup->lock);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Remaining(deadline));
-  if (!lookup->done_changed.wait_until(guard, until, [&] { return lookup->done; })) return LookupResult::TimedOut;
-  *rc = lookup->rc;
-  if (lookup->rc != 0 || lookup->addresses.empty()) return LookupResult::Failed;
-  *out = lookup->addresses;
-  return LookupResult::Ok;
-}
-
-std::string LockName(const NetAddress& address) {
-  std::string key;
-  for (char c : address.host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-    key += plain ? c : '_';
-  }
-  return "relayboard-net-" + key + "-" + std::to_string(address.port) + ".lock";
+  *why = "it keeps appearing and vanishing";
+  errno = EAGAIN;
+  return -1;
 }
 
 }  // namespace
@@ -160,12 +120,14 @@ std::string LockDirectory() {
   return "/tmp";
 }
 
-NetworkLine::NetworkLine(PortError* error, bool* hung_up) : error_(error), hung_up_(hung_up) {}
+NetworkLine::NetworkLine(PortError* error, bool* hung_up, const NetLimits& limits, TraceSink trace, int cancel_fd)
+    : error_(error), hung_up_(hung_up), limits_(limits), trace_(std::move(trace)), cancel_fd_(cancel_fd) {}
 
 NetworkLine::~NetworkLine() { Close(); }
 
 bool NetworkLine::Fail(const std::string& operation, int code, const std::string& message) {
-  *error_ = PortError{code, operation, message.empty() ? ErrnoText(code) : message};
+  // Not a local device: the dialout group has nothing to do with it.
+  *error_ = PortError{code, operation, message.empty() ? ErrnoText(code) : message, false};
   return false;
 }
 
@@ -176,20 +138,22 @@ PortStatus NetworkLine::FailStatus(const std::string& operation, int code) {
 
 PortStatus NetworkLine::HangUp(const std::string& operation, int code) {
   *hung_up_ = true;
-  *error_ = PortError{code, operation, code != 0 ? ErrnoText(code) : "the server closed the connection"};
+  *error_ = PortError{code, operation, code != 0 ? ErrnoText(code) : "the server closed the connection", false};
   return PortStatus::HangUp;
 }
 
 void NetworkLine::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (lock_fd_ >= 0) {
-    ::flock(lock_fd_, LOCK_UN);
-    ::close(lock_fd_);
+  for (int lock : lock_fds_) {
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
   }
-  lock_fd_ = -1;
+  lock_fds_.clear();
   telnet_.reset();
+  binary_traced_ = false;
   pending_.clear();
+  pending_sent_ = 0;
   purge_pending_ = 0;
 }
 
@@ -199,21 +163,12 @@ bool NetworkLine::Open(const NetAddress& address) {
   *hung_up_ = false;
   address_ = address;
   text_ = address.Text();
-  const std::string operation = "open " + text_;
+  const long long deadline = NowMs() + limits_.open_ms;
 
-  // The lock comes first: a second program must not even knock at the server.
-  const std::string lock_path = LockDirectory() + "/" + LockName(address);
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (lock_fd_ < 0) return Fail(operation + " (lock file " + lock_path + ")", errno);
-  ::fchmod(lock_fd_, 0666);  // other users' programs take the same lock; best effort
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int code = errno == EWOULDBLOCK ? EBUSY : errno;
-    Close();
-    return Fail(operation, code);
-  }
-
-  const long long deadline = NowMs() + kNetOpenTimeoutMs;
-  if (!Connect(static_cast<int>(deadline - NowMs()))) {
+  // The addresses first: the lock is keyed by them, so that one program per endpoint holds it
+  // however the host is written ("localhost", "127.0.0.1", "[::ffff:127.0.0.1]").
+  std::vector<SocketAddress> candidates;
+  if (!Resolve(deadline, &candidates) || !Lock(candidates) || !Connect(candidates, deadline)) {
     Close();
     return false;
   }
@@ -228,64 +183,56 @@ bool NetworkLine::Open(const NetAddress& address) {
   return true;
 }
 
-bool NetworkLine::Connect(int budget_ms) {
-  const long long deadline = NowMs() + budget_ms;
-  std::vector<SocketAddress> candidates;
-  SocketAddress numeric;
-  if (NumericAddress(address_.host, address_.port, &numeric)) {
-    candidates.push_back(numeric);
-  } else {
-    int rc = 0;
-    const std::string operation = "resolve " + address_.host + " (" + text_ + ")";
-    switch (Resolve(address_.host, address_.port, deadline, &candidates, &rc)) {
-      case LookupResult::Ok: break;
-      case LookupResult::Failed:
-        return Fail(operation, EHOSTUNREACH, rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc));
-      case LookupResult::TimedOut:
-        return Fail(operation, ETIMEDOUT,
-                    ErrnoText(ETIMEDOUT) + " (no answer within " + std::to_string(kNetOpenTimeoutMs / 1000) + " s)");
-      case LookupResult::NoThread: return Fail(operation, EAGAIN);
-    }
+bool NetworkLine::Resolve(long long deadline, std::vector<SocketAddress>* candidates) {
+  std::string why;
+  const std::string operation = "resolve " + address_.host + " (" + text_ + ")";
+  switch (ResolveHost(address_.host, address_.port, deadline, cancel_fd_, candidates, &why)) {
+    case ResolveResult::Ok: return true;
+    case ResolveResult::Failed: return Fail(operation, EHOSTUNREACH, why);
+    case ResolveResult::TimedOut:
+      return Fail(operation, ETIMEDOUT, ErrnoText(ETIMEDOUT) + " (no answer within " + LimitText(limits_.open_ms) + ")");
+    case ResolveResult::Cancelled: return Fail(operation, ECANCELED, kCancelled);
+    case ResolveResult::NoThread: return Fail(operation, EAGAIN);
   }
+  return false;
+}
 
-  int code = ETIMEDOUT;
-  std::string tried;
+bool NetworkLine::Lock(const std::vector<SocketAddress>& candidates) {
+  // Every address the host stands for: a program that names one of them directly meets the
+  // lock too. The lock comes before the connection: a second program must not even knock at
+  // the server.
+  std::vector<std::string> taken;
   for (const SocketAddress& candidate : candidates) {
-    tried = candidate.Numeric();
-    const int fd = ::socket(candidate.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const std::string path = LockDirectory() + "/" + LockName(candidate, address_.port);
+    if (std::find(taken.begin(), taken.end(), path) != taken.end()) continue;
+    taken.push_back(path);
+    std::string why;
+    const int fd = OpenLockFile(path, &why);
     if (fd < 0) {
-      code = errno;
-      continue;
+      const int code = errno;
+      return Fail("open " + text_, code, "lock file " + path + ": " + ErrnoText(code) + " (" + why + ")");
     }
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&candidate.storage), candidate.length);
-    code = rc == 0 ? 0 : errno;
-    if (code == EINPROGRESS || code == EINTR) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready = 0;
-      do {
-        ready = ::poll(&p, 1, Remaining(deadline));
-      } while (ready < 0 && errno == EINTR);
-      if (ready <= 0) {
-        code = ETIMEDOUT;
-      } else {
-        socklen_t length = sizeof code;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
-      }
+    lock_fds_.push_back(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int code = errno == EWOULDBLOCK ? EBUSY : errno;
+      return Fail("open " + text_ + " (lock file " + path + ")", code);
     }
-    if (code == 0) {
-      fd_ = fd;
-      break;
-    }
-    ::close(fd);
-    if (Remaining(deadline) == 0) break;
   }
-  if (fd_ < 0) {
+  return true;
+}
+
+bool NetworkLine::Connect(const std::vector<SocketAddress>& candidates, long long deadline) {
+  const ConnectResult connected = ConnectFirst(candidates, deadline, cancel_fd_);
+  if (connected.fd < 0) {
     std::string operation = "connect " + text_;
+    const std::string tried = candidates.empty() ? std::string() : candidates[connected.index].Numeric();
     if (!tried.empty() && tried != address_.host) operation += " (" + tried + ")";
-    std::string message = ErrnoText(code);
-    if (code == ETIMEDOUT) message += " (no answer within " + std::to_string(kNetOpenTimeoutMs / 1000) + " s)";
-    return Fail(operation, code, message);
+    std::string message = connected.error == ECANCELED ? kCancelled : ErrnoText(connected.error);
+    if (connected.error == ETIMEDOUT) message += " (no answer within " + LimitText(limits_.open_ms) + ")";
+    return Fail(operation, connected.error, message);
   }
+  fd_ = connected.fd;
+  Trace(text_ + ": connected to " + candidates[connected.index].Numeric() + "\n");
 
   // Frames are small and the boards answer each one: no Nagle delay.
   const int one = 1;
@@ -319,28 +266,50 @@ bool NetworkLine::TelnetHandshake(long long deadline) {
     const int left = Remaining(deadline);
     if (left == 0) {
       return Fail(operation, ETIMEDOUT,
-                  ErrnoText(ETIMEDOUT) + " (no Telnet answer within " + std::to_string(kNetOpenTimeoutMs / 1000) +
-                      " s; is it an RFC 2217 port?)");
+                  ErrnoText(ETIMEDOUT) + " (no Telnet answer within " + LimitText(limits_.open_ms) +
+                      "; is it an RFC 2217 port?)");
     }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) < 0 && errno != EINTR) return Fail(operation, errno);
+    if (!Await(POLLIN, left)) return Fail(operation, ECANCELED, kCancelled);
     // Whatever line data comes before the settings is not worth keeping.
     if (!Drain("open")) {
       const int code = error_->code == 0 ? ECONNRESET : error_->code;
-      return Fail(operation, code,
-                  error_->code == 0 ? std::string("the server closed the connection") : ErrnoText(code));
+      return Fail(operation, code, error_->message.empty() ? ErrnoText(code) : error_->message);
     }
   }
 }
 
+NetworkLine::Fed NetworkLine::Feed(std::uint8_t byte, std::uint8_t* data, const char* operation) {
+  const bool got = telnet_->Receive(byte, data, &pending_);
+  if (PendingSize() > kNetAnswerQueueCap) {
+    // The server asks faster than it reads the answers: send what it takes, and give the line
+    // up when that is not enough, rather than keeping answers without limit.
+    if (!FlushPending(operation)) return Fed::Failed;
+    if (PendingSize() > kNetAnswerQueueCap) {
+      *hung_up_ = true;
+      *error_ = PortError{EPROTO, std::string(operation) + " " + text_,
+                          "protocol error: more Telnet answers wait for the server than the " +
+                              std::to_string(kNetAnswerQueueCap) +
+                              " bytes allowed (it sends requests and does not read the answers)",
+                          false};
+      return Fed::Failed;
+    }
+  }
+  return got ? Fed::Data : Fed::Command;
+}
+
 bool NetworkLine::Drain(const char* operation) {
   std::uint8_t buf[4096];
-  for (;;) {
+  std::size_t taken = 0;
+  // A peer that never stops sending gets one share per call; the caller's deadline decides.
+  while (taken < kNetReadBudget) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
+      taken += static_cast<std::size_t>(n);
       if (telnet_) {
         std::uint8_t data = 0;
-        for (ssize_t i = 0; i < n; ++i) telnet_->Receive(buf[i], &data, &pending_);
+        for (ssize_t i = 0; i < n; ++i) {
+          if (Feed(buf[i], &data, operation) == Fed::Failed) return false;
+        }
       }
       continue;
     }
@@ -358,10 +327,11 @@ bool NetworkLine::Drain(const char* operation) {
 }
 
 bool NetworkLine::FlushPending(const char* operation) {
-  while (!pending_.empty()) {
-    const ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (pending_sent_ < pending_.size()) {
+    const ssize_t n = ::send(fd_, pending_.data() + pending_sent_, pending_.size() - pending_sent_,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      pending_.erase(pending_.begin(), pending_.begin() + n);
+      pending_sent_ += static_cast<std::size_t>(n);
       continue;
     }
     const int code = errno;
@@ -371,7 +341,15 @@ bool NetworkLine::FlushPending(const char* operation) {
     if (IsNetHangUp(code)) return HangUp(std::string(operation) + " " + text_, code) == PortStatus::Ok;
     return Fail(std::string(operation) + " " + text_, code);
   }
+  pending_.clear();
+  pending_sent_ = 0;
   return true;
+}
+
+void NetworkLine::TakePending(TelnetClient::Bytes* out) {
+  out->insert(out->end(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_sent_), pending_.end());
+  pending_.clear();
+  pending_sent_ = 0;
 }
 
 PortStatus NetworkLine::SendAll(const std::uint8_t* bytes, std::size_t length, long long deadline, std::size_t* sent,
@@ -390,10 +368,19 @@ PortStatus NetworkLine::SendAll(const std::uint8_t* bytes, std::size_t length, l
     if (code != EAGAIN && code != EWOULDBLOCK) return FailStatus(what, code);
     const int left = Remaining(deadline);
     if (left == 0) return FailStatus(what, ETIMEDOUT);
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, left);
+    if (!Await(POLLOUT, left)) {
+      Fail(what, ECANCELED, kCancelled);
+      return PortStatus::Error;
+    }
   }
   return PortStatus::Ok;
+}
+
+bool NetworkLine::Await(short events, int timeout_ms) {
+  pollfd waits[2] = {{fd_, events, 0}, {cancel_fd_, POLLIN, 0}};
+  while (::poll(waits, 2, timeout_ms) < 0 && errno == EINTR) {
+  }
+  return cancel_fd_ < 0 || (waits[1].revents & POLLIN) == 0;
 }
 
 bool NetworkLine::Configure(const LineSettings& settings) {
@@ -403,7 +390,7 @@ bool NetworkLine::Configure(const LineSettings& settings) {
   const std::string operation = "configure " + text_;
   using telnet::TelnetClient;
   TelnetClient::Bytes out;
-  out.swap(pending_);
+  TakePending(&out);
   const std::uint32_t baud = settings.baud;
   TelnetClient::EncodeComPort(telnet::CPC_SET_BAUDRATE,
                               {static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16),
@@ -420,26 +407,24 @@ bool NetworkLine::Configure(const LineSettings& settings) {
   TelnetClient::EncodeComPort(telnet::CPC_SET_CONTROL, {telnet::CONTROL_NO_FLOW}, &out);
   TelnetClient::EncodeComPort(telnet::CPC_SET_CONTROL, {telnet::CONTROL_RTS_ON}, &out);
   telnet_->ForgetLineSettings();
-  const std::size_t controls_before = telnet_->Server().control.size();
 
-  const long long deadline = NowMs() + kNetConfigureTimeoutMs;
+  const long long deadline = NowMs() + limits_.configure_ms;
   std::size_t sent = 0;
   if (SendAll(out.data(), out.size(), deadline, &sent, "configure") != PortStatus::Ok) return false;
   // The server confirms each setting with the value it now uses.
   const telnet::ServerPort& server = telnet_->Server();
   auto confirmed = [&] {
     return server.baud && server.datasize && server.parity && server.stopsize &&
-           server.control.size() > controls_before;
+           !server.control.empty();
   };
   while (!confirmed()) {
     const int left = Remaining(deadline);
     if (left == 0) {
       return Fail(operation, ETIMEDOUT,
-                  "the server did not confirm the line settings within " + std::to_string(kNetConfigureTimeoutMs) +
+                  "the server did not confirm the line settings within " + std::to_string(limits_.configure_ms) +
                       " ms");
     }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) < 0 && errno != EINTR) return Fail(operation, errno);
+    if (!Await(POLLIN, left)) return Fail(operation, ECANCELED, kCancelled);
     // Line data from before the settings took effect is dropped.
     if (!Drain("configure")) return false;
   }
@@ -448,11 +433,28 @@ bool NetworkLine::Configure(const LineSettings& settings) {
   else if (*server.datasize != settings.data_bits) wrong = std::to_string(*server.datasize) + " data bits";
   else if (*server.parity != parity) wrong = "parity code " + std::to_string(*server.parity);
   else if (*server.stopsize != stopsize) wrong = "stop size code " + std::to_string(*server.stopsize);
-  else if (server.control[controls_before] != telnet::CONTROL_NO_FLOW) {
-    wrong = "flow control code " + std::to_string(server.control[controls_before]);
+  else if (server.control.front() != telnet::CONTROL_NO_FLOW) {
+    wrong = "flow control code " + std::to_string(server.control.front());
   }
   if (!wrong.empty()) return Fail(operation, EINVAL, "the server set " + wrong);
+  if (!binary_traced_) {
+    // The server has answered our opening offers by now. Without binary mode both ways the
+    // data follows the NVT rules (CR NUL), which is right against a conforming server, but
+    // worth knowing when a board's replies look odd.
+    binary_traced_ = true;
+    const bool sends = telnet_->RemoteOn(telnet::OPT_BINARY), receives = telnet_->LocalOn(telnet::OPT_BINARY);
+    if (sends && receives) {
+      Trace(text_ + ": the server agreed to binary mode both ways\n");
+    } else {
+      Trace(text_ + ": the server did not agree to binary mode (it sends: " + (sends ? "yes" : "no") +
+            ", it receives: " + (receives ? "yes" : "no") + "); line data follows the Telnet NVT rules (CR NUL)\n");
+    }
+  }
   return true;
+}
+
+void NetworkLine::Trace(const std::string& line) const {
+  if (trace_) trace_(line);
 }
 
 bool NetworkLine::Purge(bool input_only) {
@@ -465,6 +467,7 @@ bool NetworkLine::Purge(bool input_only) {
 
 int NetworkLine::Settle() {
   std::uint8_t buf[4096];
+  std::size_t consumed = 0;
   for (;;) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) {
@@ -497,11 +500,16 @@ int NetworkLine::Settle() {
     }
     if (first > 0) {
       const ssize_t taken = ::recv(fd_, buf, static_cast<std::size_t>(first), MSG_DONTWAIT);
-      for (ssize_t i = 0; i < taken; ++i) telnet_->Receive(buf[i], &data, &pending_);
+      for (ssize_t i = 0; i < taken; ++i) {
+        if (Feed(buf[i], &data, "read") == Fed::Failed) return -1;
+      }
       if (!FlushPending("read")) return -1;
+      consumed += static_cast<std::size_t>(taken > 0 ? taken : 0);
     }
     if (count > 0) return count;
     if (n < static_cast<ssize_t>(sizeof buf)) return 0;
+    // Nothing but commands, and more keep coming: the caller comes back when it is ready.
+    if (consumed >= kNetReadBudget) return 0;
   }
 }
 
@@ -518,22 +526,32 @@ PortStatus NetworkLine::ReadByte(std::uint8_t* out) {
   if (fd_ < 0) return FailStatus("read", EBADF);
   if (*hung_up_) return PortStatus::HangUp;
   for (;;) {
-    std::uint8_t byte = 0;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
-    if (n == 1) {
-      if (!telnet_) {
-        *out = byte;
-        return PortStatus::Ok;
-      }
+    // Raw: one byte. Telnet: a look at what is there, then exactly the bytes up to and with the
+    // first byte of line data are taken, so that poll() on the socket stays the truth.
+    std::uint8_t buf[kNetCommandBudget];
+    const ssize_t n = ::recv(fd_, buf, telnet_ ? sizeof buf : 1, telnet_ ? MSG_PEEK | MSG_DONTWAIT : MSG_DONTWAIT);
+    if (n > 0 && !telnet_) {
+      *out = buf[0];
+      return PortStatus::Ok;
+    }
+    if (n > 0) {
       std::uint8_t data = 0;
-      const bool got = telnet_->Receive(byte, &data, &pending_);
-      if (!pending_.empty()) FlushPending("read");
-      if (got) {
+      ssize_t used = 0;
+      Fed fed = Fed::Command;
+      while (used < n && fed == Fed::Command) fed = Feed(buf[used++], &data, "read");
+      if (fed == Fed::Failed) return *hung_up_ ? PortStatus::HangUp : PortStatus::Error;
+      ssize_t taken = 0;
+      do {
+        taken = ::recv(fd_, buf, static_cast<std::size_t>(used), MSG_DONTWAIT);
+      } while (taken < 0 && errno == EINTR);
+      if (PendingSize() > 0) FlushPending("read");
+      if (*hung_up_) return PortStatus::HangUp;
+      if (fed == Fed::Data) {
         *out = data;
         return PortStatus::Ok;
       }
-      if (*hung_up_) return PortStatus::HangUp;
-      continue;
+      // Only Telnet commands so far: the caller's next call (or wake-up) goes on from here.
+      return PortStatus::NoData;
     }
     if (n == 0) return HangUp("read " + text_, 0);
     const int code = errno;
@@ -553,7 +571,7 @@ PortStatus NetworkLine::Write(const std::uint8_t* data, std::size_t length, int 
   if (*hung_up_) return PortStatus::HangUp;
   // Telnet answers and the purge request go in front, so the frame still leaves in one send.
   TelnetClient::Bytes out;
-  out.swap(pending_);
+  TakePending(&out);
   if (purge_pending_ != 0) {
     TelnetClient::EncodeComPort(telnet::CPC_PURGE_DATA, {purge_pending_}, &out);
     purge_pending_ = 0;

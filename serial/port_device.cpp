@@ -1,6 +1,9 @@
 #include "port_device.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -14,6 +17,7 @@
 
 #include "net_line.h"
 #include "port_names.h"
+#include "serial_event.h"
 
 namespace relay {
 
@@ -48,7 +52,7 @@ speed_t BaudConstant(unsigned baud) {
 
 std::string PortError::Describe() const {
   std::string out = operation.empty() ? message : operation + ": " + message;
-  if (code == EACCES || code == EPERM) out += " (add the user to the dialout group and log in again)";
+  if (local_device && (code == EACCES || code == EPERM)) out += " (add the user to the dialout group and log in again)";
   if (code == EBUSY) out += " (the port is held by another program)";
   return out;
 }
@@ -128,7 +132,7 @@ bool PortDevice::OpenNetwork(const std::string& text) {
     error_ = PortError{EINVAL, "open " + text, why};
     return false;
   }
-  auto line = std::make_unique<NetworkLine>(&error_, &hung_up_);
+  auto line = std::make_unique<NetworkLine>(&error_, &hung_up_, limits_, trace_, cancel_ ? cancel_->Fd() : -1);
   if (!line->Open(*address)) return false;
   net_ = std::move(line);
   fd_ = net_->Fd();
@@ -167,7 +171,44 @@ bool PortDevice::OpenPath(const std::string& path) {
   fd_ = fd;
   hung_up_ = false;
   path_ = path;
+  AskForLowLatency();
   return true;
+}
+
+void PortDevice::SetCancelEvent(const ManualResetEvent* cancel) {
+  cancel_ = cancel;
+  if (net_) net_->SetCancelFd(cancel_ ? cancel_->Fd() : -1);
+}
+
+void PortDevice::AskForLowLatency() {
+  // USB adapters (FTDI and others) hold received bytes up to a latency timer, 16 ms by default:
+  // an eight-byte reply then comes late by more than a short tick's answer budget. The flag
+  // makes such drivers hand bytes over at once (FTDI: a 1 ms timer). Pseudo-terminals and
+  // drivers without it are fine as they are.
+#ifdef __linux__
+  serial_struct serial{};
+  if (::ioctl(fd_, TIOCGSERIAL, &serial) != 0) {
+    Trace(path_ + ": no low-latency setting here (" + ErrnoText(errno) + "); the driver keeps its own timing\n");
+    return;
+  }
+  if ((serial.flags & ASYNC_LOW_LATENCY) != 0) {
+    Trace(path_ + ": low latency was already on\n");
+    return;
+  }
+  serial.flags |= ASYNC_LOW_LATENCY;
+  if (::ioctl(fd_, TIOCSSERIAL, &serial) != 0) {
+    Trace(path_ + ": the driver refused low latency (" + ErrnoText(errno) + "); it keeps its own timing\n");
+    return;
+  }
+  low_latency_set_ = true;
+  Trace(path_ + ": low latency on (ASYNC_LOW_LATENCY): received bytes are handed over at once\n");
+#else
+  Trace(path_ + ": no low-latency setting on this system; the driver keeps its own timing\n");
+#endif
+}
+
+void PortDevice::Trace(const std::string& line) const {
+  if (trace_) trace_(line);
 }
 
 void PortDevice::Close() {
@@ -179,6 +220,17 @@ void PortDevice::Close() {
     return;
   }
   if (fd_ < 0) return;
+  // The driver's latency as we found it, for whoever uses the device next.
+#ifdef __linux__
+  if (low_latency_set_) {
+    serial_struct serial{};
+    if (::ioctl(fd_, TIOCGSERIAL, &serial) == 0) {
+      serial.flags &= ~ASYNC_LOW_LATENCY;
+      ::ioctl(fd_, TIOCSSERIAL, &serial);
+    }
+  }
+#endif
+  low_latency_set_ = false;
   // Give the exclusive flag back: a pseudo-terminal that someone else keeps open would
   // otherwise refuse our next open.
   ::ioctl(fd_, TIOCNXCL);

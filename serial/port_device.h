@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "port_trace.h"
+
 namespace relay {
 
 enum class PortStatus {
@@ -27,8 +29,9 @@ struct PortError {
   int code = 0;            // errno value, 0 when there is no error
   std::string operation;   // what failed, e.g. "open /dev/ttyUSB0"
   std::string message;     // the system's text for the code, or our own for non-system failures
+  bool local_device = true;  // a device on this machine: a permission problem is the dialout group
 
-  // "open /dev/ttyUSB0: Permission denied (add the user to the dialout group)"
+  // "open /dev/ttyUSB0: Permission denied (add the user to the dialout group and log in again)"
   std::string Describe() const;
 };
 
@@ -43,7 +46,15 @@ struct LineSettings {
 // Parses the definition text; false for malformed text or an unsupported value.
 bool ParseLineDefinition(std::string_view text, LineSettings* out);
 
+// The time limits of a network line (see net_line.h). Tests shorten them, so that a peer that
+// misbehaves trips them quickly.
+struct NetLimits {
+  int open_ms = 3000;       // name lookup, connection and Telnet negotiation together
+  int configure_ms = 1000;  // an RFC 2217 server's confirmation of the line settings
+};
+
 class NetworkLine;
+class ManualResetEvent;
 
 class PortDevice {
  public:
@@ -67,6 +78,9 @@ class PortDevice {
   // The network line while one is open, else null.
   const NetworkLine* Network() const { return net_.get(); }
 
+  // A local device is asked for low latency at open (ASYNC_LOW_LATENCY where the driver has
+  // it; the trace says whether it took), and given its old setting back at close.
+
   // Raw 8-bit line with the given settings, RTS on, no hardware or software flow control.
   // Malformed or unsupported text fails without touching the port.
   bool Configure(std::string_view definition);
@@ -88,17 +102,31 @@ class PortDevice {
   int Fd() const { return fd_; }
   const PortError& LastError() const { return error_; }
 
+  // Set before opening: where trace lines go, and the limits of a network line.
+  void SetTraceSink(TraceSink sink) { trace_ = std::move(sink); }
+  void SetNetLimits(const NetLimits& limits) { limits_ = limits; }
+  // While set, the event (when it is signalled) ends a network line's open or configure at
+  // once with ECANCELED; the caller keeps it alive until it sets another or nullptr.
+  void SetCancelEvent(const ManualResetEvent* cancel);
+
  private:
   PortStatus Fail(const std::string& operation, int code);
   PortStatus HangUpNow(const std::string& operation, int code);
 
   bool OpenNetwork(const std::string& address);
+  // Asks the driver to hand received bytes over at once; a refusal only goes to the trace.
+  void AskForLowLatency();
+  void Trace(const std::string& line) const;
 
   int fd_ = -1;
   bool hung_up_ = false;
   std::unique_ptr<NetworkLine> net_;
   std::string path_;
   PortError error_;
+  TraceSink trace_ = DefaultTrace;
+  NetLimits limits_;
+  bool low_latency_set_ = false;  // set by us at open: cleared again at close
+  const ManualResetEvent* cancel_ = nullptr;
 };
 
 // True for errno values that mean the device itself is gone.

@@ -1,5 +1,5 @@
-// The serial control operations that the console and BrisoltV1 drive their port with: open and
-// close by port number, a receive threshold, emptying the receive buffer, writing a frame,
+// The serial control operations that the console and BrisoltV1 drive their port with: open
+// (at once, or in the background for a network line) and close by port number, a receive threshold, emptying the receive buffer, writing a frame,
 // reading single bytes, and two notifications raised on the owner's thread (bytes waiting, the
 // device gone). The program uses the Qt adapter (serial/qt); tests put a scripted one in.
 #pragma once
@@ -12,6 +12,9 @@
 
 namespace relay {
 
+// How BeginOpen went: done at once either way, or a network line still connecting.
+enum class OpenState { Opened, Failed, Connecting };
+
 // What the owner of a serial control is told.
 class SerialControlEvents {
  public:
@@ -20,6 +23,9 @@ class SerialControlEvents {
   virtual void OnComm(int comm_event) = 0;
   // The device went away while open; the port stays open until closed.
   virtual void OnPortLost(const std::string& reason) = 0;
+  // An open that BeginOpen left connecting has ended: open and set up, or not (LastError says
+  // why). Owners that never use BeginOpen need not hear it.
+  virtual void OnOpened(bool opened) { (void)opened; }
 };
 
 class SerialControl {
@@ -33,6 +39,12 @@ class SerialControl {
   // Opens COM<port> at 9600 baud, 8 data bits, no parity, 1 stop bit; on failure the port
   // stays closed and LastError() says why.
   virtual bool Open(int port) = 0;
+  // Open for a window's thread, which must never wait for a network line: a local port opens
+  // at once (Opened or Failed, as Open); a network line connects in the background
+  // (Connecting) and the result comes later as OnOpened. Close() gives a connect up.
+  virtual OpenState BeginOpen(int port) { return Open(port) ? OpenState::Opened : OpenState::Failed; }
+  // A BeginOpen is still connecting.
+  virtual bool IsConnecting() const { return false; }
   virtual void Close() = 0;
   // The port number of the last Open.
   virtual int CommPort() const = 0;
@@ -67,6 +79,9 @@ class SerialControl {
   }
   void RaisePortLost(const std::string& reason) {
     if (events_ != nullptr) events_->OnPortLost(reason);
+  }
+  void RaiseOpened(bool opened) {
+    if (events_ != nullptr) events_->OnOpened(opened);
   }
 
  private:

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
+
+#include "port_names.h"
 
 namespace relay {
 
@@ -28,17 +31,13 @@ constexpr short kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
 
 }  // namespace
 
-void DefaultTrace(std::string_view line) {
-  static const bool enabled = std::getenv("RELAYBOARD_TRACE") != nullptr;
-  if (enabled) std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 CSerialPort::CSerialPort() {
   for (pollfd& p : m_hWaitEvents) p = pollfd{-1, POLLIN, 0};
 }
 
 CSerialPort::~CSerialPort() {
   StopMonitor();
+  AbandonOpen();
   Trace("Thread ended\n");
   m_pWriteBuffer.reset();
   std::lock_guard lock(m_csSync);
@@ -55,16 +54,14 @@ void CSerialPort::Trace(const char* format, ...) {
   m_trace(line);
 }
 
-bool CSerialPort::Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
-                       unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize) {
-  Require(portnr > 0, "portnr > 0");
-  Require(pPortOwner != nullptr, "pPortOwner != NULL");
-
+void CSerialPort::PrepareInit(CPortOwner* pPortOwner, unsigned portnr, std::uint32_t dwCommEvents,
+                              int nBufferSize) {
   if (m_bMonitorAlive.load()) {
     StopMonitor();
     Trace("Thread ended\n");
   }
   StopMonitor();  // joins a monitor that ended by itself
+  AbandonOpen();
 
   m_hWriteEvent = std::make_unique<ManualResetEvent>();
   m_hStopEvent = std::make_unique<ManualResetEvent>();
@@ -76,25 +73,41 @@ bool CSerialPort::Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, c
   m_nWriteBufferSize = nBufferSize;
   m_nWriteLength = 0;
   m_bHangUpReported = false;
+  m_sLastOpenError.clear();
 
-  std::unique_lock lock(m_csSync);
+  std::lock_guard lock(m_csSync);
   if (!m_hComm) m_hComm = std::make_unique<PortDevice>();
   m_hComm->Close();
   m_overlapped = PortWaitRecord{};
+}
 
+void CSerialPort::SetWaits(bool port) {
+  if (port) {
+    // Only received characters have a descriptor to wait on; without EV_RXCHAR the monitor
+    // leaves the port alone instead of waking for bytes nobody reads.
+    m_overlapped = PortWaitRecord{m_hComm->Fd(), (m_dwEventMask & EV_RXCHAR) != 0};
+  }
+  m_hWaitEvents = {pollfd{m_hStopEvent->Fd(), POLLIN, 0},
+                   pollfd{port && m_overlapped.watching ? m_overlapped.fd : -1, POLLIN, 0},
+                   pollfd{m_hWriteEvent->Fd(), POLLIN, 0}};
+}
+
+bool CSerialPort::Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
+                       unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize) {
+  Require(portnr > 0, "portnr > 0");
+  Require(pPortOwner != nullptr, "pPortOwner != NULL");
+  PrepareInit(pPortOwner, portnr, dwCommEvents, nBufferSize);
+
+  std::unique_lock lock(m_csSync);
+  m_hComm->SetTraceSink(m_trace);
   char definition[96];
   std::snprintf(definition, sizeof definition, "baud=%u parity=%c data=%u stop=%u", baud, parity, databits,
                 stopbits);
 
-  m_sLastOpenError.clear();
-  const auto no_port_waits = [this] {
-    m_hWaitEvents = {pollfd{m_hStopEvent->Fd(), POLLIN, 0}, pollfd{-1, POLLIN, 0},
-                     pollfd{m_hWriteEvent->Fd(), POLLIN, 0}};
-  };
   if (!m_hComm->Open(portnr)) {
     m_sLastOpenError = m_hComm->LastError().Describe();
     lock.unlock();
-    no_port_waits();
+    SetWaits(false);
     Trace("Could not open COM%u: %s\n", portnr, m_sLastOpenError.c_str());
     return false;
   }
@@ -120,21 +133,109 @@ bool CSerialPort::Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, c
     m_hComm->Close();
     m_sLastOpenError = std::string(failed) + " " + error.Describe();
     lock.unlock();
-    no_port_waits();
+    SetWaits(false);
     Trace("Could not set up COM%u: %s\n", portnr, m_sLastOpenError.c_str());
     return false;
   }
 
   m_hComm->Purge();
-  // Only received characters have a descriptor to wait on; without EV_RXCHAR the monitor
-  // leaves the port alone instead of waking for bytes nobody reads.
-  m_overlapped = PortWaitRecord{m_hComm->Fd(), (dwCommEvents & EV_RXCHAR) != 0};
-  m_hWaitEvents = {pollfd{m_hStopEvent->Fd(), POLLIN, 0},
-                   pollfd{m_overlapped.watching ? m_overlapped.fd : -1, POLLIN, 0},
-                   pollfd{m_hWriteEvent->Fd(), POLLIN, 0}};
+  SetWaits(true);
   lock.unlock();
   Trace("Initialisation for communicationport %u completed.\nUse Startmonitor to communicate.\n", portnr);
   return true;
+}
+
+InitResult CSerialPort::BeginInit(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity,
+                                  unsigned databits, unsigned stopbits, std::uint32_t dwCommEvents,
+                                  int nBufferSize) {
+  Require(portnr > 0, "portnr > 0");
+  Require(pPortOwner != nullptr, "pPortOwner != NULL");
+  const std::optional<PortResolution> resolved = ResolvePort(portnr);
+  if (!resolved || !resolved->network) {
+    return Init(pPortOwner, portnr, baud, parity, databits, stopbits, dwCommEvents, nBufferSize)
+               ? InitResult::Opened
+               : InitResult::Failed;
+  }
+  PrepareInit(pPortOwner, portnr, dwCommEvents, nBufferSize);
+  SetWaits(false);
+
+  char definition[96];
+  std::snprintf(definition, sizeof definition, "baud=%u parity=%c data=%u stop=%u", baud, parity, databits,
+                stopbits);
+  m_sDefinition = definition;
+  m_bDefinitionOk = ParseLineDefinition(definition, &m_pendingDcb);
+  // The worker opens, configures and purges; a definition that does not parse is reported
+  // once the port is open, as Init does.
+  const bool configure = m_bDefinitionOk;
+  const LineSettings settings = m_pendingDcb;
+  const bool started = m_opener.Start(
+      portnr,
+      [configure, settings](PortDevice& device) {
+        if (!configure) return true;
+        if (!device.Configure(settings)) return false;
+        device.Purge();
+        return true;
+      },
+      [this] { m_mailbox.Send([this] { FinishInit(); }); }, m_trace);
+  if (!started) {
+    m_sLastOpenError = "open COM" + std::to_string(portnr) + ": " + ErrnoText(EAGAIN);
+    return InitResult::Failed;
+  }
+  Trace("Opening COM%u (%s) in the background\n", portnr, resolved->path.c_str());
+  return InitResult::Pending;
+}
+
+void CSerialPort::FinishInit() {
+  std::optional<PortOpener::Result> result = m_opener.Take();
+  // An open given up for another Init, or for the destructor, reports nothing.
+  if (!result || m_bOpenAbandoned) return;
+  const unsigned portnr = m_portnr;
+  bool opened = false;
+  const char* failed = nullptr;
+  PortError error = result->error;
+  if (!result->opened) {
+    m_sLastOpenError = error.Describe();
+    Trace("Could not open COM%u: %s\n", portnr, m_sLastOpenError.c_str());
+  } else if (!result->device) {
+    failed = "SetCommState()";
+  } else if (!m_bDefinitionOk) {
+    failed = "BuildCommDCB()";
+    error = PortError{EINVAL, "line settings \"" + m_sDefinition + "\"", ErrnoText(EINVAL)};
+    result->device->Close();
+  } else {
+    std::lock_guard lock(m_csSync);
+    m_hComm = std::move(result->device);
+    m_dcb = m_pendingDcb;
+    m_timeouts = COMMTIMEOUTS{kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs};
+    SetWaits(true);
+    opened = true;
+  }
+  if (failed != nullptr) {
+    ReportError(failed, error, false);
+    m_sLastOpenError = std::string(failed) + " " + error.Describe();
+    Trace("Could not set up COM%u: %s\n", portnr, m_sLastOpenError.c_str());
+  }
+  if (opened) {
+    Trace("Initialisation for communicationport %u completed.\nUse Startmonitor to communicate.\n", portnr);
+  }
+  m_pOwner->OnPortMessage(WM_PORT_OPENED, opened ? 1 : 0, portnr);
+}
+
+void CSerialPort::AbandonOpen() {
+  if (!m_opener.Busy()) return;
+  m_bOpenAbandoned = true;
+  m_opener.RequestCancel();
+  // The worker may be waiting for this thread to take its result: serve the mailbox until it
+  // has ended, as StopMonitor does for the monitor.
+  m_mailbox.BeginStop();
+  while (m_opener.Running()) {
+    pollfd waits[2] = {{m_opener.EndedFd(), POLLIN, 0}, {m_mailbox.WakeFd(), POLLIN, 0}};
+    ::poll(waits, 2, 100);
+    m_mailbox.Serve();
+  }
+  m_opener.Join();
+  m_mailbox.EndStop();
+  m_bOpenAbandoned = false;
 }
 
 bool CSerialPort::StartMonitor() {

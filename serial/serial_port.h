@@ -22,6 +22,8 @@
 
 #include "port_device.h"
 #include "port_mailbox.h"
+#include "port_opener.h"
+#include "port_trace.h"
 #include "serial_event.h"
 
 namespace relay {
@@ -34,6 +36,8 @@ inline constexpr unsigned WM_PORT_ERROR = WM_USER + 4;
 inline constexpr unsigned WM_PORT_RING = WM_USER + 5;
 inline constexpr unsigned WM_PORT_RXCHAR = WM_USER + 7;  // wParam: the received byte
 inline constexpr unsigned WM_PORT_RXFLAG = WM_USER + 8;
+// The end of an open that BeginInit left pending; wParam: 1 when the port is open and set up.
+inline constexpr unsigned WM_PORT_OPENED = WM_USER + 9;
 
 // Port events an owner can enable.
 inline constexpr std::uint32_t EV_RXCHAR = 0x0001;
@@ -58,11 +62,6 @@ class CPortOwner {
   virtual void ShowPortError(const std::string& text) = 0;
 };
 
-// Receives the diagnostic trace lines (each ends in "\n"); may be called on either thread.
-using TraceSink = std::function<void(std::string_view)>;
-// The default sink: standard error when RELAYBOARD_TRACE is set, else nothing.
-void DefaultTrace(std::string_view line);
-
 // Time-outs of a port in milliseconds; a write of n bytes may take
 // WriteTotalTimeoutConstant + n * WriteTotalTimeoutMultiplier.
 struct COMMTIMEOUTS {
@@ -72,6 +71,9 @@ struct COMMTIMEOUTS {
   unsigned WriteTotalTimeoutMultiplier = 0;
   unsigned WriteTotalTimeoutConstant = 0;
 };
+
+// How BeginInit went: done at once either way, or the result still to come.
+enum class InitResult { Opened, Failed, Pending };
 
 // What the monitor waits on for port events: the port's descriptor while it is watched.
 struct PortWaitRecord {
@@ -93,6 +95,14 @@ class CSerialPort {
 
   bool Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
             unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize);
+  // Init for a window's thread: a local port is done at once (Opened or Failed, exactly as
+  // Init); a network line opens and is configured on a worker (Pending), and the result
+  // arrives later on the owner's thread through the mailbox: a configuration failure in the
+  // error box as Init reports it, then WM_PORT_OPENED (wParam 1: open and set up, 0: not, with
+  // LastOpenError saying why). Another Init or BeginInit, or the destructor, gives a pending
+  // open up within milliseconds; its result is then never reported.
+  InitResult BeginInit(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
+                       unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize);
   bool StartMonitor();
   bool ResumeMonitor();
   bool SuspendMonitor();
@@ -118,6 +128,14 @@ class CSerialPort {
   bool MonitorAlive() const { return m_bMonitorAlive.load(); }
 
  private:
+  // The part of Init before the port is opened: stops the monitor and an open under way.
+  void PrepareInit(CPortOwner* pPortOwner, unsigned portnr, std::uint32_t dwCommEvents, int nBufferSize);
+  // Puts the monitor's wait set together for the port as it now is (closed: no port).
+  void SetWaits(bool port);
+  // On the owner's thread: takes the worker's result and tells the owner.
+  void FinishInit();
+  // Gives up an open under way and waits (serving the mailbox) until its worker has ended.
+  void AbandonOpen();
   void MonitorThread();
   void ReceiveBytes(short revents);
   void SendPending();
@@ -156,6 +174,12 @@ class CSerialPort {
   bool m_bSuspended = false;
   bool m_bHangUpReported = false;  // monitor thread only
   std::string m_sLastOpenError;    // owner's thread only
+  // A network line's open on a worker (BeginInit), and what its result needs (owner's thread).
+  PortOpener m_opener;
+  bool m_bOpenAbandoned = false;
+  bool m_bDefinitionOk = false;
+  LineSettings m_pendingDcb;
+  std::string m_sDefinition;
   TraceSink m_trace = DefaultTrace;
 };
 

@@ -1,5 +1,7 @@
 #include "telnet_client.h"
 
+#include <limits>
+
 namespace relay::telnet {
 
 namespace {
@@ -59,7 +61,7 @@ void TelnetClient::Subnegotiation(const Bytes& sub, Bytes* out) {
   const std::uint8_t code = sub[1];
   const Bytes value(sub.begin() + 2, sub.end());
   if (code < kServerOffset) return;  // only answers and notifications come from a server
-  ++server_.answers;
+  if (server_.answers < std::numeric_limits<int>::max()) ++server_.answers;
   auto one = [&]() -> std::optional<std::uint8_t> {
     if (value.size() != 1) return std::nullopt;
     return value[0];
@@ -84,13 +86,15 @@ void TelnetClient::Subnegotiation(const Bytes& sub, Bytes* out) {
     case CPC_SET_PARITY: server_.parity = one(); break;
     case CPC_SET_STOPSIZE: server_.stopsize = one(); break;
     case CPC_SET_CONTROL:
-      if (value.size() == 1) server_.control.push_back(value[0]);
+      if (value.size() == 1 && server_.control.size() < kControlRecord) server_.control.push_back(value[0]);
       break;
     case CPC_NOTIFY_LINESTATE: server_.linestate = one(); break;
     case CPC_NOTIFY_MODEMSTATE: server_.modemstate = one(); break;
     case CPC_FLOWCONTROL_SUSPEND: server_.flow_suspended = true; break;
     case CPC_FLOWCONTROL_RESUME: server_.flow_suspended = false; break;
-    case CPC_PURGE_DATA: ++server_.purges; break;
+    case CPC_PURGE_DATA:
+      if (server_.purges < std::numeric_limits<int>::max()) ++server_.purges;
+      break;
     default: break;  // mask answers and unknown codes change nothing here
   }
 }

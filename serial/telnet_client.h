@@ -34,11 +34,17 @@ inline constexpr std::uint8_t CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_R
 // PURGE-DATA: the server's buffer of data from the line, of data for it, or both.
 inline constexpr std::uint8_t PURGE_RECEIVED = 1, PURGE_BOTH = 3;
 
-// What the server reported about its serial port, from its answers.
+// SET-CONTROL answers kept since the line settings were last forgotten; later ones are counted
+// only, so that a server answering for the life of a connection costs no memory.
+inline constexpr std::size_t kControlRecord = 8;
+
+// What the server reported about its serial port, from its answers. The counters stop at
+// their largest value.
 struct ServerPort {
   std::optional<std::uint32_t> baud;
   std::optional<std::uint8_t> datasize, parity, stopsize;
-  std::vector<std::uint8_t> control;  // every SET-CONTROL answer, in order
+  // The first kControlRecord SET-CONTROL answers since ForgetLineSettings(), in order.
+  std::vector<std::uint8_t> control;
   int purges = 0;                     // PURGE-DATA answers
   std::optional<std::uint8_t> linestate, modemstate;
   bool flow_suspended = false;  // FLOWCONTROL-SUSPEND without RESUME since
@@ -67,12 +73,14 @@ class TelnetClient final : public Endpoint {
   bool LocalOn(std::uint8_t option) const { return us_[option] == State::On; }
   bool RemoteOn(std::uint8_t option) const { return him_[option] == State::On; }
   const ServerPort& Server() const { return server_; }
-  // Forgets the reported line settings, so that the answers to a new request can be told apart.
+  // Forgets the reported line settings and control answers, so that the answers to a new
+  // request can be told apart.
   void ForgetLineSettings() {
     server_.baud.reset();
     server_.datasize.reset();
     server_.parity.reset();
     server_.stopsize.reset();
+    server_.control.clear();
   }
 
  private:

@@ -12,12 +12,14 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_stats.h"
+#include "net_peers.h"
 #include "net_support.h"
 #include "port_device.h"
 #include "relay_frame.h"
@@ -188,6 +190,66 @@ void BM_OpenNoAnswer(benchmark::State& state) {
   OpenFailure(state, full, "tcp");
 }
 BENCHMARK(BM_OpenNoAnswer)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Peers that misbehave (tests/support/net_peers.h): what an open costs against them.
+//   BM_OpenTalkative/0   a peer that streams line data and never answers Telnet: the open
+//                        fails at its limit (3 s) however long the peer talks
+//   BM_OpenTalkative/1   a correct RFC 2217 server amid line data without end: open and
+//                        configure succeed
+//   BM_OpenFloodRss      a peer that floods option requests and never reads: the peak memory
+//                        the open adds (VmHWM after a reset, minus VmRSS before), and its time
+void BM_OpenTalkative(benchmark::State& state) {
+  testsupport::TempDir locks;
+  testsupport::ScopedEnv env("RELAYBOARD_LOCK_DIR", locks.str());
+  const bool correct = state.range(0) == 1;
+  state.SetLabel(correct ? "confirms amid line data" : "line data, no Telnet answer");
+  std::vector<double> times;
+  for (auto _ : state) {
+    testsupport::ScriptedPeer peer(correct ? testsupport::peers::TalkativeButCorrect("22 01 10 00 00 80 01 B4")
+                                           : testsupport::peers::Talkative("", "22 01 10 00 00 80 01 B4"));
+    relay::PortDevice dev;
+    const auto start = Clock::now();
+    const bool ok = dev.OpenPath(peer.Address("rfc2217")) && dev.Configure("baud=9600 parity=N data=8 stop=1");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (ok != correct) return state.SkipWithError(dev.LastError().Describe().c_str());
+    state.SetIterationTime(ms / 1000);
+    times.push_back(ms);
+  }
+  state.counters["open_median_ms"] = testsupport::Median(times);
+  state.counters["open_max_ms"] = testsupport::Quantile(times, 1.0);
+}
+BENCHMARK(BM_OpenTalkative)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenTalkative)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The peak resident memory since the reset, in KiB ("5" to clear_refs resets VmHWM to VmRSS).
+bool ResetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
+}
+
+void BM_OpenFloodRss(benchmark::State& state) {
+  testsupport::TempDir locks;
+  testsupport::ScopedEnv env("RELAYBOARD_LOCK_DIR", locks.str());
+  std::vector<double> added_kib, times;
+  for (auto _ : state) {
+    testsupport::ScriptedPeer peer(testsupport::peers::OptionFlood(), testsupport::Loopback::V4,
+                                   testsupport::peers::kFloodReceiveBuffer);
+    relay::PortDevice dev;
+    const double before = testsupport::StatusKiB("VmRSS");
+    if (!ResetPeakMemory()) return state.SkipWithError("cannot reset the peak memory");
+    const auto start = Clock::now();
+    if (dev.OpenPath(peer.Address("rfc2217"))) return state.SkipWithError("the open succeeded");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    added_kib.push_back(testsupport::StatusKiB("VmHWM") - before);
+    state.SetIterationTime(ms / 1000);
+    times.push_back(ms);
+  }
+  state.counters["peak_rss_added_median_kib"] = testsupport::Median(added_kib);
+  state.counters["peak_rss_added_max_kib"] = testsupport::Quantile(added_kib, 1.0);
+  state.counters["open_fails_after_median_ms"] = testsupport::Median(times);
+}
+BENCHMARK(BM_OpenFloodRss)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

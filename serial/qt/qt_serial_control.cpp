@@ -3,43 +3,94 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include <optional>
+
+#include "port_names.h"
+
 namespace relay {
 
 namespace {
 // Bytes taken from the device per wake-up, so a flooding line cannot starve the window.
 constexpr int kGatherPerWake = 1024;
+
+bool SetUpLine(PortDevice& device) {
+  LineSettings line;  // 9600 baud, no parity, 8 data bits, 1 stop bit
+  return device.Configure(line) && device.Purge();
+}
 }  // namespace
 
 QtSerialControl::QtSerialControl(QObject* parent) : QObject(parent) {}
 
 QtSerialControl::~QtSerialControl() {
+  // A connect under way ends first: its worker calls back into this object.
+  opener_.Cancel();
   // The notifier must go before its descriptor is closed.
   delete notifier_;
   notifier_ = nullptr;
 }
 
-void QtSerialControl::SetError() { error_ = device_.LastError().Describe(); }
+void QtSerialControl::SetError() { error_ = device_->LastError().Describe(); }
 
 bool QtSerialControl::Open(int port) {
   Close();
   error_.clear();
   port_ = port;
-  if (port < 0 || !device_.Open(static_cast<unsigned>(port))) {
+  if (port < 0 || !device_->Open(static_cast<unsigned>(port))) {
     if (port < 0) error_ = "open COM" + std::to_string(port) + ": no such port";
     else SetError();
     return false;
   }
-  LineSettings line;  // 9600 baud, no parity, 8 data bits, 1 stop bit
-  if (!device_.Configure(line) || !device_.Purge()) {
+  if (!SetUpLine(*device_)) {
     SetError();
-    device_.Close();
+    device_->Close();
     return false;
   }
+  Watch();
+  return true;
+}
+
+OpenState QtSerialControl::BeginOpen(int port) {
+  if (port <= 0) return Open(port) ? OpenState::Opened : OpenState::Failed;
+  const std::optional<PortResolution> resolved = ResolvePort(static_cast<unsigned>(port));
+  if (!resolved || !resolved->network) return Open(port) ? OpenState::Opened : OpenState::Failed;
+  Close();
+  error_.clear();
+  port_ = port;
+  // The result is taken on this object's thread; the destructor ends the worker before this
+  // object goes, and Qt drops a queued call whose receiver is gone.
+  const bool started = opener_.Start(static_cast<unsigned>(port), SetUpLine, [this] {
+    QMetaObject::invokeMethod(this, [this] { FinishOpen(); }, Qt::QueuedConnection);
+  });
+  if (!started) {
+    error_ = "open COM" + std::to_string(port) + ": no thread for the connection";
+    return OpenState::Failed;
+  }
+  connecting_ = true;
+  return OpenState::Connecting;
+}
+
+void QtSerialControl::FinishOpen() {
+  std::optional<PortOpener::Result> result = opener_.Take();
+  if (!result || !connecting_) return;
+  connecting_ = false;
+  const bool opened = result->device != nullptr;
+  if (opened) {
+    device_ = std::move(result->device);
+    Watch();
+  } else {
+    error_ = result->error.Describe();
+  }
+  QPointer<QtSerialControl> self(this);
+  RaiseOpened(opened);
+  if (self.isNull()) return;
+  emit Opened(opened);
+}
+
+void QtSerialControl::Watch() {
   lost_ = false;
   in_.clear();
-  notifier_ = new QSocketNotifier(device_.Fd(), QSocketNotifier::Read, this);
+  notifier_ = new QSocketNotifier(device_->Fd(), QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, &QtSerialControl::OnReadable);
-  return true;
 }
 
 void QtSerialControl::StopWatching() {
@@ -51,8 +102,10 @@ void QtSerialControl::StopWatching() {
 }
 
 void QtSerialControl::Close() {
+  opener_.Cancel();
+  connecting_ = false;
   StopWatching();
-  device_.Close();
+  device_->Close();
   in_.clear();
   lost_ = false;
 }
@@ -61,20 +114,20 @@ void QtSerialControl::SetRThreshold(int bytes) { threshold_ = bytes < 0 ? 0 : by
 
 void QtSerialControl::ClearInBuffer() {
   in_.clear();
-  if (!device_.IsOpen() || lost_) return;
+  if (!device_->IsOpen() || lost_) return;
   // Unread input only: a frame still on its way out is not taken back.
-  if (!device_.PurgeInput() && device_.HungUp()) {
-    Lose(device_.Path() + ": the device went away");
+  if (!device_->PurgeInput() && device_->HungUp()) {
+    Lose(device_->Path() + ": the device went away");
   }
 }
 
 bool QtSerialControl::Output(const std::uint8_t* data, std::size_t length) {
-  if (!device_.IsOpen()) {
+  if (!device_->IsOpen()) {
     error_ = "write: the port is not open";
     return false;
   }
   std::size_t written = 0;
-  const PortStatus status = device_.Write(data, length, kWriteDeadlineMs, &written);
+  const PortStatus status = device_->Write(data, length, kWriteDeadlineMs, &written);
   if (status == PortStatus::Ok) return true;
   SetError();
   if (status == PortStatus::HangUp) Lose(error_);
@@ -103,7 +156,7 @@ void QtSerialControl::OnReadable() {
   bool gone = false;
   for (int i = 0; i < kGatherPerWake; ++i) {
     std::uint8_t b = 0;
-    const PortStatus status = device_.ReadByte(&b);
+    const PortStatus status = device_->ReadByte(&b);
     if (status == PortStatus::Ok) {
       if (in_.size() < kInBufferSize) in_.push_back(b);
       continue;
@@ -115,7 +168,7 @@ void QtSerialControl::OnReadable() {
   }
   // Bytes that came before a hang-up are still handed out first.
   QPointer<QtSerialControl> self(this);
-  while (threshold_ > 0 && in_.size() >= static_cast<std::size_t>(threshold_) && device_.IsOpen()) {
+  while (threshold_ > 0 && in_.size() >= static_cast<std::size_t>(threshold_) && device_->IsOpen()) {
     const std::size_t before = in_.size();
     comm_event_ = kComEvReceive;
     RaiseComm(comm_event_);
@@ -125,7 +178,7 @@ void QtSerialControl::OnReadable() {
     // A handler that read nothing waits for more bytes rather than being called again now.
     if (in_.size() >= before) break;
   }
-  if (gone && device_.IsOpen()) {
+  if (gone && device_->IsOpen()) {
     SetError();
     Lose(error_);
   }

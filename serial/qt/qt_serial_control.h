@@ -7,7 +7,8 @@
 // behind gets another notification. A device that goes away while open is reported once by
 // PortLost and is not watched any more; the port stays open until Close(), and writes to it
 // fail at once. Each notification goes to the owner set with SetEvents first, then out as the
-// signal of the same name.
+// signal of the same name. A network line is opened and set up on a worker (BeginOpen), so that
+// the window's thread goes on while it connects.
 #pragma once
 
 #include <QObject>
@@ -16,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "port_device.h"
+#include "port_opener.h"
 #include "relay_frame.h"
 #include "serial_control.h"
 
@@ -42,9 +45,14 @@ class QtSerialControl : public QObject, public SerialControl {
   QtSerialControl& operator=(const QtSerialControl&) = delete;
 
   // SerialControl
-  bool IsOpen() const override { return device_.IsOpen(); }
-  // Opens COM<port> (see port_names.h).
+  bool IsOpen() const override { return device_->IsOpen(); }
+  // Opens COM<port> (see port_names.h) and waits for it, a network line too: not for a window.
   bool Open(int port) override;
+  // A local port at once; a network line on a worker, its result raised as OnOpened and then
+  // emitted as Opened on this object's thread, which never waits for it.
+  OpenState BeginOpen(int port) override;
+  bool IsConnecting() const override { return connecting_; }
+  // Also gives a connect up.
   void Close() override;
   int CommPort() const override { return port_; }
   void SetRThreshold(int bytes) override;
@@ -65,14 +73,20 @@ class QtSerialControl : public QObject, public SerialControl {
  signals:
   void OnComm(int comm_event);
   void PortLost(const QString& reason);
+  void Opened(bool opened);
 
  private:
   void OnReadable();
   void Lose(const std::string& reason);
+  void Watch();
   void StopWatching();
   void SetError();
+  // On this object's thread: takes the worker's result and tells the owner.
+  void FinishOpen();
 
-  PortDevice device_;
+  std::unique_ptr<PortDevice> device_ = std::make_unique<PortDevice>();
+  PortOpener opener_;
+  bool connecting_ = false;
   QSocketNotifier* notifier_ = nullptr;
   std::deque<std::uint8_t> in_;
   int port_ = 0;

@@ -231,5 +231,39 @@ TEST_F(GridLinkTest, NoCommandQueuedBeforeAnOpenOrCloseReachesTheLine) {
   }
 }
 
+// A network line connects in the background: the caption says so, the port box is held, a
+// press of the button meanwhile does nothing, a command clicked meanwhile is dropped when the
+// line opens, and the result shows as a local port's would.
+TEST_F(GridLinkTest, ANetworkLineConnectsInTheBackground) {
+  port.connects = true;
+  view.failure = "打开串口失败：an earlier attempt";
+  link.open_comm_click();
+  EXPECT_EQ(port.ops, (std::vector<std::string>{"begin open 1"}));
+  EXPECT_EQ(view.caption, "正在连接…");
+  EXPECT_FALSE(view.box_enabled);
+  EXPECT_TRUE(view.failure.empty());
+  link.open_comm_click();
+  EXPECT_EQ(port.ops.size(), 1u) << "a press while connecting did something";
+  link.openall_click(0);
+  link.timer1_tick();
+  EXPECT_TRUE(port.written.empty());
+  port.Connected(true);
+  EXPECT_EQ(view.caption, "关闭串口");
+  EXPECT_FALSE(view.box_enabled);
+  EXPECT_TRUE(view.timer1);
+  EXPECT_EQ(link.pending_flag, 0);
+  link.timer1_tick();
+  ASSERT_EQ(port.written.size(), 1u);
+  EXPECT_EQ(port.written[0][2], relay::CMD_QUERY_STATUS);
+
+  link.open_comm_click();  // closes
+  link.open_comm_click();
+  port.Connected(false, "connect tcp://10.0.0.5:4000: Connection refused");
+  EXPECT_EQ(view.caption, "打开串口");
+  EXPECT_TRUE(view.box_enabled);
+  EXPECT_EQ(view.failure, "打开串口失败：connect tcp://10.0.0.5:4000: Connection refused");
+  EXPECT_FALSE(port.IsOpen());
+}
+
 }  // namespace
 }  // namespace brisolt

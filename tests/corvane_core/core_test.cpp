@@ -204,6 +204,62 @@ TEST_F(CoreTest, NothingStartsAnInitWhileOneIsInProgress) {
   EXPECT_EQ(port->writes_during_init, 0u) << "nothing goes out while the port is half set up";
 }
 
+// A network line connects in the background: the ticks go on and send nothing, the button
+// says so, a press of it starts nothing, and the result shows as a local port's would.
+TEST_F(CoreTest, WhileANetworkLineConnectsTheTicksGoOnAndNothingIsSent) {
+  port->connects = true;
+  core.OnPortButton();
+  Tick();
+  ASSERT_EQ(port->inits.size(), 1u);
+  EXPECT_EQ(view.port_text, "正在连接…");
+  EXPECT_FALSE(view.port_selector_enabled);
+  EXPECT_EQ(core.m_bPortOpen, 0);
+  core.OnAllOn();
+  core.OnPortButton();
+  Tick(5);
+  EXPECT_EQ(port->inits.size(), 1u) << "a press while connecting opened again";
+  EXPECT_TRUE(port->writes.empty());
+  EXPECT_EQ(view.port_text, "正在连接…");
+
+  port->Connected(true);
+  EXPECT_EQ(view.port_text, "串口已打开");
+  EXPECT_EQ(view.port_tooltip, "");
+  EXPECT_FALSE(view.port_selector_enabled);
+  EXPECT_EQ(port->monitors, 1);
+  Tick(2);
+  // The all-on clicked while it connected is not sent: only polls.
+  EXPECT_EQ(WrittenSince(0), (std::vector<std::string>(2, "55 01 10 00 00 00 00 66")));
+  // A stray end-of-open report changes nothing.
+  core.OnPortMessage(relay::WM_PORT_OPENED, 0, 1);
+  EXPECT_EQ(view.port_text, "串口已打开");
+  EXPECT_EQ(core.m_bPortOpen, 1);
+}
+
+TEST_F(CoreTest, AConnectThatFailsShowsTheBoxThenTheReason) {
+  port->connects = true;
+  port->failure = "open rfc2217://10.0.0.5:4001: Connection timed out (no Telnet answer within 3 s)";
+  core.OnPortButton();
+  Tick();
+  port->init_box = "WARNING:  SetCommState() Failed with the following error: \nthe server set 4800 baud\nPort: 1\n";
+  std::string text_during_box;
+  view.on_box = [&] {
+    text_during_box = view.port_text;
+    Tick(2);  // the box's own event loop
+  };
+  port->Connected(false);
+  EXPECT_EQ(text_during_box, "正在连接…");
+  EXPECT_EQ(view.boxes.size(), 1u);
+  EXPECT_EQ(view.port_text, "串口未连接");
+  EXPECT_EQ(view.port_tooltip, port->failure);
+  EXPECT_TRUE(view.port_selector_enabled);
+  EXPECT_EQ(port->monitors, 0);
+  EXPECT_TRUE(port->writes.empty());
+  // The next press opens again.
+  core.OnPortButton();
+  Tick();
+  EXPECT_EQ(port->inits.size(), 2u);
+}
+
 TEST_F(CoreTest, ClicksBeforeThePortOpensAreNeverSent) {
   core.OnChannelButton(3);
   core.OnAllOn();

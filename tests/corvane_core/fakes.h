@@ -87,9 +87,10 @@ struct InitCall {
 
 class FakePort : public corvane::CCorvanePort {
  public:
-  bool Init(relay::CPortOwner* owner, unsigned portnr, unsigned baud, char parity, unsigned databits,
-            unsigned stopbits, std::uint32_t events, int buffer) override {
+  relay::InitResult BeginInit(relay::CPortOwner* owner, unsigned portnr, unsigned baud, char parity,
+                              unsigned databits, unsigned stopbits, std::uint32_t events, int buffer) override {
     inits.push_back({owner, portnr, baud, parity, databits, stopbits, events, buffer});
+    if (connects) return relay::InitResult::Pending;
     ++init_depth;
     max_init_depth = std::max(max_init_depth, init_depth);
     const std::size_t written = writes.size();
@@ -97,7 +98,15 @@ class FakePort : public corvane::CCorvanePort {
     if (!init_box.empty()) owner->ShowPortError(init_box);
     writes_during_init += writes.size() - written;
     --init_depth;
-    return opens;
+    return opens ? relay::InitResult::Opened : relay::InitResult::Failed;
+  }
+  // The end of a pending open, as the channel reports it on the owner's thread: a refused line
+  // setting in the box first, then the result.
+  void Connected(bool ok) {
+    relay::CPortOwner* owner = inits.back().owner;
+    opens = ok;
+    if (!init_box.empty()) owner->ShowPortError(init_box);
+    owner->OnPortMessage(relay::WM_PORT_OPENED, ok ? 1 : 0, inits.back().portnr);
   }
   bool StartMonitor() override {
     ++monitors;
@@ -114,6 +123,7 @@ class FakePort : public corvane::CCorvanePort {
   bool ServeNotifications() override { return false; }
 
   bool opens = true;
+  bool connects = false;  // BeginInit leaves the open pending (a network line) until Connected()
   std::string failure = "open /dev/ttyUSB0: Device or resource busy (the port is held by another program)";
   std::string init_box;  // when set, Init reports it through the owner's error box
   std::vector<InitCall> inits;

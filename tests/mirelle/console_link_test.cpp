@@ -28,6 +28,7 @@ class PlainView : public ConsoleView {
   void show_port_opened() override { look = "opened"; }
   void show_port_closed() override { look = "closed"; }
   void show_port_trouble(const std::string& text) override { trouble = text; }
+  void show_port_connecting(bool on) override { connecting = on; }
 
   // The sixteen lamps as letters: G on, R off, Y unknown, - closed.
   std::string Looks() const {
@@ -44,6 +45,7 @@ class PlainView : public ConsoleView {
   std::string port = "3";
   std::string look = "design";
   std::string trouble;
+  bool connecting = false;
   std::vector<int> moved_to;
 };
 
@@ -199,6 +201,40 @@ TEST_F(ConsoleLinkTest, AFailedOpenLeavesEverythingAndSaysWhy) {
   comm.Vanish("/dev/ttyS2: the device went away");
   EXPECT_EQ(view.trouble, "COM3 已断开：/dev/ttyS2: the device went away");
   EXPECT_TRUE(comm.IsOpen());
+}
+
+// A network line connects in the background: the window says so and goes on; a press of the
+// port button meanwhile does nothing; a command clicked meanwhile is dropped when the line
+// opens; the result shows as a local port's would.
+TEST_F(ConsoleLinkTest, ANetworkLineConnectsInTheBackground) {
+  comm.connects = true;
+  view.trouble = "COM3 打开失败：an earlier attempt";
+  link.open_comm_Click();
+  EXPECT_EQ(comm.ops, (std::vector<std::string>{"begin open 3"}));
+  EXPECT_TRUE(view.connecting);
+  EXPECT_TRUE(view.trouble.empty());
+  EXPECT_EQ(view.look, "design");
+  link.open_comm_Click();
+  EXPECT_EQ(comm.ops.size(), 1u) << "a press while connecting did something";
+  link.queue_command(relay::CMD_SET_ALL, 0xFF, 0xFF);
+  link.Timer1_Timer();  // ticks go on; nothing reaches a line that is not open
+  EXPECT_TRUE(comm.written.empty());
+  comm.Connected(true);
+  EXPECT_FALSE(view.connecting);
+  EXPECT_EQ(view.look, "opened");
+  EXPECT_EQ(view.Looks(), std::string(16, 'Y'));
+  EXPECT_EQ(comm.ops.back(), "rthreshold 8");
+  EXPECT_EQ(link.pending_flag(), 0);
+  EXPECT_EQ(Tick(), "55 01 10 00 00 00 00 66");
+
+  link.open_comm_Click();  // closes
+  comm.ops.clear();
+  link.open_comm_Click();
+  comm.Connected(false, "connect rfc2217://10.0.0.5:4001: Connection refused");
+  EXPECT_FALSE(view.connecting);
+  EXPECT_EQ(view.look, "closed");
+  EXPECT_EQ(view.trouble, "COM3 打开失败：connect rfc2217://10.0.0.5:4001: Connection refused");
+  EXPECT_FALSE(comm.IsOpen());
 }
 
 }  // namespace

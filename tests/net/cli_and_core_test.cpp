@@ -86,7 +86,9 @@ TEST_P(OnTheNetwork, CorvanePollsAndSwitchesABoard) {
   };
 
   core.OnPortButton();
-  ASSERT_TRUE(run_until([&] { return view.port_text != corvane::TEXT_PORT_NOT_SET && core.m_bOpenRequest == 0; }));
+  // A network line opens in the background: the port button says so until it is done.
+  ASSERT_TRUE(run_until([&] { return view.port_text == corvane::TEXT_PORT_CONNECTING; }));
+  ASSERT_TRUE(run_until([&] { return view.port_text != corvane::TEXT_PORT_CONNECTING; }));
   ASSERT_EQ(view.port_text, corvane::TEXT_PORT_OPEN);
   ASSERT_TRUE(run_until([&] { return view.Channels() == "GRRRRRRRRRRRRRRG"; })) << view.Channels();
   core.OnChannelButton(5);

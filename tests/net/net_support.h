@@ -1,6 +1,6 @@
-// Loopback peers for the network line tests: plain listening sockets, a scripted RFC 2217
-// server, and ser2net itself started on a generated configuration. Everything binds to
-// 127.0.0.1 only, and every wait has a deadline.
+// Loopback peers for the network line tests: those of net_peers.h (listening sockets, a
+// scripted RFC 2217 server, misbehaving fakes) and ser2net itself started on a generated
+// configuration. Everything binds to loopback only, and every wait has a deadline.
 #pragma once
 
 #include <arpa/inet.h>
@@ -36,6 +36,7 @@
 
 #include "cpu_time.h"
 #include "hex.h"
+#include "net_peers.h"
 #include "relay_frame.h"
 #include "test_env.h"
 #include "wait.h"
@@ -54,47 +55,7 @@ inline std::string HexText(const Bytes& bytes) { return relay::HexBytes(bytes); 
 using testsupport::ProcessCpuMs;
 using testsupport::WaitUntil;
 
-// A TCP socket bound to 127.0.0.1 on a free port. Listening: the kernel completes
-// connections into its backlog even if nobody accepts them. Not listening: connections to
-// its port are refused, and no other program can take the port meanwhile.
-class Listener {
- public:
-  explicit Listener(bool listening = true, int backlog = 8) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (listening) ::listen(fd_, backlog);
-  }
-  ~Listener() {
-    for (int c : accepted_) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  unsigned port() const { return port_; }
-  std::string Address(const char* scheme) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
-  }
-  // The next connection, or -1 when none comes in time. The listener closes it at the end.
-  int Accept(int timeout_ms = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return -1;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) accepted_.push_back(c);
-    return c;
-  }
-
- private:
-  int fd_ = -1;
-  unsigned port_ = 0;
-  std::vector<int> accepted_;
-};
+using testsupport::Listener;
 
 // Whatever arrives on fd within the time-out, until at least n bytes are there.
 inline Bytes ReceiveAtLeast(int fd, std::size_t n, int timeout_ms = 3000) {
@@ -248,129 +209,6 @@ class Ser2Net {
   int pidfd_ = -1;
 };
 
-// A scripted RFC 2217 server on one connection: it greets with its option requests, records
-// every chunk it receives, answers the client's COM port commands as told, and sends what the
-// test hands it.
-class FakeRfc2217Server {
- public:
-  enum class Answers { Echo, WrongBaud, None };
-
-  explicit FakeRfc2217Server(std::string greeting = "FF FD 2C FF FB 00 FF FD 00 FF FB 01 FF FD 18",
-                             Answers answers = Answers::Echo)
-      : greeting_(Hex(greeting)), answers_(answers) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeRfc2217Server() {
-    stop_ = true;
-    thread_.join();
-  }
-  FakeRfc2217Server(const FakeRfc2217Server&) = delete;
-  FakeRfc2217Server& operator=(const FakeRfc2217Server&) = delete;
-
-  std::string Address() const { return listener_.Address("rfc2217"); }
-  void Send(std::string_view hex) {
-    std::lock_guard lock(mutex_);
-    const Bytes b = Hex(hex);
-    outbox_.insert(outbox_.end(), b.begin(), b.end());
-  }
-  // Closes the connection (the client sees the server hang up).
-  void Hangup() { hangup_ = true; }
-  std::vector<Bytes> Chunks() const {
-    std::lock_guard lock(mutex_);
-    return chunks_;
-  }
-  Bytes Received() const {
-    Bytes all;
-    for (const Bytes& c : Chunks()) all.insert(all.end(), c.begin(), c.end());
-    return all;
-  }
-  void ClearReceived() {
-    std::lock_guard lock(mutex_);
-    chunks_.clear();
-  }
-  bool WaitReceived(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const {
-    return WaitUntil([&] { return Received().size() >= n; }, timeout);
-  }
-
- private:
-  void Serve() {
-    int fd = -1;
-    while (!stop_ && fd < 0) fd = listener_.Accept(20);
-    if (fd < 0) return;
-    SendBytes(fd, greeting_);
-    while (!stop_) {
-      Bytes out;
-      {
-        std::lock_guard lock(mutex_);
-        out.swap(outbox_);
-      }
-      if (!out.empty()) SendBytes(fd, out);
-      if (hangup_) {
-        ::shutdown(fd, SHUT_RDWR);
-        return;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      std::uint8_t buf[512];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) return;
-      {
-        std::lock_guard lock(mutex_);
-        chunks_.emplace_back(buf, buf + n);
-      }
-      for (ssize_t i = 0; i < n; ++i) Parse(fd, buf[i]);
-    }
-  }
-
-  // Finds IAC SB 44 ... IAC SE in the client's stream and answers it.
-  void Parse(int fd, std::uint8_t b) {
-    switch (state_) {
-      case 0: state_ = b == 0xFF ? 1 : 0; break;
-      case 1:
-        if (b == 0xFA) {
-          state_ = 2;
-          sub_.clear();
-        } else {
-          state_ = 0;
-        }
-        break;
-      case 2: state_ = b == 0xFF ? 3 : 2; if (b != 0xFF) sub_.push_back(b); break;
-      case 3:
-        if (b == 0xFF) {
-          sub_.push_back(0xFF);
-          state_ = 2;
-        } else {
-          state_ = 0;
-          Answer(fd);
-        }
-        break;
-    }
-  }
-
-  void Answer(int fd) {
-    if (sub_.size() < 2 || sub_[0] != 0x2C || answers_ == Answers::None) return;
-    Bytes value(sub_.begin() + 2, sub_.end());
-    if (answers_ == Answers::WrongBaud && sub_[1] == 1) value = {0x00, 0x00, 0x12, 0xC0};  // 4800
-    Bytes reply = {0xFF, 0xFA, 0x2C, static_cast<std::uint8_t>(sub_[1] + 100)};
-    for (std::uint8_t v : value) {
-      reply.push_back(v);
-      if (v == 0xFF) reply.push_back(0xFF);
-    }
-    reply.insert(reply.end(), {0xFF, 0xF0});
-    SendBytes(fd, reply);
-  }
-
-  Listener listener_;
-  Bytes greeting_;
-  Answers answers_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> hangup_{false};
-  mutable std::mutex mutex_;
-  std::vector<Bytes> chunks_;
-  Bytes outbox_;
-  int state_ = 0;
-  Bytes sub_;
-};
+using FakeRfc2217Server = testsupport::Rfc2217Peer;
 
 }  // namespace nettest

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "port_names.h"
 #include "pty.h"
@@ -49,6 +50,20 @@ TEST(PortDevice, OpensConfiguresAndMovesBytesBothWays) {
   while (dev.ReadByte(&b) == PortStatus::Ok) got.push_back(static_cast<char>(b));
   EXPECT_EQ(got, std::string("\x22\x01\xff", 3));  // raw: nothing translated, 0xFF kept
   EXPECT_EQ(dev.ReadByte(&b), PortStatus::NoData);
+}
+
+// A USB adapter holds received bytes up to its latency timer unless the driver is asked for
+// low latency at open. A driver (or a pseudo-terminal) without the setting is no reason to
+// refuse the port; the trace says which of the two happened.
+TEST(PortDevice, AsksForLowLatencyAndSaysInTheTraceWhatTheDriverDid) {
+  Pty pty;
+  PortDevice dev;
+  std::string trace;
+  dev.SetTraceSink([&](std::string_view line) { trace += line; });
+  ASSERT_TRUE(dev.OpenPath(pty.slave())) << dev.LastError().Describe();
+  EXPECT_NE(trace.find(pty.slave() + ": no low-latency setting here"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("keeps its own timing"), std::string::npos) << trace;
+  EXPECT_TRUE(dev.Configure("baud=9600 parity=N data=8 stop=1")) << dev.LastError().Describe();
 }
 
 TEST(PortDevice, SecondOpenOfTheSameDeviceFails) {

@@ -120,6 +120,30 @@ TEST(TelnetClient, RecordsTheServersAnswers) {
   EXPECT_FALSE(client.Server().flow_suspended);
 }
 
+// A server may answer SET-CONTROL as often as it likes for as long as the connection lasts: the
+// record stays small, and the answer a line setting waits for (the first one since the settings
+// were last forgotten) is kept.
+TEST(TelnetClient, TheRecordOfControlAnswersStaysSmallOnALongConnection) {
+  TelnetClient client = Started();
+  TelnetClient::Bytes answers;
+  std::uint8_t d = 0;
+  const Bytes one = BytesFromHex("FF FA 2C 69 0B FF F0");  // RTS on
+  for (int i = 0; i < 100000; ++i) {
+    for (std::uint8_t b : one) client.Receive(b, &d, &answers);
+  }
+  EXPECT_LE(client.Server().control.size(), 64u);
+  EXPECT_EQ(client.Server().answers, 100000);
+  client.ForgetLineSettings();
+  Feed(client, "FF FA 2C 69 01 FF F0");  // no flow control: the answer to a new request
+  for (int i = 0; i < 1000; ++i) {
+    for (std::uint8_t b : one) client.Receive(b, &d, &answers);
+  }
+  ASSERT_FALSE(client.Server().control.empty());
+  EXPECT_EQ(client.Server().control.front(), telnet::CONTROL_NO_FLOW);
+  EXPECT_LE(client.Server().control.size(), 64u);
+  EXPECT_TRUE(answers.empty());
+}
+
 TEST(TelnetClient, GivesItsSignatureWhenAsked) {
   TelnetClient client = Started();
   // 72 65 6C 61 79 62 6F 61 72 64 = "relayboard"
@@ -183,6 +207,16 @@ TEST(NetAddress, ParsesTheThreeSchemes) {
       {"socket://board-room.lan:4001", true, NetProtocol::RawTcp, "board-room.lan", 4001, "tcp://board-room.lan:4001"},
       {"RFC2217://127.0.0.1:2217/", true, NetProtocol::Rfc2217, "127.0.0.1", 2217, "rfc2217://127.0.0.1:2217"},
       {"rfc2217://[::1]:7000", true, NetProtocol::Rfc2217, "::1", 7000, "rfc2217://[::1]:7000"},
+      // A link-local address with its zone, the way device servers are often found.
+      {"rfc2217://[fe80::1%eth0]:4001", true, NetProtocol::Rfc2217, "fe80::1%eth0", 4001,
+       "rfc2217://[fe80::1%eth0]:4001"},
+      {"tcp://[FE80::A:2%enp0s31f6.10]:4000", true, NetProtocol::RawTcp, "FE80::A:2%enp0s31f6.10", 4000,
+       "tcp://[FE80::A:2%enp0s31f6.10]:4000"},
+      {"tcp://[fe80::1%]:4001", false, NetProtocol::RawTcp, "", 0, ""},
+      {"tcp://[fe80::1%eth 0]:4001", false, NetProtocol::RawTcp, "", 0, ""},
+      {"tcp://[fe80::1%eth0%1]:4001", false, NetProtocol::RawTcp, "", 0, ""},
+      {"tcp://[%eth0]:4001", false, NetProtocol::RawTcp, "", 0, ""},
+      {"tcp://fe80::1%eth0:4001", false, NetProtocol::RawTcp, "", 0, ""},
       {"tcp://10.0.0.5", false, NetProtocol::RawTcp, "", 0, ""},
       {"tcp://:4001", false, NetProtocol::RawTcp, "", 0, ""},
       {"tcp://host:0", false, NetProtocol::RawTcp, "", 0, ""},

@@ -10,10 +10,13 @@
 #include <QCoreApplication>
 #include <QTest>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cpu_time.h"
+#include "net_peers.h"
 #include "port_device.h"
 #include "pty.h"
 #include "test_env.h"
@@ -210,6 +213,73 @@ TEST(SerialControlOpen, FailsWithAReasonAndStaysClosed) {
   holder.Close();
   QtSerialControl control;
   EXPECT_TRUE(control.Open(kCom)) << control.LastError();
+}
+
+// BeginOpen for a window's thread: a local port at once, a network line in the background with
+// the result as OnOpened on this thread; Close() or the end of the control gives a connect up.
+TEST(SerialControlOpen, ANetworkLineConnectsInTheBackground) {
+  testsupport::PortMap map;
+  testsupport::TempDir locks;
+  testsupport::ScopedEnv lock_env("RELAYBOARD_LOCK_DIR", locks.str());
+  FarEnd far(map);
+  ASSERT_TRUE(far.ok());
+  {
+    QtSerialControl local;
+    EXPECT_EQ(local.BeginOpen(kCom), OpenState::Opened);
+    EXPECT_TRUE(local.IsOpen());
+    EXPECT_FALSE(local.IsConnecting());
+    EXPECT_EQ(local.BeginOpen(200), OpenState::Failed);
+    EXPECT_FALSE(local.LastError().empty());
+  }
+
+  testsupport::Rfc2217Peer server("FF FD 2C FF FB 00 FF FD 00", testsupport::Rfc2217Peer::Answers::Echo, true);
+  map.Link(8, server.Address());
+  struct Owner : SerialControlEvents {
+    void OnComm(int) override {}
+    void OnPortLost(const std::string&) override {}
+    void OnOpened(bool opened) override { results.push_back(opened); }
+    std::vector<bool> results;
+  } owner;
+  std::vector<bool> signalled;
+  {
+    QtSerialControl control;
+    control.SetEvents(&owner);
+    QObject::connect(&control, &QtSerialControl::Opened, [&](bool opened) { signalled.push_back(opened); });
+    ASSERT_EQ(control.BeginOpen(8), OpenState::Connecting);
+    EXPECT_TRUE(control.IsConnecting());
+    EXPECT_FALSE(control.IsOpen());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.connected(); }, 5000));
+    QTest::qWait(50);
+    EXPECT_TRUE(owner.results.empty());
+    server.Release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !owner.results.empty(); }, 5000));
+    EXPECT_EQ(owner.results, std::vector<bool>{true});
+    EXPECT_EQ(signalled, std::vector<bool>{true});
+    EXPECT_TRUE(control.IsOpen());
+    EXPECT_FALSE(control.IsConnecting());
+    control.SetEvents(nullptr);
+  }
+
+  // Given up by Close() and by the end of the control: no result, and at once.
+  testsupport::Rfc2217Peer silent("FF FD 2C", testsupport::Rfc2217Peer::Answers::Echo, true);
+  map.Link(9, silent.Address());
+  owner.results.clear();
+  auto control = std::make_unique<QtSerialControl>();
+  control->SetEvents(&owner);
+  ASSERT_EQ(control->BeginOpen(9), OpenState::Connecting);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return silent.connected(); }, 5000));
+  auto start = std::chrono::steady_clock::now();
+  control->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(control->IsConnecting());
+  QTest::qWait(50);
+  EXPECT_TRUE(owner.results.empty());
+  ASSERT_EQ(control->BeginOpen(9), OpenState::Connecting);
+  start = std::chrono::steady_clock::now();
+  control.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  QTest::qWait(50);
+  EXPECT_TRUE(owner.results.empty());
 }
 
 }  // namespace

@@ -27,9 +27,26 @@ class ScriptedControl : public relay::SerialControl {
     open_ = true;
     return true;
   }
+  // With connects set, a network line: the open stays connecting until Connected().
+  relay::OpenState BeginOpen(int port) override {
+    if (!connects) return Open(port) ? relay::OpenState::Opened : relay::OpenState::Failed;
+    ops.push_back("begin open " + std::to_string(port));
+    port_ = port;
+    connecting_ = true;
+    return relay::OpenState::Connecting;
+  }
+  bool IsConnecting() const override { return connecting_; }
+  // The connect ends: open, or not for the reason given.
+  void Connected(bool ok, const std::string& why = {}) {
+    connecting_ = false;
+    open_ = ok;
+    error_ = why;
+    RaiseOpened(ok);
+  }
   void Close() override {
     ops.push_back("close");
     open_ = false;
+    connecting_ = false;
     waiting.clear();
   }
   int CommPort() const override { return port_; }
@@ -61,12 +78,14 @@ class ScriptedControl : public relay::SerialControl {
   void Vanish(const std::string& reason) { RaisePortLost(reason); }
 
   std::string refuse_reason;  // set: Open fails with it
+  bool connects = false;      // set: BeginOpen connects in the background
   std::vector<std::string> ops;
   std::vector<relay::RelayFrame> written;
   std::deque<std::uint8_t> waiting;
 
  private:
   bool open_ = false;
+  bool connecting_ = false;
   int port_ = 0;
   std::string error_;
 };

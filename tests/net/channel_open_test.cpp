@@ -1,0 +1,135 @@
+// The serial channel's open for a window's thread (BeginInit): a local port as Init does it, a
+// network line on a worker with the result through the mailbox, and a pending open given up at
+// once by another Init or the destructor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "../serial_channel/channel_fixture.h"
+#include "net_peers.h"
+#include "serial_port.h"
+#include "test_env.h"
+#include "wait.h"
+
+namespace relay {
+namespace {
+
+using channeltest::RecordingOwner;
+using channeltest::ServeUntil;
+using testsupport::Rfc2217Peer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ChannelOpen : public ::testing::Test {
+ protected:
+  InitResult Begin(CSerialPort& port, unsigned com) {
+    return port.BeginInit(&owner, com, 9600, 'N', 8, 1, EV_RXCHAR, 512);
+  }
+  std::vector<std::uintptr_t> Opened() const {
+    std::vector<std::uintptr_t> out;
+    for (const auto& m : owner.messages) {
+      if (m.message == WM_PORT_OPENED) out.push_back(m.wParam);
+    }
+    return out;
+  }
+
+  testsupport::TempDir locks;
+  testsupport::ScopedEnv lock_env{"RELAYBOARD_LOCK_DIR", locks.str()};
+  testsupport::PortMap map;
+  RecordingOwner owner;
+  testsupport::Watchdog watchdog{60s, "an open of the serial channel did not end"};
+};
+
+TEST_F(ChannelOpen, ALocalPortIsDoneAtOnce) {
+  testsupport::Pty pty;
+  map.Link(3, pty.slave());
+  CSerialPort port;
+  port.SetTraceSink(nullptr);
+  EXPECT_EQ(Begin(port, 3), InitResult::Opened);
+  EXPECT_EQ(port.LastOpenError(), "");
+  EXPECT_EQ(Begin(port, 200), InitResult::Failed);  // no default device above COM96
+  EXPECT_NE(port.LastOpenError().find("no device is mapped"), std::string::npos) << port.LastOpenError();
+  EXPECT_TRUE(Opened().empty());
+}
+
+TEST_F(ChannelOpen, ANetworkLineOpensBehindTheCallersBackAndReportsThroughTheMailbox) {
+  Rfc2217Peer server("FF FD 2C FF FB 00 FF FD 00", Rfc2217Peer::Answers::Echo, /*held=*/true);
+  map.Link(7, server.Address());
+  CSerialPort port;
+  port.SetTraceSink(nullptr);
+  const auto start = Clock::now();
+  ASSERT_EQ(Begin(port, 7), InitResult::Pending);
+  EXPECT_LT(Clock::now() - start, 500ms);
+  // The server is silent: nothing to report yet, however long the owner serves.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server.connected(); }, 5s));
+  channeltest::ServeFor(port, 100ms);
+  EXPECT_TRUE(Opened().empty());
+  server.Release();
+  ASSERT_TRUE(ServeUntil(port, [&] { return !Opened().empty(); }));
+  EXPECT_EQ(Opened(), std::vector<std::uintptr_t>{1});
+  EXPECT_FALSE(owner.wrong_thread);
+  EXPECT_TRUE(owner.boxes.empty());
+  EXPECT_EQ(port.LastOpenError(), "");
+
+  // Open and set up: the monitor carries frames both ways.
+  ASSERT_TRUE(port.StartMonitor());
+  server.ClearReceived();
+  const std::uint8_t query[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
+  port.Write(query, 8);
+  ASSERT_TRUE(server.WaitReceived(8));
+  server.Send("22 01 10 00 00 80 01 B4");
+  ASSERT_TRUE(ServeUntil(port, [&] { return owner.Received().size() == 8; }));
+  EXPECT_EQ(owner.Received(), std::string("\x22\x01\x10\x00\x00\x80\x01\xB4", 8));
+}
+
+TEST_F(ChannelOpen, ASetUpFailureIsReportedAsInitReportsItThenTheResult) {
+  Rfc2217Peer wrong("FF FD 2C", Rfc2217Peer::Answers::WrongBaud);
+  map.Link(7, wrong.Address());
+  CSerialPort port;
+  port.SetTraceSink(nullptr);
+  ASSERT_EQ(Begin(port, 7), InitResult::Pending);
+  ASSERT_TRUE(ServeUntil(port, [&] { return !Opened().empty(); }));
+  EXPECT_EQ(Opened(), std::vector<std::uintptr_t>{0});
+  ASSERT_EQ(owner.boxes.size(), 1u);
+  EXPECT_NE(owner.boxes[0].find("SetCommState() Failed"), std::string::npos) << owner.boxes[0];
+  EXPECT_NE(owner.boxes[0].find("4800 baud instead of 9600"), std::string::npos) << owner.boxes[0];
+  EXPECT_NE(port.LastOpenError().find("4800 baud"), std::string::npos) << port.LastOpenError();
+  // The box came first, then the result.
+  EXPECT_EQ(owner.messages.back().message, WM_PORT_OPENED);
+
+  // A refused connection: no box, the reason in LastOpenError.
+  testsupport::Listener refusing(false);
+  map.Link(8, refusing.Address("tcp"));
+  owner.messages.clear();
+  ASSERT_EQ(Begin(port, 8), InitResult::Pending);
+  ASSERT_TRUE(ServeUntil(port, [&] { return !Opened().empty(); }));
+  EXPECT_EQ(Opened(), std::vector<std::uintptr_t>{0});
+  EXPECT_EQ(owner.boxes.size(), 1u);
+  EXPECT_NE(port.LastOpenError().find("Connection refused"), std::string::npos) << port.LastOpenError();
+}
+
+TEST_F(ChannelOpen, APendingOpenIsGivenUpAtOnceByTheNextInitOrTheEnd) {
+  Rfc2217Peer silent("FF FD 2C", Rfc2217Peer::Answers::Echo, /*held=*/true);
+  map.Link(7, silent.Address());
+  testsupport::Pty pty;
+  map.Link(3, pty.slave());
+  auto port = std::make_unique<CSerialPort>();
+  port->SetTraceSink(nullptr);
+  ASSERT_EQ(Begin(*port, 7), InitResult::Pending);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.connected(); }, 5s));
+  auto start = Clock::now();
+  EXPECT_EQ(Begin(*port, 3), InitResult::Opened);
+  EXPECT_LT(Clock::now() - start, 1s);
+  channeltest::ServeFor(*port, 50ms);
+  EXPECT_TRUE(Opened().empty()) << "the given-up open reported a result";
+  // Pending again; the channel ends while the silent server holds it.
+  ASSERT_EQ(Begin(*port, 7), InitResult::Pending);
+  start = Clock::now();
+  port.reset();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(Opened().empty());
+}
+
+}  // namespace
+}  // namespace relay
