@@ -206,7 +206,7 @@ std::string Read(const std::string& path, std::string_view section, std::string_
   }
   if (!content) return {};
   const Form form = Form::Of(*content);
-  const auto file_section = form.Encode(section);
+  const auto file_section = form.Encode(Trim(section));
   const auto file_key = form.Encode(Trim(key));
   if (!file_section || !file_key) return {};  // no such name can be in the file
   std::string_view body(*content);
@@ -260,8 +260,10 @@ class Document {
 
   const Form& form() const { return form_; }
 
-  // Section, key and value in the file's form, already checked.
+  // Section, key and value in the file's form, already checked. Blanks around the section's
+  // name and the key are dropped, as reading drops them.
   void Set(std::string_view section, std::string_view key, std::string_view value) {
+    section = Trim(section);
     std::string text;
     text.reserve(key.size() + 3 + value.size());
     text.append(Trim(key)).append("=");
@@ -342,7 +344,7 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view(
 
 // The rules that keep an entry to its own line, section and key, and to what reading returns.
 WriteResult CheckLayout(const Entry& entry) {
-  const std::string_view section = entry.section;
+  const std::string_view section = Trim(entry.section);
   const std::string_view key = Trim(entry.key);
   if (section.empty() || HasLineBreak(section) || section.find(']') != section.npos) {
     return {WriteStatus::kBadSection, {}};
@@ -374,7 +376,7 @@ std::string ReadWholeString(const std::string& path, std::string_view section, s
 
 bool ContentHasSection(std::string_view content, std::string_view section) {
   const Form form = Form::Of(content);
-  const auto file_section = form.Encode(section);
+  const auto file_section = form.Encode(Trim(section));
   if (!file_section) return false;
   content.remove_prefix(form.bom);
   return HasSection(content, *file_section, form.gbk());

@@ -318,6 +318,7 @@ TEST(ProfileWrite, TextThatWouldAddSectionsOrKeysIsRefusedAndTheFileStaysAsItWas
       {"bracket closing a section name early", {"地址码2]x", "第1路名称", "x"}, WriteStatus::kBadSection},
       {"line break in a section name", {"地址码1]\r\n[地址码2", "第1路名称", "x"}, WriteStatus::kBadSection},
       {"empty section name", {"", "k", "v"}, WriteStatus::kBadSection},
+      {"section name of blanks", {" \t ", "k", "v"}, WriteStatus::kBadSection},
       {"equals sign in a key", {"地址码1", "第1路名称=x", "y"}, WriteStatus::kBadKey},
       {"key that is a section line", {"地址码1", "[地址码2]", "y"}, WriteStatus::kBadKey},
       {"line break in a key", {"地址码1", "a\nb", "y"}, WriteStatus::kBadKey},
@@ -347,6 +348,31 @@ TEST(ProfileWrite, TextThatWouldAddSectionsOrKeysIsRefusedAndTheFileStaysAsItWas
     EXPECT_EQ(ReadString(path.string(), "地址码1", "第1路名称"), std::string(value) == " [x] " ? "[x]" : value);
     // Still the first line of address 2's own section.
     EXPECT_EQ(ReadString(path.string(), "地址码2", "第1路名称"), "阀");
+  }
+}
+
+// The console builds section names from the address text as typed, blanks and all: reading
+// ignores blanks around a section name, so finding the section to write into and writing its
+// line do too, and the same section written twice is still one section.
+TEST(ProfileWrite, BlanksAroundASectionNameNameTheSameSectionInEveryStep) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "name.txt";
+  for (const char* section : {"地址码5 ", " 地址码5", "\t地址码5  "}) {
+    SCOPED_TRACE(section);
+    for (const bool existing : {false, true}) {
+      const std::string before = existing ? Gbk("[地址码5]\r\n第1路名称=旧\r\n") : Gbk("[软件属性]\r\n");
+      Put(path, before);
+      ASSERT_TRUE(WriteString(path.string(), section, "第1路名称", "水泵"));
+      ASSERT_TRUE(WriteString(path.string(), section, "第2路名称", "阀门"));
+      ASSERT_TRUE(WriteString(path.string(), section, "第1路名称", "进水泵"));
+      EXPECT_EQ(Slurp(path), existing ? Gbk("[地址码5]\r\n第1路名称=进水泵\r\n第2路名称=阀门\r\n")
+                                      : Gbk("[软件属性]\r\n[地址码5]\r\n第1路名称=进水泵\r\n第2路名称=阀门\r\n"));
+      for (const char* name : {section, "地址码5"}) {
+        EXPECT_EQ(ReadString(path.string(), name, "第1路名称"), "进水泵");
+        EXPECT_EQ(ReadString(path.string(), name, "第2路名称"), "阀门");
+        EXPECT_TRUE(HasSectionLine(path.string(), name));
+      }
+    }
   }
 }
 
