@@ -19,7 +19,7 @@ using namespace relay;
 
 bool HostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == ':';
+         c == '_' || c == ':' || c == '%';
 }
 
 // The port name rule written out on its own: 0 for anything that is not a port name.
