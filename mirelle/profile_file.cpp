@@ -19,22 +19,19 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // ---- encoding of a file -----------------------------------------------------------------
 
-bool HasNonAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
-}
-
-// How the bytes of a file are to be read. A GBK file of Chinese names is never valid UTF-8
-// (its lead bytes would have to be followed by continuation bytes throughout).
+// How the bytes of a file are to be read. Some GBK text is valid UTF-8 as well ("值" is D6 B5,
+// which is also U+05B5): a file that reads as GBK is GBK, so that what this program wrote in
+// GBK reads back as written. UTF-8 is taken when the file says so with a byte order mark, or
+// when it is not GBK but is UTF-8 (an editor's UTF-8 Chinese text hardly ever pairs up into
+// GBK characters). A file that is neither reads as GBK, its stray bytes as U+FFFD.
 struct Form {
   bool utf8 = false;
   std::size_t bom = 0;  // bytes of the byte order mark at the start
 
   static Form Of(std::string_view content) {
     if (content.substr(0, kUtf8Bom.size()) == kUtf8Bom) return {true, kUtf8Bom.size()};
-    return {HasNonAscii(content) && IsUtf8(content), 0};
+    // IsUtf8 first: it stops at the first GBK character of a Chinese file, cheaply.
+    return {IsUtf8(content) && !IsGbk(content), 0};
   }
   bool gbk() const { return !utf8; }
 
@@ -43,8 +40,9 @@ struct Form {
     if (utf8) return std::string(utf8_text);
     return Utf8ToGbk(utf8_text, bad_at);
   }
+  // Callers get UTF-8 even from a file with a byte order mark and stray bytes after it.
   std::string Decode(std::string_view bytes) const {
-    if (utf8) return std::string(bytes);
+    if (utf8) return ValidUtf8(bytes);
     return GbkToUtf8(bytes);
   }
 };
@@ -176,25 +174,28 @@ bool HasSection(std::string_view body, std::string_view section, bool gbk) {
 }
 
 // How many bytes of value (in its file's form) fit into limit bytes of GBK, whole characters
-// only. A character of a UTF-8 file counts as two bytes unless it is ASCII, as it would in GBK.
+// only, by the length rule of GbkLength(). In a GBK file a character is as long as its bytes,
+// paired as decoding pairs them; a UTF-8 file's character counts its GBK bytes.
 std::size_t FittingPrefix(std::string_view value, std::size_t limit, bool gbk) {
+  // No character is longer in GBK than in its file.
+  if (value.size() <= limit) return value.size();
   std::size_t keep = 0;
   std::size_t used = 0;
   while (keep < value.size()) {
-    const auto lead = static_cast<unsigned char>(value[keep]);
-    std::size_t len = 1;
-    std::size_t width = 1;
+    std::size_t len = 0;
+    std::size_t width = 0;
     if (gbk) {
-      if (IsGbkLeadByte(lead)) len = width = 2;
-    } else if (lead >= 0x80) {
-      len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-      width = 2;
+      len = width = GbkCharLength(value, keep);
+    } else {
+      len = Utf8CharLength(value, keep);
+      width = len == 0 ? 1 : GbkWidth(value.substr(keep, len));
+      if (len == 0) len = 1;
     }
     if (used + width > limit) break;
     keep += len;
     used += width;
   }
-  return std::min(keep, value.size());
+  return keep;
 }
 
 std::string Read(const std::string& path, std::string_view section, std::string_view key, std::size_t limit) {
@@ -206,7 +207,7 @@ std::string Read(const std::string& path, std::string_view section, std::string_
   }
   if (!content) return {};
   const Form form = Form::Of(*content);
-  const auto file_section = form.Encode(section);
+  const auto file_section = form.Encode(Trim(section));
   const auto file_key = form.Encode(Trim(key));
   if (!file_section || !file_key) return {};  // no such name can be in the file
   std::string_view body(*content);
@@ -260,8 +261,10 @@ class Document {
 
   const Form& form() const { return form_; }
 
-  // Section, key and value in the file's form, already checked.
+  // Section, key and value in the file's form, already checked. Blanks around the section's
+  // name and the key are dropped, as reading drops them.
   void Set(std::string_view section, std::string_view key, std::string_view value) {
+    section = Trim(section);
     std::string text;
     text.reserve(key.size() + 3 + value.size());
     text.append(Trim(key)).append("=");
@@ -342,7 +345,7 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view(
 
 // The rules that keep an entry to its own line, section and key, and to what reading returns.
 WriteResult CheckLayout(const Entry& entry) {
-  const std::string_view section = entry.section;
+  const std::string_view section = Trim(entry.section);
   const std::string_view key = Trim(entry.key);
   if (section.empty() || HasLineBreak(section) || section.find(']') != section.npos) {
     return {WriteStatus::kBadSection, {}};
@@ -374,7 +377,7 @@ std::string ReadWholeString(const std::string& path, std::string_view section, s
 
 bool ContentHasSection(std::string_view content, std::string_view section) {
   const Form form = Form::Of(content);
-  const auto file_section = form.Encode(section);
+  const auto file_section = form.Encode(Trim(section));
   if (!file_section) return false;
   content.remove_prefix(form.bom);
   return HasSection(content, *file_section, form.gbk());
@@ -396,10 +399,10 @@ WriteResult CheckEntry(const Entry& entry) {
   for (const std::string* text : {&entry.section, &entry.key}) {
     if (WriteResult r = CheckGbk(*text); !r) return r;
   }
-  std::size_t bad_at = 0;
-  const auto value = Utf8ToGbk(entry.value, &bad_at);
-  if (!value) return {WriteStatus::kNotGbk, Utf8CharAt(entry.value, bad_at)};
-  if (value->size() > kMaxValueBytes) return {WriteStatus::kTooLong, std::to_string(value->size())};
+  if (WriteResult r = CheckGbk(entry.value); !r) return r;
+  // The rule reading cuts values by, whatever the file's encoding.
+  const std::size_t length = GbkLength(entry.value);
+  if (length > kMaxValueBytes) return {WriteStatus::kTooLong, std::to_string(length)};
   return {};
 }
 

@@ -13,9 +13,14 @@
 //   it, blanks (space, tab) around each ignored; a value in matching double quotes loses them.
 //   Other lines (empty, comments, junk) hold no key and are kept as they are.
 // - Section and key names compare without regard to the case of ASCII letters; the first
-//   matching section and, inside it, the first matching key count.
+//   matching section and, inside it, the first matching key count. Blanks around a name that
+//   a caller gives are ignored as those in the file are: " 地址码5" is section "地址码5" when
+//   reading, finding and writing, and its line is written "[地址码5]".
 // - The text is GBK (code page 936) as the Windows builds write it, or UTF-8 when an editor
-//   saved it so (with a byte order mark, or without one when the whole file is valid UTF-8).
+//   saved it so: with a byte order mark, or without one when the file is not GBK throughout
+//   but is valid UTF-8. A file that is GBK throughout is GBK, even when it is valid UTF-8 too.
+// - A value is as long as it is in GBK (see GbkLength()), in a UTF-8 file too; stray bytes
+//   read as U+FFFD.
 //
 // Writing keeps every line it does not change byte for byte, in the file's own encoding. A
 // changed key line is rewritten in place; a new key goes after the last key line of its
@@ -59,7 +64,7 @@ struct Entry {
 
 enum class WriteStatus {
   kOk,
-  kBadSection,  // empty, or holds "]" or a line break: it would name or open another section
+  kBadSection,  // empty or blank, or holds "]" or a line break: it would name or open another section
   kBadKey,      // empty, holds "=" or a line break, or starts with "[": it would be another key or section
   kBadValue,    // holds a line break: the rest would become a line of its own
   kNotGbk,      // a character has no GBK form

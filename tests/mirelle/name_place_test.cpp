@@ -117,7 +117,7 @@ TEST(CompleteNameFile, KeepsEachOldFileUnderANewNameBeforeWritingTheDefaults) {
 
   // Two resets, two copies; the first is not overwritten.
   for (const std::string value : {"1", "2"}) {
-    const std::string old = "[其他]\r\nk=" + value + "\r\n";
+    const std::string old = profile::Utf8ToGbk("[其他]\r\nk=" + value + "\r\n").value();
     Put(path, old);
     r = CompleteNameFile(path.string(), "标题");
     EXPECT_EQ(r.kind, CompleteResult::Kind::kCreated);
@@ -127,7 +127,7 @@ TEST(CompleteNameFile, KeepsEachOldFileUnderANewNameBeforeWritingTheDefaults) {
     EXPECT_EQ(profile::ReadString(path.string(), "地址码0", "第1路名称"), "第1路");
   }
   EXPECT_EQ(r.kept_copy, (dir.path() / "name.before-reset-2.txt").string());
-  EXPECT_EQ(Slurp(dir.path() / "name.before-reset.txt"), "[其他]\r\nk=1\r\n");
+  EXPECT_EQ(Slurp(dir.path() / "name.before-reset.txt"), profile::Utf8ToGbk("[其他]\r\nk=1\r\n").value());
 }
 
 TEST(CompleteNameFile, WithoutRoomForTheCopyTheFileIsLeftAsItWas) {

@@ -65,6 +65,50 @@ TEST(ProfileEncoding, ChineseTextIsGbkOnDiskAndReadsBack) {
   EXPECT_EQ(ReadString(path, "软件属性", "名称"), "16路串口控制继电器板V7.3");
 }
 
+// Some GBK text is valid UTF-8 too. A file that is GBK throughout reads as GBK; UTF-8 is taken
+// from a byte order mark, or when the file is not GBK but is UTF-8.
+TEST(ProfileEncoding, AmbiguousFilesReadAsGbkUnlessTheyAreNotGbk) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* what;
+    std::string bytes;  // on disk
+    const char* value;  // of [s] k
+  } cases[] = {
+      {"GBK of 值, also UTF-8 for U+05B5", "[s]\r\nk=\xD6\xB5\r\n", "值"},
+      {"UTF-8 of é, also GBK of 茅", "[s]\r\nk=\xC3\xA9\r\n", "茅"},
+      {"UTF-8 of 其他, also GBK of 鍏朵粬", "[s]\r\nk=其他\r\n", "鍏朵粬"},
+      {"the same with a byte order mark", bom + "[s]\r\nk=其他\r\n", "其他"},
+      {"é with a byte order mark", bom + "[s]\r\nk=\xC3\xA9\r\n", "é"},
+      {"UTF-8 that is not GBK", "[s]\r\nk=第1路\r\n", "第1路"},
+      {"not GBK by one line, UTF-8", "[s]\r\nk=值\r\nx=第1路\r\n", "值"},
+      {"GBK, and not UTF-8", Gbk("[s]\r\nk=第1路\r\n"), "第1路"},
+      {"neither: GBK with a stray byte", "[s]\r\nk=\xD6\xB5\xFF\r\n", "值\xEF\xBF\xBD"},
+      {"ASCII", "[s]\r\nk=v\r\n", "v"},
+  };
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "name.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(path, c.bytes);
+    EXPECT_EQ(ReadString(path.string(), "s", "k"), c.value);
+  }
+}
+
+TEST(ProfileEncoding, WhatThisProgramWroteInGbkReadsBackAsWritten) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "name.txt";
+  // Each value alone in an ASCII file, which stays GBK: some are valid UTF-8 in GBK.
+  for (const char* value : {"值", "值值", "a值b", "茅", "鍏朵粬", "葨", "€", "值€"}) {
+    SCOPED_TRACE(value);
+    Put(path, "[s]\r\nk=v\r\n");
+    ASSERT_TRUE(WriteString(path.string(), "s", "k", value));
+    EXPECT_EQ(Slurp(path), "[s]\r\nk=" + Gbk(value) + "\r\n");
+    EXPECT_EQ(ReadString(path.string(), "s", "k"), value);
+    ASSERT_TRUE(WriteString(path.string(), "值", "值", value));
+    EXPECT_EQ(ReadString(path.string(), "值", "值"), value);
+  }
+}
+
 TEST(ProfileRead, TableOfReadsFromCrlfAndLfFiles) {
   // 乚 is 81 5D in GBK: its second byte is "]". 丄 (81 41) and 乤 (81 61) differ only in a
   // second byte that looks like the letters A and a.
@@ -148,6 +192,46 @@ TEST(ProfileRead, LongValuesAreCutAt254BytesOfWholeCharacters) {
     Put(path, "[s]\r\nk=" + Gbk(c.stored) + "\r\n");
     EXPECT_EQ(ReadString(path.string(), "s", "k"), c.read);
   }
+}
+
+// A read into a short buffer pairs the bytes as the whole read does, so it is the whole read's
+// start: AA D6 is no GBK character, so AA reads as U+FFFD and D6 B5 as 值.
+TEST(ProfileRead, AShortReadIsTheStartOfTheWholeReadAfterStrayBytes) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "name.txt";
+  Put(path, "[s]\r\nk=\xAA\xD6\xB5x\r\n");
+  const std::string whole = ReadWholeString(path.string(), "s", "k");
+  EXPECT_EQ(whole, "\xEF\xBF\xBD值x");
+  struct Case {
+    std::size_t buffer;
+    const char* read;
+  } cases[] = {{1, ""}, {2, "\xEF\xBF\xBD"}, {3, "\xEF\xBF\xBD"}, {4, "\xEF\xBF\xBD值"}, {5, "\xEF\xBF\xBD值x"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buffer);
+    EXPECT_EQ(ReadString(path.string(), "s", "k", c.buffer), c.read);
+  }
+  // Stray bytes of every kind, and a read into every buffer size.
+  for (const std::string value : {"\xAA\xD6\xB5\xD6\xB5", "\x81\x30\xD6\xB5", "\xD6\xB5\xFF\xB5\xD6\xB5", "\x80\xFE\xFE\xA1",
+                                  "\xA1\x40\xAA\xA1\xD6"}) {
+    Put(path, "[s]\r\nk=" + value + "\r\n");
+    const std::string all = ReadWholeString(path.string(), "s", "k");
+    for (std::size_t buffer = 1; buffer <= value.size() + 2; ++buffer) {
+      const std::string part = ReadString(path.string(), "s", "k", buffer);
+      EXPECT_TRUE(all.starts_with(part)) << "buffer " << buffer << ": " << ::testing::PrintToString(part) << " of "
+                                         << ::testing::PrintToString(all);
+    }
+  }
+}
+
+// Callers get UTF-8, also from a file that says it is UTF-8 and holds stray bytes.
+TEST(ProfileRead, StrayBytesInAUtf8FileReadAsReplacementCharacters) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "name.txt";
+  Put(path, "\xEF\xBB\xBF[s]\nk=\xE6\x97" "a\xFF值\n");
+  EXPECT_EQ(ReadString(path.string(), "s", "k"), "\xEF\xBF\xBD\xEF\xBF\xBD" "a\xEF\xBF\xBD值");
+  // A stray byte counts one byte, as it stands in the file.
+  EXPECT_EQ(ReadString(path.string(), "s", "k", 4), "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
+  EXPECT_EQ(ReadString(path.string(), "s", "k", 6), "\xEF\xBF\xBD\xEF\xBF\xBD" "a\xEF\xBF\xBD");
 }
 
 TEST(ProfileRead, ASectionIsThereExactlyWhenReadingFindsIt) {
@@ -318,6 +402,7 @@ TEST(ProfileWrite, TextThatWouldAddSectionsOrKeysIsRefusedAndTheFileStaysAsItWas
       {"bracket closing a section name early", {"地址码2]x", "第1路名称", "x"}, WriteStatus::kBadSection},
       {"line break in a section name", {"地址码1]\r\n[地址码2", "第1路名称", "x"}, WriteStatus::kBadSection},
       {"empty section name", {"", "k", "v"}, WriteStatus::kBadSection},
+      {"section name of blanks", {" \t ", "k", "v"}, WriteStatus::kBadSection},
       {"equals sign in a key", {"地址码1", "第1路名称=x", "y"}, WriteStatus::kBadKey},
       {"key that is a section line", {"地址码1", "[地址码2]", "y"}, WriteStatus::kBadKey},
       {"line break in a key", {"地址码1", "a\nb", "y"}, WriteStatus::kBadKey},
@@ -347,6 +432,31 @@ TEST(ProfileWrite, TextThatWouldAddSectionsOrKeysIsRefusedAndTheFileStaysAsItWas
     EXPECT_EQ(ReadString(path.string(), "地址码1", "第1路名称"), std::string(value) == " [x] " ? "[x]" : value);
     // Still the first line of address 2's own section.
     EXPECT_EQ(ReadString(path.string(), "地址码2", "第1路名称"), "阀");
+  }
+}
+
+// The console builds section names from the address text as typed, blanks and all: reading
+// ignores blanks around a section name, so finding the section to write into and writing its
+// line do too, and the same section written twice is still one section.
+TEST(ProfileWrite, BlanksAroundASectionNameNameTheSameSectionInEveryStep) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "name.txt";
+  for (const char* section : {"地址码5 ", " 地址码5", "\t地址码5  "}) {
+    SCOPED_TRACE(section);
+    for (const bool existing : {false, true}) {
+      const std::string before = existing ? Gbk("[地址码5]\r\n第1路名称=旧\r\n") : Gbk("[软件属性]\r\n");
+      Put(path, before);
+      ASSERT_TRUE(WriteString(path.string(), section, "第1路名称", "水泵"));
+      ASSERT_TRUE(WriteString(path.string(), section, "第2路名称", "阀门"));
+      ASSERT_TRUE(WriteString(path.string(), section, "第1路名称", "进水泵"));
+      EXPECT_EQ(Slurp(path), existing ? Gbk("[地址码5]\r\n第1路名称=进水泵\r\n第2路名称=阀门\r\n")
+                                      : Gbk("[软件属性]\r\n[地址码5]\r\n第1路名称=进水泵\r\n第2路名称=阀门\r\n"));
+      for (const char* name : {section, "地址码5"}) {
+        EXPECT_EQ(ReadString(path.string(), name, "第1路名称"), "进水泵");
+        EXPECT_EQ(ReadString(path.string(), name, "第2路名称"), "阀门");
+        EXPECT_TRUE(HasSectionLine(path.string(), name));
+      }
+    }
   }
 }
 
@@ -430,6 +540,50 @@ TEST(ProfileWrite, AValueLongerThanTheReadBufferHoldsIsRefused) {
     EXPECT_EQ(ReadString(path.string(), "s", "k"), c.stored ? c.value : "v");
     if (!c.stored) {
       EXPECT_EQ(Slurp(path), before);
+    }
+  }
+}
+
+// One length rule for checking and reading: a value counts its GBK bytes, the euro sign one
+// (code page 936 byte 0x80), in a UTF-8 file too; what the check accepts reads back whole.
+TEST(ProfileWrite, AValueTheCheckAcceptsReadsBackWholeInEveryEncoding) {
+  std::string euros_254, euros_255, chinese_126;
+  for (int i = 0; i < 254; ++i) euros_254 += "€";
+  euros_255 = euros_254 + "€";
+  for (int i = 0; i < 126; ++i) chinese_126 += "中";
+  EXPECT_EQ(GbkLength("€"), 1u);
+  EXPECT_EQ(GbkLength("中a"), 3u);
+  EXPECT_EQ(GbkLength("😀"), 2u);  // no GBK form
+  struct Value {
+    const char* what;
+    std::string value;
+    bool accepted;
+  } values[] = {
+      {"254 euro signs", euros_254, true},
+      {"251 euro signs and 中", euros_254.substr(0, 251 * 3) + "中", true},
+      {"126 x 中 and two euro signs", chinese_126 + "€€", true},
+      {"255 euro signs", euros_255, false},
+  };
+  struct Form {
+    const char* what;
+    std::string before;  // on disk
+  } forms[] = {
+      {"GBK", Gbk("[s]\r\nk=旧\r\n")},
+      {"UTF-8 with BOM", "\xEF\xBB\xBF[s]\r\nk=旧\r\n"},
+      {"UTF-8 without BOM", "[s]\r\nk=旧\r\nx=第1路\r\n"},
+  };
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "name.txt";
+  for (const Form& f : forms) {
+    for (const Value& v : values) {
+      SCOPED_TRACE(std::string(f.what) + ", " + v.what);
+      EXPECT_EQ(static_cast<bool>(CheckEntry({"s", "k", v.value})), v.accepted);
+      Put(path, f.before);
+      EXPECT_EQ(static_cast<bool>(WriteString(path.string(), "s", "k", v.value)), v.accepted);
+      EXPECT_EQ(ReadString(path.string(), "s", "k"), v.accepted ? v.value : "旧");
+      if (!v.accepted) {
+        EXPECT_EQ(Slurp(path), f.before);
+      }
     }
   }
 }

@@ -112,6 +112,9 @@ TEST(Arguments, UsageErrorsExitWithTwoSayWhyAndSendNothing) {
       {{"off", "3", "17"}, "channel '17': channels are 1 to 16"},
       {{"on", "-1"}, "channel '-1': channels are 1 to 16"},
       {{"on", "x"}, "channel 'x': channels are 1 to 16"},
+      // Channels, ports and milliseconds are decimal, however the hex prefix is written.
+      {{"on", "0x5"}, "channel '0x5': channels are 1 to 16"},
+      {{"on", "0X5"}, "channel '0X5': channels are 1 to 16"},
       {{"jog", "1", "2"}, "jog takes one channel"},
       {{"jog"}, "jog takes one channel"},
       {{"get", "17"}, "channel '17': channels are 1 to 16"},
@@ -134,10 +137,14 @@ TEST(Arguments, UsageErrorsExitWithTwoSayWhyAndSendNothing) {
                                      "(/dev/ttyUSB0); ports are 1 to 255"},
       {{"--port", "256", "status"}, "--port '256': give a port number (3), a COM name (COM3) or a device path "
                                     "(/dev/ttyUSB0); ports are 1 to 255"},
+      {{"--port", "0X5", "status"}, "--port '0X5': give a port number (3), a COM name (COM3) or a device path "
+                                    "(/dev/ttyUSB0); ports are 1 to 255"},
       {{"--port", "COM1", "--device", "/dev/ttyUSB0", "status"}, "--port excludes --device"},
       {{"--timeout", "0", "status"}, "--timeout '0': milliseconds from 1 to 60000"},
       {{"--retries", "11", "status"}, "--retries '11': from 0 to 10"},
       {{"--interval", "5", "watch"}, "--interval '5': milliseconds from 10 to 60000"},
+      {{"--timeout", "0X10", "status"}, "--timeout '0X10': milliseconds from 1 to 60000"},
+      {{"--interval", "0X10", "status"}, "--interval '0X10': milliseconds from 10 to 60000"},
       {{"--json=maybe", "status"}, "Could not convert: --json = maybe"},
       {{"--", "--json"}, "unknown command '--json'"},
   };

@@ -31,9 +31,12 @@ constexpr CommandName kCommands[] = {
     {"ports", Command::Ports},
 };
 
+// Channels, ports and milliseconds are decimal only; ParseNumber takes 0x and 0X for hex.
+bool IsHex(std::string_view text) { return text.starts_with("0x") || text.starts_with("0X"); }
+
 bool ParseChannel(std::string_view text, int* out, std::string* error) {
   const auto v = tools::ParseNumber(text, relay::kChannelCount);
-  if (!v || *v < 1 || text.starts_with("0x")) {
+  if (!v || *v < 1 || IsHex(text)) {
     *error = "channel '" + std::string(text) + "': channels are 1 to 16";
     return false;
   }
@@ -78,7 +81,7 @@ bool ParseRange(std::string_view what, std::string_view text, std::uint8_t* firs
 bool ParseMilliseconds(std::string_view option, std::string_view text, int min, int max, int* out,
                        std::string* error) {
   const auto v = tools::ParseNumber(text, static_cast<unsigned long>(max));
-  if (!v || *v < static_cast<unsigned long>(min) || text.starts_with("0x")) {
+  if (!v || *v < static_cast<unsigned long>(min) || IsHex(text)) {
     *error = std::string(option) + " '" + std::string(text) + "': milliseconds from " + std::to_string(min) +
              " to " + std::to_string(max);
     return false;
@@ -95,7 +98,7 @@ bool ParsePort(std::string_view source, std::string_view text, Config* c, std::s
   }
   unsigned port = relay::ParsePortName(text);
   if (port == 0) {
-    if (const auto v = tools::ParseNumber(text, relay::kMaxPortNumber); v && !text.starts_with("0x")) {
+    if (const auto v = tools::ParseNumber(text, relay::kMaxPortNumber); v && !IsHex(text)) {
       port = static_cast<unsigned>(*v);
     }
   }
