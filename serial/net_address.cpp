@@ -36,7 +36,7 @@ bool HostCharOk(char c) {
 std::string NetAddress::Text() const {
   std::string out = protocol == NetProtocol::Rfc2217 ? "rfc2217://" : "tcp://";
   // Appended piece by piece: "literal" + std::string trips GCC 12's -Wrestrict at -O3.
-  const bool ipv6 = host.find(':') != std::string::npos;
+  const bool ipv6 = host.find(':') != std::string::npos || host.find('%') != std::string::npos;
   if (ipv6) out += '[';
   out += host;
   if (ipv6) out += ']';
@@ -84,7 +84,9 @@ std::optional<NetAddress> ParseNetAddress(std::string_view text, std::string* er
     // A link-local address names the interface it is reached on: "fe80::1%eth0".
     const auto percent = host.find('%');
     const std::string_view number = host.substr(0, percent);
-    if (number.empty()) return fail("bad IPv6 address");
+    // Brackets are for IPv6 only; without a colon the text is no IPv6 address and would not
+    // read back the same once written without them.
+    if (number.find(':') == std::string_view::npos) return fail("bad IPv6 address");
     for (char c : number) {
       if (!(c == ':' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
         return fail("bad IPv6 address");

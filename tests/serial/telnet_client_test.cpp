@@ -216,6 +216,9 @@ TEST(NetAddress, ParsesTheThreeSchemes) {
       {"tcp://[fe80::1%eth 0]:4001", false, NetProtocol::RawTcp, "", 0, ""},
       {"tcp://[fe80::1%eth0%1]:4001", false, NetProtocol::RawTcp, "", 0, ""},
       {"tcp://[%eth0]:4001", false, NetProtocol::RawTcp, "", 0, ""},
+      // Brackets without a colon hold no IPv6 address; written back they would read otherwise.
+      {"rfc2217://[10D%DD1]:22", false, NetProtocol::RawTcp, "", 0, ""},
+      {"tcp://[10.0.0.5]:4001", false, NetProtocol::RawTcp, "", 0, ""},
       {"tcp://fe80::1%eth0:4001", false, NetProtocol::RawTcp, "", 0, ""},
       {"tcp://10.0.0.5", false, NetProtocol::RawTcp, "", 0, ""},
       {"tcp://:4001", false, NetProtocol::RawTcp, "", 0, ""},
