@@ -51,6 +51,7 @@ struct Simulator::Impl {
 
   Options options;
   std::function<void(const FrameRecord&)> observer;
+  std::function<void(bool)> wake_hook;
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;  // log grew or was cleared, line unplugged, thread ended
@@ -243,6 +244,7 @@ void Simulator::Impl::Serve() {
     }
     const bool readable = r > 0 && nfds == 3 && fds[1].revents != 0;
     const bool watched = r > 0 && nfds == 3 && fds[2].revents != 0;
+    if (wake_hook) wake_hook(readable);
     lock.lock();
     // The line may have been unplugged and plugged meanwhile: only the same one is read.
     if (line->MasterFd() == master) {
@@ -512,6 +514,11 @@ std::chrono::steady_clock::time_point Simulator::StartTime() const {
 void Simulator::SetFrameObserver(std::function<void(const FrameRecord&)> observer) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (!impl_->started) impl_->observer = std::move(observer);
+}
+
+void Simulator::SetWakeHook(std::function<void(bool readable)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (!impl_->started) impl_->wake_hook = std::move(hook);
 }
 
 Summary Simulator::Summarize() const {

@@ -174,6 +174,10 @@ class Simulator {
   std::chrono::steady_clock::time_point StartTime() const;
   // Called on the line's thread for every frame as it is logged (no lock held). Set before Start().
   void SetFrameObserver(std::function<void(const FrameRecord&)> observer);
+  // Called on the line's thread each time it wakes from waiting on the line, before it serves
+  // what woke it (no lock held); readable: the line has bytes for it. Tests hold the thread
+  // here to play a busy machine. Set before Start().
+  void SetWakeHook(std::function<void(bool readable)> hook);
 
  private:
   struct Impl;
