@@ -11,19 +11,23 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "board_model.h"
 #include "port_device.h"
 #include "program_side.h"
 #include "relaysim.h"
 #include "reply_scheduler.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace relaysim {
 namespace {
@@ -54,6 +58,18 @@ struct Step {
   const char* command;   // one or more frames, hex
   const char* expected;  // the bytes the program receives, hex
 };
+
+// Waits until the simulator's log file has a line with the text.
+bool LogFileShows(const std::string& path, const std::string& text) {
+  return testsupport::WaitUntil([&] {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
 
 // Runs steps in order; a reply too many would show up as a mismatch in the next step.
 void RunSteps(ProgramSide& line, const std::vector<Step>& steps) {
@@ -125,7 +141,10 @@ TEST(Boards, OnlyTheAddressedBoardAnswersAndActs) {
 }
 
 TEST(Boards, GarbageIsIgnoredAndServingGoesOn) {
-  auto sim = Started(Boards({BoardConfig{}}));
+  testsupport::TempDir dir;
+  auto options = Boards({BoardConfig{}});
+  options.log_path = (dir.path() / "frames.jsonl").string();
+  auto sim = Started(options);
   ProgramSide line(sim->DevicePath());
   const char* status = "55 01 10 00 00 00 00 66";
   const char* answer = "22 01 10 00 00 00 00 33";
@@ -146,9 +165,9 @@ TEST(Boards, GarbageIsIgnoredAndServingGoesOn) {
   EXPECT_EQ(line.Exchange(status, answer), answer) << "nothing more after the last case";
 
   // A frame cut short is forgotten after a silence: its missing checksum arriving late is no
-  // command. The pause is the behaviour under test, so a fixed wait it is.
+  // command.
   line.Send("55 01 12 00 00 00 01");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(LogFileShows(options.log_path, R"("kind":"garbage","bytes":"55 01 12 00 00 00 01")"));
   line.Send("69");
   EXPECT_EQ(line.Exchange(status, answer), answer);
   EXPECT_EQ(sim->Mask(1), 0x0000);
@@ -291,6 +310,86 @@ TEST(Line, CommandsTakeTheirTimeOnTheWireBeforeTheDelayCounts) {
   EXPECT_GE(log[0].time - written, 8 * kByteTime) << "the command counts once its last byte is in";
   EXPECT_GE(log[1].time - log[0].time, 3ms + 8 * kByteTime);
   EXPECT_GE(received - written, 3ms + 16 * kByteTime);
+}
+
+// Holds the simulator's thread, as a busy machine would, at the first time it wakes without
+// bytes to read after it has read some since Arm().
+class WakeGate {
+ public:
+  void Install(Simulator& sim) {
+    sim.SetWakeHook([this](bool readable) { OnWake(readable); });
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = true;
+  }
+  bool WaitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void OnWake(bool readable) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!armed_) return;
+    if (readable) {
+      read_ = true;
+      return;
+    }
+    if (!read_) return;
+    armed_ = false;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool armed_ = false, read_ = false, held_ = false, released_ = false;
+};
+
+TEST(Line, AFrameStaysWholeWhenTheSimulatorIsHeldUpInsideIt) {
+  // The program writes a frame in one go, so its bytes arrive together; here it comes in two
+  // writes a moment apart, and the simulator's thread is held up between them for longer than
+  // the silence that ends a broken frame. The line itself never was silent: it is one frame.
+  for (const char* listen : {"", "127.0.0.1:0"}) {
+    SCOPED_TRACE(*listen ? "network client" : "pseudo-terminal");
+    testsupport::TempDir dir;
+    WakeGate gate;
+    Options options;
+    options.listen = listen;
+    options.log_path = (dir.path() / "frames.jsonl").string();
+    Simulator sim(options);
+    gate.Install(sim);
+    std::string error;
+    ASSERT_TRUE(sim.Start(&error)) << error;
+    struct ReleaseOnExit {
+      WakeGate& gate;
+      ~ReleaseOnExit() { gate.Release(); }
+    } release_on_exit{gate};
+    ProgramSide line(sim.DevicePath());
+    // First a frame whose rest really comes after the silence: that one is forgotten.
+    line.Send("55 01 12 00 00 00 01");  // channel 1 on, without its checksum
+    ASSERT_TRUE(LogFileShows(options.log_path, R"("kind":"garbage","bytes":"55 01 12 00 00 00 01")"));
+    line.Send("69");
+    ASSERT_EQ(line.Exchange("55 01 10 00 00 00 00 66", "22 01 10 00 00 00 00 33"), "22 01 10 00 00 00 00 33");
+    EXPECT_EQ(sim.Mask(1), 0x0000);
+
+    gate.Arm();
+    line.Send("55 01 12 00");  // the same command, its first half
+    ASSERT_TRUE(gate.WaitHeld(kLong));
+    line.Send("00 00 01 69");
+    // How long the thread stays held is the behaviour under test, so a fixed wait it is.
+    std::this_thread::sleep_for(3 * CommandReceiver::kFrameSilence);
+    gate.Release();
+    EXPECT_EQ(line.Receive(8), "22 01 12 00 00 00 01 36");
+    EXPECT_EQ(sim.Mask(1), 0x0001);
+  }
 }
 
 TEST(Line, AKilledProgramFreesThePort) {

@@ -125,9 +125,9 @@ CommandReceiver::Result CommandReceiver::Take(std::uint8_t byte, Clock::time_poi
   return r;
 }
 
-bool CommandReceiver::DropStale(Clock::time_point now) {
+bool CommandReceiver::DropStale(Clock::time_point quiet_until) {
   const std::size_t held = assembler_.Held();
-  if (held == 0 || now - last_ < kFrameSilence) return false;
+  if (held == 0 || quiet_until - last_ < kFrameSilence) return false;
   garbage_.insert(garbage_.end(), recent_.end() - static_cast<std::ptrdiff_t>(held), recent_.end());
   assembler_.Reset();
   return true;

@@ -65,8 +65,9 @@ class CommandReceiver {
   };
   // Takes one byte that arrived at t.
   Result Take(std::uint8_t byte, Clock::time_point t);
-  // Forgets a partial frame after the silence; true when it did.
-  bool DropStale(Clock::time_point now);
+  // Forgets a partial frame when the line is known to have been quiet from its last byte until
+  // quiet_until for the silence; true when it did.
+  bool DropStale(Clock::time_point quiet_until);
   std::optional<Clock::time_point> StaleAt() const;
   void Reset();
 

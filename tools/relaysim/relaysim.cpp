@@ -51,6 +51,7 @@ struct Simulator::Impl {
 
   Options options;
   std::function<void(const FrameRecord&)> observer;
+  std::function<void(bool)> wake_hook;
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;  // log grew or was cleared, line unplugged, thread ended
@@ -76,6 +77,9 @@ struct Simulator::Impl {
   Clock::time_point start_time{};
   std::deque<RxByte> rx;  // received, waiting for their line time
   Clock::time_point rx_line_free{};
+  // The latest instant the line is known to have had nothing unread. A silence counts only as
+  // far as this: the thread may have been held up (a busy machine) while bytes came in.
+  Clock::time_point quiet_until{};
   std::vector<std::uint8_t> inject;
   std::vector<FrameRecord> to_report;  // handed to the observer outside the lock
   std::thread thread;
@@ -120,7 +124,8 @@ struct Simulator::Impl {
       rx.pop_front();
       TakeByte(b.byte, b.arrives);
     }
-    if (rx.empty() && receiver.DropStale(now)) FlushGarbage(now);
+    // Not `now`: when this thread gets to run says nothing about the line.
+    if (rx.empty() && receiver.DropStale(quiet_until)) FlushGarbage(quiet_until);
   }
 
   void Received(const std::uint8_t* data, std::size_t n, Clock::time_point when) {
@@ -229,8 +234,11 @@ void Simulator::Impl::Serve() {
     const nfds_t nfds = master >= 0 ? 3 : 1;
     timespec ts{};
     timespec* timeout = nullptr;
+    const auto wait_from = Clock::now();
+    auto wait_until = wait_from;
     if (next) {
-      auto left = std::max(Clock::duration::zero(), *next - Clock::now());
+      auto left = std::max(Clock::duration::zero(), *next - wait_from);
+      wait_until = wait_from + left;
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
       ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
@@ -243,9 +251,14 @@ void Simulator::Impl::Serve() {
     }
     const bool readable = r > 0 && nfds == 3 && fds[1].revents != 0;
     const bool watched = r > 0 && nfds == 3 && fds[2].revents != 0;
+    if (wake_hook) wake_hook(readable);
     lock.lock();
     // The line may have been unplugged and plugged meanwhile: only the same one is read.
     if (line->MasterFd() == master) {
+      // Nothing to read when the wait ended: nothing came before then. A wait that ran out
+      // looked after its end, one cut short by something else after its start. Unread bytes
+      // stay unread until this thread runs, so how long it took to get here does not matter.
+      if (r >= 0 && !readable) quiet_until = std::max(quiet_until, r == 0 ? wait_until : wait_from);
       if (watched) line->Watch();
       if (readable) {
         std::uint8_t buf[512];
@@ -512,6 +525,11 @@ std::chrono::steady_clock::time_point Simulator::StartTime() const {
 void Simulator::SetFrameObserver(std::function<void(const FrameRecord&)> observer) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (!impl_->started) impl_->observer = std::move(observer);
+}
+
+void Simulator::SetWakeHook(std::function<void(bool readable)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (!impl_->started) impl_->wake_hook = std::move(hook);
 }
 
 Summary Simulator::Summarize() const {

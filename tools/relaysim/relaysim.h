@@ -12,8 +12,11 @@
 //   from there.
 // - A board hunts for the start byte 0x55, takes eight bytes and drops them when the checksum
 //   is wrong, looking for the next start byte inside what it dropped. A frame left incomplete
-//   for 20 ms is forgotten. Unknown commands, channels outside 1..16 and address commands sent
-//   to anything but 0xF5 change nothing; the channel commands still answer with the status.
+//   for 20 ms of silence on the line is forgotten. Silence is what the simulator saw on the
+//   line, never how long its own thread went without running: on a busy machine the rest of a
+//   frame may wait unread for a while, and the frame is still whole. Unknown commands,
+//   channels outside 1..16 and address commands sent to anything but 0xF5 change nothing; the
+//   channel commands still answer with the status.
 // - Status replies echo the command byte: 22 addr cmd 00 00 d3 d4 sum.
 // - The address commands (0x40, 0x41 to 0xF5) reach every board on the line, so they are
 //   meant for a line with one board, as with real boards. Replies of several boards that
@@ -174,6 +177,10 @@ class Simulator {
   std::chrono::steady_clock::time_point StartTime() const;
   // Called on the line's thread for every frame as it is logged (no lock held). Set before Start().
   void SetFrameObserver(std::function<void(const FrameRecord&)> observer);
+  // Called on the line's thread each time it wakes from waiting on the line, before it serves
+  // what woke it (no lock held); readable: the line has bytes for it. Tests hold the thread
+  // here to play a busy machine. Set before Start().
+  void SetWakeHook(std::function<void(bool readable)> hook);
 
  private:
   struct Impl;
