@@ -8,11 +8,11 @@ CCorvaneLink::CCorvaneLink(CCorvaneCore& core, QObject* parent) : QObject(parent
   connect(&m_timer, &QTimer::timeout, this, [this] {
     if (!m_bTicksByHand) m_core.OnTimer(TIMER_POLL);
   });
-  // The descriptor lives as long as the channel, so one notifier serves every Init.
-  const int fd = m_core.Port().NotifyFd();
-  if (fd >= 0) {
-    m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { m_core.Port().ServeNotifications(); });
+  // The handle lives as long as the channel, so one notifier serves every Init.
+  const relay::WaitHandle handle = m_core.Port().NotifyHandle();
+  if (handle != relay::kNoWaitHandle) {
+    m_notifier = std::make_unique<relay::WaitNotifier>(handle);
+    connect(m_notifier.get(), &relay::WaitNotifier::activated, this, [this] { m_core.Port().ServeNotifications(); });
   }
 }
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <QObject>
-#include <QSocketNotifier>
+#include "wait_notifier.h"
 #include <QTimer>
 
 #include <memory>
@@ -35,7 +35,7 @@ class CCorvaneLink : public QObject {
   CCorvaneCore& m_core;
   QTimer m_timer;
   bool m_bTicksByHand = false;
-  std::unique_ptr<QSocketNotifier> m_notifier;
+  std::unique_ptr<relay::WaitNotifier> m_notifier;
 };
 
 }  // namespace corvane

@@ -21,9 +21,9 @@ class CCorvanePort {
   // Why the last open left the port closed, for the operator ("" after a successful one).
   virtual std::string OpenFailure() const = 0;
   virtual void Write(const std::uint8_t* data, unsigned length) = 0;
-  // The owner's event loop watches NotifyFd() (-1: nothing to watch) and calls
-  // ServeNotifications() on the owner's thread when it is readable.
-  virtual int NotifyFd() const = 0;
+  // The owner's event loop watches NotifyHandle() (kNoWaitHandle: nothing to watch) and calls
+  // ServeNotifications() on the owner's thread when it is ready.
+  virtual relay::WaitHandle NotifyHandle() const = 0;
   virtual bool ServeNotifications() = 0;
 };
 
@@ -37,7 +37,7 @@ class CCorvaneSerialPort final : public CCorvanePort {
   bool StartMonitor() override { return m_Serial.StartMonitor(); }
   std::string OpenFailure() const override { return m_Serial.LastOpenError(); }
   void Write(const std::uint8_t* data, unsigned length) override { m_Serial.Write(data, length); }
-  int NotifyFd() const override { return m_Serial.NotifyFd(); }
+  relay::WaitHandle NotifyHandle() const override { return m_Serial.NotifyHandle(); }
   bool ServeNotifications() override { return m_Serial.ServeNotifications(); }
 
   relay::CSerialPort& Serial() { return m_Serial; }

@@ -15,16 +15,12 @@
 #include <system_error>
 #include <thread>
 
+#include "port_device.h"
 #include "serial_event.h"
 
 namespace relay {
 
 namespace {
-
-std::string ErrnoText(int code) {
-  char buf[256];
-  return strerror_r(code, buf, sizeof buf);  // GNU: the text, not necessarily in buf
-}
 
 int Remaining(long long deadline) {
   const long long left = deadline - SteadyNowMs();

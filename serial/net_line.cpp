@@ -24,11 +24,6 @@ namespace {
 
 using telnet::TelnetClient;
 
-std::string ErrnoText(int code) {
-  char buf[256];
-  return strerror_r(code, buf, sizeof buf);  // GNU: the text, not necessarily in buf
-}
-
 long long NowMs() { return SteadyNowMs(); }
 
 int Remaining(long long deadline) {

@@ -1,4 +1,5 @@
-// One serial device opened exclusively over a file descriptor (POSIX termios), or a serial
+// One serial device opened exclusively (a terminal through termios on POSIX, a COM port with
+// overlapped I/O on Windows: port_device_posix.cpp, port_device_win32.cpp), or a serial
 // line on the network ("tcp://HOST:PORT", "socket://HOST:PORT", "rfc2217://HOST:PORT", see
 // net_line.h) with the same operations and results.
 //
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "port_trace.h"
+#include "wait_handle.h"
 
 namespace relay {
 
@@ -45,6 +47,8 @@ struct LineSettings {
 
 // Parses the definition text; false for malformed text or an unsupported value.
 bool ParseLineDefinition(std::string_view text, LineSettings* out);
+// The baud rates a line may be set to.
+bool IsSupportedBaud(unsigned baud);
 
 // The time limits of a network line (see net_line.h). Tests shorten them, so that a peer that
 // misbehaves trips them quickly.
@@ -55,6 +59,9 @@ struct NetLimits {
 
 class NetworkLine;
 class ManualResetEvent;
+namespace win32 {
+class ComLine;
+}
 
 class PortDevice {
  public:
@@ -70,13 +77,19 @@ class PortDevice {
   // A network address instead of a path opens that network line.
   bool OpenPath(const std::string& path);
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const;
   bool HungUp() const { return hung_up_; }
   // The device path, or the address of a network line.
   const std::string& Path() const { return path_; }
+#ifdef _WIN32
+  // The Windows builds open COM ports only.
+  bool IsNetwork() const { return false; }
+  const NetworkLine* Network() const { return nullptr; }
+#else
   bool IsNetwork() const { return net_ != nullptr; }
   // The network line while one is open, else null.
   const NetworkLine* Network() const { return net_.get(); }
+#endif
 
   // A local device is asked for low latency at open (ASYNC_LOW_LATENCY where the driver has
   // it; the trace says whether it took), and given its old setting back at close.
@@ -98,8 +111,13 @@ class PortDevice {
   // Waits up to timeout_ms (-1: no limit) until a byte can be read: Ok, NoData on time-out, HangUp.
   PortStatus WaitReadable(int timeout_ms);
 
-  // For poll(): readable means data or a hang-up; read ReadByte() to tell them apart.
+  // Ready while data waits or after a hang-up (read ReadByte() to tell them apart), for
+  // WaitForAny() and the windows' notifiers; kNoWaitHandle while closed.
+  WaitHandle ReadableHandle() const;
+#ifndef _WIN32
+  // The descriptor, for code that polls its own set.
   int Fd() const { return fd_; }
+#endif
   const PortError& LastError() const { return error_; }
 
   // Set before opening: where trace lines go, and the limits of a network line.
@@ -120,16 +138,23 @@ class PortDevice {
 
   int fd_ = -1;
   bool hung_up_ = false;
+#ifndef _WIN32
   std::unique_ptr<NetworkLine> net_;
+#endif
   std::string path_;
   PortError error_;
   TraceSink trace_ = DefaultTrace;
   NetLimits limits_;
   bool low_latency_set_ = false;  // set by us at open: cleared again at close
   const ManualResetEvent* cancel_ = nullptr;
+#ifdef _WIN32
+  std::unique_ptr<win32::ComLine> com_;
+#endif
 };
 
 // True for errno values that mean the device itself is gone.
 bool IsHangUpErrno(int code);
+// The system's text for an errno value.
+std::string ErrnoText(int code);
 
 }  // namespace relay

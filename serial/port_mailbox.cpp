@@ -1,18 +1,12 @@
 #include "port_mailbox.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 namespace relay {
 
-PortMailbox::PortMailbox() { wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+PortMailbox::PortMailbox() = default;
 
-PortMailbox::~PortMailbox() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+PortMailbox::~PortMailbox() = default;
 
 bool PortMailbox::Send(std::function<void()> job) {
   std::unique_lock lock(mutex_);
@@ -22,18 +16,15 @@ bool PortMailbox::Send(std::function<void()> job) {
   job_ = std::move(job);
   slot_ = Slot::Posted;
   const std::uint64_t mine = ++posted_;
-  std::uint64_t one = 1;
-  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  wake_.Set();
   // A job that the owner has taken but cannot finish while it waits for us is given up.
   handled_.wait(lock, [&] { return finished_ >= mine || (stopping_ && slot_ == Slot::Taken); });
   return finished_ >= mine;
 }
 
 bool PortMailbox::Serve() {
-  std::uint64_t count = 0;
-  while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  // Cleared before the slot is looked at, so a job posted meanwhile signals it again.
+  wake_.Reset();
   std::unique_lock lock(mutex_);
   if (slot_ != Slot::Posted) return false;
   slot_ = Slot::Taken;

@@ -1,8 +1,8 @@
 // A one-slot rendezvous between a worker thread and the thread that owns a window.
 //
-// The worker puts a job into the slot, wakes the owner's thread through an eventfd and waits
+// The worker puts a job into the slot, wakes the owner's thread through an event and waits
 // until the job has run there. The owner's thread runs the job when its event loop sees the
-// descriptor readable (Serve()), and also from any loop in which it waits for the worker, so
+// event signalled (Serve()), and also from any loop in which it waits for the worker, so
 // neither side can end up waiting for the other.
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+
+#include "serial_event.h"
 
 namespace relay {
 
@@ -20,8 +22,8 @@ class PortMailbox {
   PortMailbox(const PortMailbox&) = delete;
   PortMailbox& operator=(const PortMailbox&) = delete;
 
-  // Readable while a job waits; the owner's event loop watches it.
-  int WakeFd() const { return wake_fd_; }
+  // Ready while a job waits; the owner's event loop watches it.
+  WaitHandle WakeHandle() const { return wake_.Handle(); }
 
   // Worker side: runs job on the owner's thread and returns once it has run (true). Returns
   // false without running it when the owner is stopping the worker and cannot serve the slot
@@ -39,7 +41,7 @@ class PortMailbox {
  private:
   enum class Slot { Empty, Posted, Taken };
 
-  int wake_fd_ = -1;
+  ManualResetEvent wake_;
   std::mutex mutex_;
   std::condition_variable handled_;
   Slot slot_ = Slot::Empty;

@@ -43,6 +43,10 @@ struct PortResolution {
 // The device a port number opens, or nothing for 0, numbers above 255 and numbers without one.
 std::optional<PortResolution> ResolvePort(unsigned portnr);
 
+// Whether the device a resolution leads to is there (a device file; a COM port the system
+// knows). A network line's address is not looked at.
+bool PortPresent(const PortResolution& resolution);
+
 // One line for an operator: "COM33 → /dev/ttyUSB0", "COM7 → rfc2217://10.0.0.5:4001" or
 // "COM200: no device".
 std::string DescribePort(unsigned portnr);

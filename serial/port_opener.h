@@ -54,7 +54,7 @@ class PortOpener {
   void RequestCancel() { cancel_.Set(); }
   // Readable once the worker has ended (for a loop that must serve something else while it
   // waits for that, see CSerialPort).
-  int EndedFd() const { return ended_.Fd(); }
+  WaitHandle EndedHandle() const { return ended_.Handle(); }
   // Waits for the worker to end and drops a result not taken. After RequestCancel() (which
   // Cancel() does first) that is a matter of milliseconds.
   void Join();

@@ -21,19 +21,11 @@ void Require(bool condition, const char* text) {
   std::abort();
 }
 
-std::string ErrnoText(int code) {
-  char buf[256];
-  return strerror_r(code, buf, sizeof buf);  // GNU: the text, not necessarily in buf
-}
-
 constexpr unsigned kTimeoutMs = 1000;
-constexpr short kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
 
 }  // namespace
 
-CSerialPort::CSerialPort() {
-  for (pollfd& p : m_hWaitEvents) p = pollfd{-1, POLLIN, 0};
-}
+CSerialPort::CSerialPort() = default;
 
 CSerialPort::~CSerialPort() {
   StopMonitor();
@@ -83,13 +75,12 @@ void CSerialPort::PrepareInit(CPortOwner* pPortOwner, unsigned portnr, std::uint
 
 void CSerialPort::SetWaits(bool port) {
   if (port) {
-    // Only received characters have a descriptor to wait on; without EV_RXCHAR the monitor
+    // Only received characters have a handle to wait on; without EV_RXCHAR the monitor
     // leaves the port alone instead of waking for bytes nobody reads.
-    m_overlapped = PortWaitRecord{m_hComm->Fd(), (m_dwEventMask & EV_RXCHAR) != 0};
+    m_overlapped = PortWaitRecord{m_hComm->ReadableHandle(), (m_dwEventMask & EV_RXCHAR) != 0};
   }
-  m_hWaitEvents = {pollfd{m_hStopEvent->Fd(), POLLIN, 0},
-                   pollfd{port && m_overlapped.watching ? m_overlapped.fd : -1, POLLIN, 0},
-                   pollfd{m_hWriteEvent->Fd(), POLLIN, 0}};
+  m_hWaitEvents = {m_hStopEvent->Handle(), port && m_overlapped.watching ? m_overlapped.handle : kNoWaitHandle,
+                   m_hWriteEvent->Handle()};
 }
 
 bool CSerialPort::Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
@@ -229,8 +220,8 @@ void CSerialPort::AbandonOpen() {
   // has ended, as StopMonitor does for the monitor.
   m_mailbox.BeginStop();
   while (m_opener.Running()) {
-    pollfd waits[2] = {{m_opener.EndedFd(), POLLIN, 0}, {m_mailbox.WakeFd(), POLLIN, 0}};
-    ::poll(waits, 2, 100);
+    const WaitHandle waits[2] = {m_opener.EndedHandle(), m_mailbox.WakeHandle()};
+    WaitForAny(waits, 2, 100);
     m_mailbox.Serve();
   }
   m_opener.Join();
@@ -307,8 +298,8 @@ void CSerialPort::StopMonitor() {
   // The monitor may be waiting for this thread to handle a notification: keep serving them
   // until it has ended.
   while (!m_monitorEnded.IsSet()) {
-    pollfd waits[2] = {{m_monitorEnded.Fd(), POLLIN, 0}, {m_mailbox.WakeFd(), POLLIN, 0}};
-    ::poll(waits, 2, 100);
+    const WaitHandle waits[2] = {m_monitorEnded.Handle(), m_mailbox.WakeHandle()};
+    WaitForAny(waits, 2, 100);
     m_mailbox.Serve();
   }
   m_pThread->join();
@@ -323,37 +314,37 @@ bool CSerialPort::WaitWhileSuspended() {
 }
 
 void CSerialPort::MonitorThread() {
-  std::array<pollfd, 3> waits = m_hWaitEvents;
+  // Stop, port, write request: the lowest ready slot is taken first.
+  std::array<WaitHandle, 3> waits = m_hWaitEvents;
   for (;;) {
-    for (pollfd& p : waits) p.revents = 0;
-    int ready = ::poll(waits.data(), waits.size(), -1);
+    const int ready = WaitForAny(waits.data(), waits.size(), -1);
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      ReportError("WaitCommEvent()", PortError{errno, "poll", ErrnoText(errno)}, true);
+      // Only a broken wait set fails without a time limit; the box waits for the operator.
+      ReportError("WaitCommEvent()", PortError{EIO, "wait", "the wait for port events failed"}, true);
       continue;
     }
-    if ((waits[0].revents & POLLIN) != 0) break;
+    if (ready == 0) break;
     if (!WaitWhileSuspended()) break;
-    if (waits[1].revents != 0) {
+    if (ready == 1) {
       const std::uint32_t mask = m_dwEventMask;
       if ((mask & EV_CTS) != 0) Notify(WM_PORT_CTS, 0);
       if ((mask & EV_RXFLAG) != 0) Notify(WM_PORT_RXFLAG, 0);
       if ((mask & EV_BREAK) != 0) Notify(WM_PORT_BREAK, 0);
       if ((mask & EV_ERR) != 0) Notify(WM_PORT_ERROR, 0);
       if ((mask & EV_RING) != 0) Notify(WM_PORT_RING, 0);
-      if ((mask & EV_RXCHAR) != 0) ReceiveBytes(waits[1].revents);
+      if ((mask & EV_RXCHAR) != 0) ReceiveBytes();
       // A vanished device is never waited on again.
-      if (m_bHangUpReported) waits[1].fd = -1;
-    } else if ((waits[2].revents & POLLIN) != 0) {
+      if (m_bHangUpReported) waits[1] = kNoWaitHandle;
+    } else {
       SendPending();
-      if (m_bHangUpReported) waits[1].fd = -1;
+      if (m_bHangUpReported) waits[1] = kNoWaitHandle;
     }
   }
   m_bMonitorAlive.store(false);
   m_monitorEnded.Set();
 }
 
-void CSerialPort::ReceiveBytes(short revents) {
+void CSerialPort::ReceiveBytes() {
   for (;;) {
     // A stop request goes before the rest of a stream.
     if (m_hStopEvent->IsSet()) return;
@@ -362,9 +353,7 @@ void CSerialPort::ReceiveBytes(short revents) {
     PortError error;
     {
       std::lock_guard lock(m_csSync);
-      int waiting = m_hComm->BytesWaiting();
-      // Nothing queued: a read tells a hang-up apart from a wake-up without data.
-      if (waiting == 0 && (revents & kHangUpEvents) == 0) return;
+      // With nothing queued the read tells a hang-up apart from a wake-up without data.
       status = m_hComm->ReadByte(&byte);
       if (status == PortStatus::Error) error = m_hComm->LastError();
     }

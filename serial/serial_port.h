@@ -3,11 +3,9 @@
 //
 // All operations are called on the owner's thread. The monitor delivers its notifications to
 // that thread synchronously through a one-slot mailbox: the owner's event loop watches
-// NotifyFd() and calls ServeNotifications() when it is readable; while the owner's thread
+// NotifyHandle() and calls ServeNotifications() when it is ready; while the owner's thread
 // waits for the monitor to end (Init, destructor) it keeps serving the mailbox itself.
 #pragma once
-
-#include <poll.h>
 
 #include <array>
 #include <condition_variable>
@@ -75,9 +73,9 @@ struct COMMTIMEOUTS {
 // How BeginInit went: done at once either way, or the result still to come.
 enum class InitResult { Opened, Failed, Pending };
 
-// What the monitor waits on for port events: the port's descriptor while it is watched.
+// What the monitor waits on for port events: the port's readable handle while it is watched.
 struct PortWaitRecord {
-  int fd = -1;
+  WaitHandle handle = kNoWaitHandle;
   bool watching = false;
 };
 
@@ -117,9 +115,9 @@ class CSerialPort {
   std::uint32_t GetEventMask() const { return m_dwEventMask; }
   int GetWriteBufferSize() const { return m_nWriteBufferSize; }
 
-  // The owner's event loop watches this descriptor (readable: a notification waits) ...
-  int NotifyFd() const { return m_mailbox.WakeFd(); }
-  // ... and calls this on the owner's thread when it is readable. True when one was handled.
+  // The owner's event loop watches this handle (ready: a notification waits) ...
+  WaitHandle NotifyHandle() const { return m_mailbox.WakeHandle(); }
+  // ... and calls this on the owner's thread when it is ready. True when one was handled.
   bool ServeNotifications() { return m_mailbox.Serve(); }
 
   // Set before Init; the sink is called from both threads.
@@ -137,7 +135,7 @@ class CSerialPort {
   // Gives up an open under way and waits (serving the mailbox) until its worker has ended.
   void AbandonOpen();
   void MonitorThread();
-  void ReceiveBytes(short revents);
+  void ReceiveBytes();
   void SendPending();
   bool WaitWhileSuspended();
   void StopMonitor();
@@ -154,7 +152,7 @@ class CSerialPort {
   std::unique_ptr<PortDevice> m_hComm;
   std::unique_ptr<ManualResetEvent> m_hWriteEvent;
   // The monitor's wait set: stop, port, write request.
-  std::array<pollfd, 3> m_hWaitEvents{};
+  std::array<WaitHandle, 3> m_hWaitEvents{kNoWaitHandle, kNoWaitHandle, kNoWaitHandle};
   PortWaitRecord m_overlapped;
   COMMTIMEOUTS m_timeouts;
   LineSettings m_dcb;

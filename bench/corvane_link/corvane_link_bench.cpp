@@ -225,7 +225,7 @@ ChannelFigures MeasureChannel(double seconds) {
   auto serve_for = [&](Clock::duration d) {
     const auto end = Clock::now() + d;
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
-      pollfd p{port.NotifyFd(), POLLIN, 0};
+      pollfd p{port.NotifyHandle(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
       port.ServeNotifications();
     }

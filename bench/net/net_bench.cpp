@@ -139,7 +139,7 @@ void BM_PollPeriod(benchmark::State& state) {
       next += std::chrono::milliseconds(100);
       // Serve the notifications until the next tick, as the dialog's event loop does.
       for (auto now = Clock::now(); now < next; now = Clock::now()) {
-        pollfd p{port.NotifyFd(), POLLIN, 0};
+        pollfd p{port.NotifyHandle(), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
         port.ServeNotifications();
       }

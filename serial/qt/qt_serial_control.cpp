@@ -1,11 +1,11 @@
 #include "qt_serial_control.h"
 
 #include <QPointer>
-#include <QSocketNotifier>
 
 #include <optional>
 
 #include "port_names.h"
+#include "wait_notifier.h"
 
 namespace relay {
 
@@ -24,7 +24,7 @@ QtSerialControl::QtSerialControl(QObject* parent) : QObject(parent) {}
 QtSerialControl::~QtSerialControl() {
   // A connect under way ends first: its worker calls back into this object.
   opener_.Cancel();
-  // The notifier must go before its descriptor is closed.
+  // The notifier must go before its handle is closed.
   delete notifier_;
   notifier_ = nullptr;
 }
@@ -89,8 +89,8 @@ void QtSerialControl::FinishOpen() {
 void QtSerialControl::Watch() {
   lost_ = false;
   in_.clear();
-  notifier_ = new QSocketNotifier(device_->Fd(), QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, &QtSerialControl::OnReadable);
+  notifier_ = new WaitNotifier(device_->ReadableHandle(), this);
+  connect(notifier_, &WaitNotifier::activated, this, &QtSerialControl::OnReadable);
 }
 
 void QtSerialControl::StopWatching() {

@@ -1,7 +1,7 @@
 // The serial control of the console and the combination controller for a Qt event loop: one
 // COM port at 9600 baud, 8 data bits, no parity, 1 stop bit, driven from the window's thread.
 //
-// Received bytes are gathered into the control's own buffer as soon as the port's descriptor
+// Received bytes are gathered into the control's own buffer as soon as the port's wait handle
 // reports them (no polling timer). Once at least the receive threshold is waiting, OnComm is
 // raised with event kComEvReceive; a handler that takes a frame and leaves a full threshold
 // behind gets another notification. A device that goes away while open is reported once by
@@ -26,9 +26,10 @@
 #include "relay_frame.h"
 #include "serial_control.h"
 
-class QSocketNotifier;
 
 namespace relay {
+
+class WaitNotifier;
 
 class QtSerialControl : public QObject, public SerialControl {
   Q_OBJECT
@@ -87,7 +88,7 @@ class QtSerialControl : public QObject, public SerialControl {
   std::unique_ptr<PortDevice> device_ = std::make_unique<PortDevice>();
   PortOpener opener_;
   bool connecting_ = false;
-  QSocketNotifier* notifier_ = nullptr;
+  WaitNotifier* notifier_ = nullptr;
   std::deque<std::uint8_t> in_;
   int port_ = 0;
   int threshold_ = 0;

@@ -56,7 +56,7 @@ class CorvaneEndToEnd : public ::testing::Test {
         continue;
       }
       const auto until = ticking ? std::min(next_tick, deadline) : deadline;
-      pollfd p{core->Port().NotifyFd(), POLLIN, 0};
+      pollfd p{core->Port().NotifyHandle(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
       core->Port().ServeNotifications();
     }
@@ -147,7 +147,7 @@ TEST_P(CorvaneBadLine, ShowsTheBoardsStateOrYellowNeverAMisreadFrame) {
       next_tick = Clock::now() + std::chrono::milliseconds(kPollPeriodMs);
       continue;
     }
-    pollfd p{core.Port().NotifyFd(), POLLIN, 0};
+    pollfd p{core.Port().NotifyHandle(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count()));
     core.Port().ServeNotifications();
   }

@@ -119,7 +119,7 @@ class FakePort : public corvane::CCorvanePort {
     lengths.push_back(length);
   }
   std::string OpenFailure() const override { return opens ? std::string() : failure; }
-  int NotifyFd() const override { return -1; }
+  relay::WaitHandle NotifyHandle() const override { return relay::kNoWaitHandle; }
   bool ServeNotifications() override { return false; }
 
   bool opens = true;

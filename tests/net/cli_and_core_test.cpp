@@ -78,7 +78,7 @@ TEST_P(OnTheNetwork, CorvanePollsAndSwitchesABoard) {
         next_tick += 100ms;
         continue;
       }
-      pollfd p{core.Port().NotifyFd(), POLLIN, 0};
+      pollfd p{core.Port().NotifyHandle(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count()));
       core.Port().ServeNotifications();
     }

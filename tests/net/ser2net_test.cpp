@@ -133,7 +133,7 @@ bool Serve(CSerialPort& port, const std::function<bool()>& pred, std::chrono::mi
     if (pred()) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - nettest::Clock::now()).count();
     if (left <= 0) return false;
-    pollfd p{port.NotifyFd(), POLLIN, 0};
+    pollfd p{port.NotifyHandle(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
     port.ServeNotifications();
   }

@@ -89,7 +89,7 @@ inline bool ServeUntil(relay::CSerialPort& port, const std::function<bool()>& pr
   while (!pred()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{port.NotifyFd(), POLLIN, 0};
+    pollfd p{port.NotifyHandle(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));
     port.ServeNotifications();
   }

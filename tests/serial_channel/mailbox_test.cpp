@@ -35,7 +35,7 @@ TEST(PortMailbox, JobsRunOnTheServingThreadOneAtATimeInOrder) {
     }
   });
   while (returned.load() < 500) {
-    if (WaitReadable(box.WakeFd(), 2000)) box.Serve();
+    if (WaitReadable(box.WakeHandle(), 2000)) box.Serve();
     else break;
   }
   worker.join();
@@ -58,7 +58,7 @@ TEST(PortMailbox, AStopReleasesASenderWhoseJobIsStuckUpTheOwnersStack) {
       while_inside = returned.wait_for(std::chrono::seconds(5));
     }));
   });
-  ASSERT_TRUE(WaitReadable(box.WakeFd(), 2000));
+  ASSERT_TRUE(WaitReadable(box.WakeHandle(), 2000));
   EXPECT_TRUE(box.Serve());
   worker.join();
   EXPECT_EQ(while_inside, std::future_status::ready);
@@ -68,7 +68,7 @@ TEST(PortMailbox, AStopReleasesASenderWhoseJobIsStuckUpTheOwnersStack) {
   box.EndStop();
   bool ran = false;
   std::thread again([&] { EXPECT_TRUE(box.Send([&] { ran = true; })); });
-  ASSERT_TRUE(WaitReadable(box.WakeFd(), 2000));
+  ASSERT_TRUE(WaitReadable(box.WakeHandle(), 2000));
   EXPECT_TRUE(box.Serve());
   again.join();
   EXPECT_TRUE(ran);
