@@ -1,6 +1,5 @@
 // The commands: which frames go out, which replies count, what is printed and with which
 // exit status.
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -35,8 +34,8 @@ std::string ChannelList(std::uint16_t mask, bool on) {
 
 class Session {
  public:
-  Session(const Config& config, Output& output, int stop_fd)
-      : config_(config), output_(output), link_(output, stop_fd) {}
+  Session(const Config& config, Output& output, relay::WaitHandle stop)
+      : config_(config), output_(output), link_(output, stop) {}
 
   int Execute() {
     if (config_.command == Command::Ports) return Ports();
@@ -314,7 +313,9 @@ class Session {
     for (unsigned n = 1; n <= relay::kMaxPortNumber; ++n) {
       if (ports.count(n) != 0) continue;
       const auto dev = relay::DefaultDeviceForPort(n);
-      if (dev && fs::exists(*dev, ec)) ports[n] = relay::PortResolution{*dev, *dev, false, std::nullopt};
+      if (!dev) continue;
+      relay::PortResolution r{*dev, *dev, false, std::nullopt};
+      if (relay::PortPresent(r)) ports[n] = r;
     }
     for (const auto& [n, r] : ports) {
       Output::PortLine line;
@@ -330,7 +331,7 @@ class Session {
         if (!output_.Port(line)) return kExitOutput;
         continue;
       }
-      line.exists = fs::exists(r.path, ec);
+      line.exists = relay::PortPresent(r);
       if (line.exists) {
         relay::PortDevice probe;
         if (probe.OpenPath(r.path)) {
@@ -355,9 +356,9 @@ class Session {
 
 }  // namespace
 
-int Run(const Config& config, std::ostream& out, std::ostream& err, int stop_fd) {
+int Run(const Config& config, std::ostream& out, std::ostream& err, relay::WaitHandle stop) {
   Output output(out, err, config.json, config.verbose);
-  Session session(config, output, stop_fd);
+  Session session(config, output, stop);
   return session.Execute();
 }
 

@@ -1,6 +1,5 @@
 #include "exchange.h"
 
-#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -17,6 +16,18 @@ namespace {
 // Eight bytes take about 8 ms at 9600 baud; a write that needs a second is a stuck line.
 constexpr int kWriteDeadlineMs = 1000;
 constexpr const char* kLineDefinition = "baud=9600 parity=N data=8 stop=1";
+
+// The short name a shell gives the signals that end relayctl.
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "INT";
+    case SIGTERM: return "TERM";
+#ifdef SIGHUP
+    case SIGHUP: return "HUP";
+#endif
+    default: return std::to_string(sig);
+  }
+}
 
 }  // namespace
 
@@ -57,11 +68,10 @@ int Link::PortFailure() {
 }
 
 bool Link::StopRequested() {
-  if (stop_fd_ < 0) return false;
+  if (stop_ == relay::kNoWaitHandle) return false;
   if (signal_ != 0) return true;
-  pollfd p{stop_fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  signal_ = tools::ReadSignal(stop_fd_);
+  if (relay::WaitForAny(&stop_, 1, 0) != 0) return false;
+  signal_ = tools::ReadSignal(stop_);
   if (signal_ == 0) signal_ = SIGINT;
   return true;
 }
@@ -70,8 +80,7 @@ int Link::StopStatus() const { return kExitSignal + (signal_ != 0 ? signal_ : SI
 
 int Link::Stopped() {
   const int sig = signal_ != 0 ? signal_ : SIGINT;
-  const char* name = ::sigabbrev_np(sig);
-  output_.Fail(kExitSignal + sig, std::string("interrupted by SIG") + (name != nullptr ? name : "?"));
+  output_.Fail(kExitSignal + sig, "interrupted by SIG" + SignalName(sig));
   return kExitSignal + sig;
 }
 
@@ -125,18 +134,10 @@ Link::Outcome Link::Await(const Wanted& wanted, Clock::time_point deadline, Exch
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Outcome::TimedOut;
-    pollfd fds[2] = {{dev_.Fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int r = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, static_cast<int>(left));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Outcome::PortFailed;
-    }
-    if (stop_fd_ >= 0 && (fds[1].revents & POLLIN) != 0 && StopRequested()) return Outcome::Stopped;
-    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      // Lets the device tell bytes still buffered from a hang-up; it then refuses further I/O.
-      const auto st = dev_.WaitReadable(0);
-      if (st == relay::PortStatus::HangUp || st == relay::PortStatus::Error) return Outcome::PortFailed;
-    }
+    // The line is ready for data and after a hang-up alike: the reads above tell them apart.
+    const relay::WaitHandle waits[2] = {dev_.ReadableHandle(), stop_};
+    const int r = relay::WaitForAny(waits, stop_ != relay::kNoWaitHandle ? 2 : 1, static_cast<int>(left));
+    if (r == 1 && StopRequested()) return Outcome::Stopped;
   }
 }
 
@@ -161,9 +162,8 @@ bool Link::WaitForStop(Clock::time_point until) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return StopRequested();
-    pollfd p{stop_fd_, POLLIN, 0};
-    const int r = ::poll(&p, stop_fd_ >= 0 ? 1 : 0, static_cast<int>(left));
-    if (r > 0 && StopRequested()) return true;
+    const int r = relay::WaitForAny(&stop_, stop_ != relay::kNoWaitHandle ? 1 : 0, static_cast<int>(left));
+    if (r == 0 && StopRequested()) return true;
   }
 }
 

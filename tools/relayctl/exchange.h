@@ -33,7 +33,7 @@ class Link {
   using Wanted = std::function<bool(const relay::RelayFrame&)>;
   enum class Outcome { Reply, TimedOut, PortFailed, Stopped };
 
-  Link(Output& output, int stop_fd) : output_(output), stop_fd_(stop_fd) {}
+  Link(Output& output, relay::WaitHandle stop) : output_(output), stop_(stop) {}
 
   // Opens and configures the port; false after telling why.
   bool Open(const Config& config);
@@ -64,7 +64,7 @@ class Link {
   Outcome Settle(Clock::time_point until, Exchanged* result);
 
   Output& output_;
-  const int stop_fd_;
+  const relay::WaitHandle stop_;
   int signal_ = 0;  // the signal that asked to end, once read
   relay::PortDevice dev_;
   ReplyReader reader_;

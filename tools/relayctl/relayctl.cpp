@@ -15,10 +15,21 @@ std::string IsoTimestamp(std::chrono::system_clock::time_point t) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
   const std::time_t tt = static_cast<std::time_t>(seconds.count());
   std::tm tm{};
+  std::tm utc{};
+#ifdef _WIN32
+  ::localtime_s(&tm, &tt);
+  ::gmtime_s(&utc, &tt);
+#else
   ::localtime_r(&tt, &tm);
+  ::gmtime_r(&tt, &utc);
+#endif
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  const long offset = tm.tm_gmtoff;
+  // The zone's offset is how far the local clock reads from UTC at that moment.
+  int days = tm.tm_yday - utc.tm_yday;
+  if (tm.tm_year != utc.tm_year) days = tm.tm_year > utc.tm_year ? 1 : -1;
+  const long offset = days * 86400L + (tm.tm_hour - utc.tm_hour) * 3600L + (tm.tm_min - utc.tm_min) * 60L +
+                      (tm.tm_sec - utc.tm_sec);
   const long abs_offset = offset < 0 ? -offset : offset;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s.%03d%c%02ld:%02ld", date, static_cast<int>(millis), offset < 0 ? '-' : '+',
@@ -26,7 +37,7 @@ std::string IsoTimestamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int stop_fd) {
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, relay::WaitHandle stop) {
   Config config;
   std::string error;
   if (!ParseArguments(args, &config, &error)) {
@@ -40,7 +51,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     out << (config.help ? UsageText() : VersionText()) << std::flush;
     return out ? kExitOk : kExitOutput;
   }
-  return Run(config, out, err, stop_fd);
+  return Run(config, out, err, stop);
 }
 
 }  // namespace relayctl

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "relay_frame.h"
+#include "wait_handle.h"
 
 namespace relayctl {
 
@@ -70,13 +71,14 @@ std::string VersionText();
 // "2025-03-01T14:02:03.250+01:00" in local time.
 std::string IsoTimestamp(std::chrono::system_clock::time_point t);
 
-// Runs the command. Output goes to out, messages (and --verbose frames) to err. stop_fd, if
-// not -1, becomes readable when the program is asked to end (a signalfd in the program, an
-// eventfd counting the signal's number in tests); the command then ends with 128 plus the
-// signal's number. The port is closed before this returns.
-int Run(const Config& config, std::ostream& out, std::ostream& err, int stop_fd = -1);
+// Runs the command. Output goes to out, messages (and --verbose frames) to err. stop, if given,
+// becomes ready when the program is asked to end (see tools::TakeOverSignals; tests use an
+// eventfd counting the signal's number); the command then ends with 128 plus the signal's
+// number. The port is closed before this returns.
+int Run(const Config& config, std::ostream& out, std::ostream& err, relay::WaitHandle stop = relay::kNoWaitHandle);
 
 // Parses, answers --help and --version, runs; usage errors return kExitUsage with a message on err.
-int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int stop_fd = -1);
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+         relay::WaitHandle stop = relay::kNoWaitHandle);
 
 }  // namespace relayctl

@@ -10,7 +10,7 @@
 
 namespace tools {
 
-int TakeOverSignals(std::string* error) {
+relay::WaitHandle TakeOverSignals(std::string* error) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -18,18 +18,18 @@ int TakeOverSignals(std::string* error) {
   sigaddset(&signals, SIGHUP);
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) {
     *error = std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(rc);
-    return -1;
+    return relay::kNoWaitHandle;
   }
   const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
   if (fd < 0) {
     *error = std::string("signalfd: ") + std::strerror(errno);
-    return -1;
+    return relay::kNoWaitHandle;
   }
   ::signal(SIGPIPE, SIG_IGN);
   return fd;
 }
 
-int ReadSignal(int fd) {
+int ReadSignal(relay::WaitHandle fd) {
   // A signalfd hands out whole records; an eventfd its eight-byte count.
   union {
     signalfd_siginfo info;
@@ -39,6 +39,10 @@ int ReadSignal(int fd) {
   if (n == static_cast<ssize_t>(sizeof buf.info)) return static_cast<int>(buf.info.ssi_signo);
   if (n == static_cast<ssize_t>(sizeof buf.count)) return static_cast<int>(buf.count);
   return 0;
+}
+
+void ReleaseSignals(relay::WaitHandle handle) {
+  if (handle != relay::kNoWaitHandle) ::close(handle);
 }
 
 }  // namespace tools
