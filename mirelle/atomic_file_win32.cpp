@@ -8,6 +8,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// windows.h names ReplaceFileW ReplaceFile as well; ours is the one declared in atomic_file.h.
+#undef ReplaceFile
 
 #include <cerrno>
 #include <cstring>

@@ -1,95 +1,14 @@
 #include "gbk.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstdint>
+
+#include "gbk_codec.h"
 
 namespace mirelle::profile {
 
 namespace {
 
-// Windows' name for the encoding: the same as GBK, with 0x80 as the euro sign.
-constexpr const char* kDiskEncoding = "CP936";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-class Converter {
- public:
-  Converter(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
-  ~Converter() {
-    if (ok()) ::iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1)); }
-
-  // Whether the whole text converts, without keeping what it converts to.
-  bool Converts(std::string_view in) {
-    if (!ok()) return false;
-    ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    char buffer[4096];
-    char* src = const_cast<char*>(in.data());
-    std::size_t src_left = in.size();
-    while (src_left > 0) {
-      char* dst = buffer;
-      std::size_t dst_left = sizeof buffer;
-      if (::iconv(cd_, &src, &src_left, &dst, &dst_left) != static_cast<std::size_t>(-1)) return true;
-      if (errno != E2BIG) return false;
-    }
-    return true;
-  }
-
-  // Strict: nothing when a sequence cannot be converted, *bad_at then tells where it starts.
-  // Lossy: such a sequence's first byte becomes U+FFFD and the conversion goes on.
-  std::optional<std::string> Convert(std::string_view in, bool lossy, std::size_t* bad_at = nullptr) {
-    if (!ok()) return std::nullopt;
-    ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    std::string out;
-    out.resize(in.size() * 2 + 8);
-    char* src = const_cast<char*>(in.data());
-    std::size_t src_left = in.size();
-    std::size_t used = 0;
-    while (src_left > 0) {
-      char* dst = out.data() + used;
-      std::size_t dst_left = out.size() - used;
-      const std::size_t r = ::iconv(cd_, &src, &src_left, &dst, &dst_left);
-      used = out.size() - dst_left;
-      if (r != static_cast<std::size_t>(-1)) break;
-      if (errno == E2BIG) {
-        out.resize(out.size() * 2);
-        continue;
-      }
-      // EILSEQ, or EINVAL for a sequence cut off at the end.
-      if (!lossy) {
-        if (bad_at != nullptr) *bad_at = static_cast<std::size_t>(src - in.data());
-        return std::nullopt;
-      }
-      out.resize(used);
-      out.append(kReplacement);
-      used = out.size();
-      out.resize(used + src_left * 2 + 8);
-      ++src;
-      --src_left;
-    }
-    out.resize(used);
-    return out;
-  }
-
- private:
-  iconv_t cd_;
-};
-
-// One of each per thread, kept: opening a converter loads the conversion module, which costs
-// far more than converting a name.
-Converter& ToGbk() {
-  thread_local Converter converter(kDiskEncoding, "UTF-8");
-  return converter;
-}
-Converter& FromGbk() {
-  thread_local Converter converter("UTF-8", kDiskEncoding);
-  return converter;
-}
 
 bool IsAscii(std::string_view s) {
   for (char c : s) {
@@ -102,20 +21,20 @@ bool IsAscii(std::string_view s) {
 
 std::optional<std::string> Utf8ToGbk(std::string_view utf8, std::size_t* bad_at) {
   if (IsAscii(utf8)) return std::string(utf8);
-  return ToGbk().Convert(utf8, /*lossy=*/false, bad_at);
+  return codec::ToGbk(utf8, bad_at);
 }
 
 std::string GbkToUtf8(std::string_view gbk) {
   if (IsAscii(gbk)) return std::string(gbk);
-  return FromGbk().Convert(gbk, /*lossy=*/true).value_or(std::string());
+  return codec::FromGbk(gbk);
 }
 
-bool IsGbk(std::string_view bytes) { return IsAscii(bytes) || FromGbk().Converts(bytes); }
+bool IsGbk(std::string_view bytes) { return IsAscii(bytes) || codec::IsGbkText(bytes); }
 
 std::size_t GbkCharLength(std::string_view gbk, std::size_t pos) {
   if (pos + 1 >= gbk.size() || !IsGbkLeadByte(static_cast<unsigned char>(gbk[pos]))) return 1;
   // No lead byte is a character of its own: the pair converts exactly when it is one character.
-  return FromGbk().Converts(gbk.substr(pos, 2)) ? 2 : 1;
+  return codec::IsGbkText(gbk.substr(pos, 2)) ? 2 : 1;
 }
 
 std::size_t Utf8CharLength(std::string_view s, std::size_t pos) {
