@@ -5,18 +5,35 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 
-#include <unistd.h>
-
 namespace testsupport {
+
+// Sets or removes an environment variable of this process.
+inline void SetEnv(const char* name, const std::string* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value != nullptr ? value->c_str() : "");
+#else
+  if (value != nullptr) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+#endif
+}
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "relaytest-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made != nullptr) path_ = made;
+    // A name nobody has: made with create_directory, which fails for one that exists.
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() / ("relaytest-" + std::to_string(random() % 1000000000));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+    }
+    // Private, as mkdtemp makes it.
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
   }
   ~TempDir() {
     std::error_code ec;
@@ -36,12 +53,9 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    SetEnv(name, &value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
+  ~ScopedEnv() { SetEnv(name_, old_ ? &*old_ : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
