@@ -168,6 +168,7 @@ bool ComLine::Configure(unsigned baud, char parity, unsigned data_bits, unsigned
 }
 
 bool ComLine::Purge(bool both, DWORD* error) {
+  std::lock_guard<std::mutex> submit(submit_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++generation_;
@@ -296,24 +297,28 @@ void ComLine::ReaderLoop() {
     if (::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return;
     unsigned generation = 0;
     bool full = false;
+    DWORD got = 0, error = 0;
+    bool ok = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      generation = generation_;
-      full = buffer_.size() >= kBufferCap;
+      std::lock_guard<std::mutex> submit(submit_mutex_);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation = generation_;
+        full = buffer_.size() >= kBufferCap;
+      }
+      if (!full) {
+        // One byte: this completes as soon as anything arrives.
+        ::ResetEvent(read_.hEvent);
+        ok = ::ReadFile(handle_, chunk, 1, &got, &read_) != 0;
+        if (!ok) error = ::GetLastError();
+      }
     }
     if (full) {
       HANDLE waits[2] = {stop_, room_};
       if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) return;
       continue;
     }
-    // One byte: this completes as soon as anything arrives.
-    ::ResetEvent(read_.hEvent);
-    DWORD got = 0, error = 0;
-    bool ok = ::ReadFile(handle_, chunk, 1, &got, &read_) != 0;
-    if (!ok) {
-      error = ::GetLastError();
-      if (error == ERROR_IO_PENDING) ok = Finish(&read_, &got, &error);
-    }
+    if (!ok && error == ERROR_IO_PENDING) ok = Finish(&read_, &got, &error);
     if (!ok) {
       if (::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return;
       if (error == ERROR_OPERATION_ABORTED) continue;  // a purge restarted the read
@@ -333,13 +338,24 @@ void ComLine::ReaderLoop() {
     COMSTAT status{};
     if (::ClearCommError(handle_, &line_errors, &status) && status.cbInQue > 0) {
       const DWORD more = std::min<DWORD>(status.cbInQue, sizeof chunk - 1);
-      ::ResetEvent(read_.hEvent);
       DWORD extra = 0;
-      bool more_ok = ::ReadFile(handle_, chunk + 1, more, &extra, &read_) != 0;
-      if (!more_ok) {
-        error = ::GetLastError();
-        if (error == ERROR_IO_PENDING) more_ok = Finish(&read_, &extra, &error);
+      bool more_ok = false;
+      bool purged = false;
+      {
+        std::lock_guard<std::mutex> submit(submit_mutex_);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          purged = generation != generation_;
+        }
+        if (!purged) {
+          ::ResetEvent(read_.hEvent);
+          more_ok = ::ReadFile(handle_, chunk + 1, more, &extra, &read_) != 0;
+          if (!more_ok) error = ::GetLastError();
+        }
       }
+      // The byte in hand is from before a purge; what follows it is not read with it.
+      if (purged) continue;
+      if (!more_ok && error == ERROR_IO_PENDING) more_ok = Finish(&read_, &extra, &error);
       if (more_ok) got += extra;
     }
     std::lock_guard<std::mutex> lock(mutex_);

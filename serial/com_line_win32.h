@@ -79,6 +79,9 @@ class ComLine {
   HANDLE room_ = nullptr;      // auto reset: the buffer has room again
   std::thread reader_;
   OVERLAPPED read_{};          // the reader's pending read, which a purge cancels
+  // Held while the reader notes the generation and starts a read, and across a purge: a read
+  // is either started before the purge (and cancelled by it) or counts the new generation.
+  std::mutex submit_mutex_;
 
   std::mutex mutex_;  // guards what follows
   std::deque<std::uint8_t> buffer_;
