@@ -26,6 +26,11 @@ def main():
             head = z.read(i.filename)[:2]
             if i.filename.endswith(".exe"):
                 assert head == b"MZ", f"{i.filename} is no Windows program"
+                # Its version resource, which names the file it belongs to.
+                data = z.read(i.filename)
+                name = os.path.basename(i.filename)
+                for text in ("VS_VERSION_INFO", name):
+                    assert text.encode("utf-16-le") in data, f"{name}: no '{text}' in its version resource"
         readme = z.read(f"{folder}/README.txt").decode("utf-8")
         assert "placeholder" not in readme and "COM" in readme, "the README for Windows users is not written"
         print(f"{os.path.basename(zips[-1])}: {len(files)} files, "
