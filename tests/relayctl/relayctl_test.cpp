@@ -115,6 +115,8 @@ TEST(Arguments, UsageErrorsExitWithTwoSayWhyAndSendNothing) {
       // Channels, ports and milliseconds are decimal, however the hex prefix is written.
       {{"on", "0x5"}, "channel '0x5': channels are 1 to 16"},
       {{"on", "0X5"}, "channel '0X5': channels are 1 to 16"},
+      {{"on", "[1,2]"}, "argument '[1,2]': lists in brackets are not taken; give each value as an argument of its own"},
+      {{"set", "[0x1]"}, "argument '[0x1]': lists in brackets are not taken; give each value as an argument of its own"},
       {{"jog", "1", "2"}, "jog takes one channel"},
       {{"jog"}, "jog takes one channel"},
       {{"get", "17"}, "channel '17': channels are 1 to 16"},

@@ -124,6 +124,14 @@ std::string Explain(const CLI::ParseError& e) {
 }  // namespace
 
 bool ParseArguments(const std::vector<std::string>& args, Config* out, std::string* error) {
+  // CLI11 would open a word in brackets into a list ("[1,2]" as 1 and 2, "[,]" as nothing), so
+  // that "scan [,]" scanned every address. No argument of ours is written so.
+  for (const std::string& a : args) {
+    if (a.size() >= 2 && a.front() == '[' && a.back() == ']') {
+      *error = "argument '" + a + "': lists in brackets are not taken; give each value as an argument of its own";
+      return false;
+    }
+  }
   Config c;
   CLI::App app{"relayctl"};
   app.set_help_flag();
