@@ -2,7 +2,8 @@
 // goes, and then the input after its first byte as arguments (separated by NUL). Promises:
 // - a channel is 1 to 16 in decimal; an address 0 to 255, in decimal or 0x hex; a range two
 //   addresses, low first, or one; a mask 0 to 0xFFFF; milliseconds decimal in their range; a
-//   port a number 1 to 255, COM1 to COM255 or a path; each is taken exactly then, as that value;
+//   port a number 1 to 255, COM1 to COM255 or a path; each is taken exactly then, as that value,
+//   and never when written in brackets;
 // - whatever the arguments, what is taken is a command relayctl can run, with values in range.
 #include <cstdint>
 #include <cstdlib>
@@ -197,6 +198,8 @@ FUZZ_TARGET(relayctl_args) {
         break;
       }
     }
+    // No argument is written in brackets: the option parser would open such a word into a list.
+    if (f.size() >= 2 && f.front() == '[' && f.back() == ']') expected = false;
     FUZZ_CHECK(taken == expected, what + (taken ? " taken" : " refused: " + error));
     if (taken) CheckTaken(args, c);
   }
