@@ -259,8 +259,12 @@ def main():
             program.close()
         summary = sim.stop()
         period = summary.get("period_ms", {})
-        print(f"{name}: poll period median {period.get('median')} ms, p99 {period.get('p99')} ms "
-              f"over {period.get('samples')} polls")
+        line = (f"{name}: poll period median {period.get('median')} ms, p99 {period.get('p99')} ms "
+                f"over {period.get('samples')} polls")
+        print(line)
+        # Kept beside the screenshots: scripts/test prints these figures after the pass.
+        with open(os.path.join(out, f"{name}-poll.txt"), "w") as f:
+            f.write(line + "\n")
         shutil.rmtree(workdir, ignore_errors=True)
 
 
