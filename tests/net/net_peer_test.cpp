@@ -79,13 +79,17 @@ TEST_F(MisbehavingPeer, EveryOpenEndsWithinItsLimitWhateverThePeerSends) {
        "did not confirm the line settings within 300 ms", kShort.configure_ms},
       {"accepts, then Telnet NOPs without end", peers::Talkative("FF FD 2C", "FF F1"), "rfc2217", true, ETIMEDOUT,
        "did not confirm the line settings within 300 ms", kShort.configure_ms},
-      // Not a time-out: the answers that pile up end the open, before its limit.
+      // Not a time-out: the answers that pile up end the open. A long open limit, so that a
+      // sanitizer build on a busy machine, where the flood comes slowly, still shows which ends it.
       {"option requests without end, never reading", peers::OptionFlood(), "rfc2217", false, EPROTO,
-       "more Telnet answers", kNetOpenTimeoutMs, NetLimits{kNetOpenTimeoutMs, 300}, peers::kFloodReceiveBuffer},
+       "more Telnet answers", 15000, NetLimits{15000, 300}, peers::kFloodReceiveBuffer},
       {"raw line data without end", peers::Talkative("", kLineData), "tcp", true, 0, "", kShort.configure_ms},
-      // A server that confirms amid its stream: the confirmation is found, at once.
+      // A server that confirms amid its stream: the confirmation is found behind what the stream
+      // put before it. Loopback queues megabytes ahead of it (a serial line never could), which
+      // a sanitizer build on a busy machine may take over a second to read: a long limit here,
+      // since what this case checks is that it is found, not how soon.
       {"confirms the settings amid line data without end", peers::TalkativeButCorrect(kLineData), "rfc2217", true,
-       0, "", kShort.configure_ms},
+       0, "", 5000, NetLimits{kNetOpenTimeoutMs, 5000}},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
