@@ -124,6 +124,13 @@ def expect_lamps(program, colour, count, seconds, what):
         raise AssertionError(f"{what}; lamps seen: {program.colours()}")
 
 
+def silent_board_turns_yellow_and_back(program, sim):
+    sim.control("silent 1 on")
+    expect_lamps(program, "yellow", 16, 20, "all sixteen lamps yellow for the silent board")
+    sim.control("silent 1 off")
+    expect_lamps_mixed(program, 16, 20, "the lamps back once the board answers")
+
+
 def unplug_is_reported_once_without_a_spin(program, sim, screen, report_seen):
     sim.control("unplug")
     wait_until(report_seen, 20, "the pulled adapter reported", 0.2)
@@ -151,10 +158,7 @@ def corvane(program, sim, screen, out):
     buttons = sorted(program.boxes(GREEN) + program.boxes(RED), key=lambda b: (b[1], b[0]))
     program.click_box(buttons[0])
     wait_for_frame(sim, frame(1, 0x11, 0, 0, 0, 1), 10, before)
-    sim.control("silent 1 on")
-    expect_lamps(program, "yellow", 16, 20, "all sixteen channels yellow for the silent board")
-    sim.control("silent 1 off")
-    expect_lamps_mixed(program, 16, 20, "the channels back once the board answers")
+    silent_board_turns_yellow_and_back(program, sim)
     boxes = lambda: screen.windows("Application Error")  # noqa: E731
     unplug_is_reported_once_without_a_spin(program, sim, screen, lambda: len(boxes()) >= 1)
     assert len(boxes()) == 1, f"the unplug was reported {len(boxes())} times"
@@ -204,10 +208,7 @@ def console(name, program, sim, screen, out, jog=False):
     else:
         program.click_box(lamps[0])
         wait_for_frame(sim, frame(1, 0x11, 0, 0, 0, 1), 10, before)
-    sim.control("silent 1 on")
-    expect_lamps(program, "yellow", 16, 20, "all sixteen lamps yellow for the silent board")
-    sim.control("silent 1 off")
-    expect_lamps_mixed(program, 16, 20, "the lamps back once the board answers")
+    silent_board_turns_yellow_and_back(program, sim)
     # The status text at the bottom right turns up in dark red (smoothed: shades of it).
     status = lambda: reddish_pixels_at_bottom(program, 40)  # noqa: E731
     assert status() == 0, "a status text before anything went wrong"
