@@ -301,11 +301,12 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
     }
     // The boards answer at 9600 baud, a byte every 1.04 ms: with part of a frame here, the
     // rest cannot come sooner, so wait for it instead of waking for every byte (most of the
-    // CPU time of polling).
+    // CPU time of polling). The wait ends early enough for one more look before the deadline.
     const std::size_t partial = got % std::tuple_size_v<relay::RelayFrame>;
     if (!mask && partial != 0) {
       const auto rest = std::chrono::microseconds(1042 * static_cast<long long>(std::tuple_size_v<relay::RelayFrame> - partial));
-      std::this_thread::sleep_until(std::min<Clock::time_point>(deadline, Clock::now() + rest));
+      const auto until = std::min<Clock::time_point>(deadline - std::chrono::milliseconds(2), Clock::now() + rest);
+      if (until > Clock::now()) std::this_thread::sleep_until(until);
     }
   }
 
