@@ -480,9 +480,9 @@ int RunSoak(long publishes, int lines, bool paced) {
   for (const auto& [n, kb] : rss) std::printf(" %ld:%ld", n, kb);
   std::printf("; after the reload %ld\n", rss_after_reload);
   std::printf("relayd CPU during the stream: %.1f %% of one core\n", (cpu1.cpu_s - cpu0.cpu_s) / run_s * 100.0);
-  std::printf("after the wrap: SIGHUP to status online %s ms, to all boards online %s ms; SIGTERM to exit %.0f ms "
-              "(status %d)\n",
-              status ? std::to_string(static_cast<long>(Ms(*status - hup).count())).c_str() : "never",
+  std::printf("after %ld publishes (%s the message id's wrap at 65,535): SIGHUP to status online %s ms, to all boards "
+              "online %s ms; SIGTERM to exit %.0f ms (status %d)\n",
+              published, published > 65535 ? "past" : "short of", status ? std::to_string(static_cast<long>(Ms(*status - hup).count())).c_str() : "never",
               boards_online ? std::to_string(static_cast<long>(*boards_online)).c_str() : "never", term_ms, exit_status);
   const bool ok = lost == 0 && confirmed == commands && errors == 0 && watch.Errors().empty() && status &&
                   boards_online && exit_status == 0 && published >= publishes;
