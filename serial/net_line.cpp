@@ -110,8 +110,10 @@ int OpenLockFile(const std::string& path, std::string* why) {
 
 }  // namespace
 
-std::string LockDirectory() {
+std::string LockDirectory(const char* shared) {
   if (const char* env = std::getenv("RELAYBOARD_LOCK_DIR"); env != nullptr && *env != '\0') return env;
+  struct stat st{};
+  if (::stat(shared, &st) == 0 && S_ISDIR(st.st_mode)) return shared;
   return "/tmp";
 }
 

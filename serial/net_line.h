@@ -44,9 +44,12 @@ inline constexpr std::size_t kNetCommandBudget = 512;
 // (a protocol error).
 inline constexpr std::size_t kNetAnswerQueueCap = 4096;
 
-// Where the lock files of network lines live: $RELAYBOARD_LOCK_DIR, else /tmp (one machine,
-// all users).
-std::string LockDirectory();
+// The lock folder that every program on the machine shares, made at boot by the package
+// (tmpfiles.d, mode 1777) and writable inside relayd's unit, whose /tmp is its own.
+inline constexpr const char* kSharedLockDirectory = "/run/relayboard";
+// Where the lock files of network lines live: $RELAYBOARD_LOCK_DIR, else shared when it is a
+// folder, else /tmp (a machine without the package: one /tmp for all users).
+std::string LockDirectory(const char* shared = kSharedLockDirectory);
 
 class NetworkLine {
  public:
