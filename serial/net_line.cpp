@@ -334,20 +334,27 @@ bool NetworkLine::TelnetHandshake(long long deadline) {
 }
 
 NetworkLine::Fed NetworkLine::Feed(std::uint8_t byte, std::uint8_t* data, const char* operation) {
+  const std::size_t before = PendingSize();
   const bool got = telnet_->Receive(byte, data, &pending_);
-  if (PendingSize() > kNetAnswerQueueCap) {
+  if (PendingSize() > before && PendingSize() > kNetAnswerQueueCap) {
     // The server asks faster than it reads the answers: send what it takes, and give the line
-    // up when that is not enough, rather than keeping answers without limit.
-    if (!FlushPending(operation)) return Fed::Failed;
-    if (PendingSize() > kNetAnswerQueueCap) {
+    // up when that is not enough, rather than keeping answers without limit. A send that fails
+    // without a hang-up keeps the answers (the caller hears of the failure), up to twice the
+    // limit.
+    const bool flushed = FlushPending(operation);
+    if (*hung_up_) return Fed::Failed;
+    if (PendingSize() > (flushed ? kNetAnswerQueueCap : 2 * kNetAnswerQueueCap)) {
       *hung_up_ = true;
       *error_ = PortError{EPROTO, std::string(operation) + " " + text_,
-                          "protocol error: more Telnet answers wait for the server than the " +
-                              std::to_string(kNetAnswerQueueCap) +
-                              " bytes allowed (it sends requests and does not read the answers)",
+                          flushed ? "protocol error: more Telnet answers wait for the server than the " +
+                                        std::to_string(kNetAnswerQueueCap) +
+                                        " bytes allowed (it sends requests and does not read the answers)"
+                                  : "the Telnet answers the server asked for cannot be sent (" +
+                                        error_->message + ")",
                           false};
       return Fed::Failed;
     }
+    if (!flushed) return Fed::Failed;
   }
   return got ? Fed::Data : Fed::Command;
 }

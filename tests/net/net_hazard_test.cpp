@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -223,6 +229,90 @@ TEST_F(NetHazard, AWriteCutByAStalledServerLeavesACleanStream) {
   const std::vector<std::string> subs = server.Subs();
   EXPECT_EQ(static_cast<int>(subs.size()), purges);
   for (const std::string& s : subs) EXPECT_EQ(s, "2C 0C 03");
+}
+
+// Makes every send() of the calling thread fail with ENOBUFS (a failure that is no hang-up: the
+// kernel is short of memory), leaving every other thread alone. False where seccomp is missing.
+bool FailSendsOnThisThread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendto, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOBUFS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// A server that asks for more answers than the queue holds while this end cannot send (the
+// sends fail, but the line is not gone): each request is read and answered once, the data
+// behind them arrives, and once sending works again the server gets each answer exactly once.
+TEST_F(NetHazard, AFailedAnswerFlushNeverFeedsTheSameBytesTwice) {
+  constexpr int kRequests = 2000;  // 6000 bytes of answers, more than kNetAnswerQueueCap
+  std::mutex mutex;
+  int refusals = 0;
+  std::atomic<bool> go{false};
+  testsupport::ScriptedPeer server([&](int fd, const std::atomic<bool>& stop) {
+    const Bytes greeting = nettest::Hex("FF FD 2C");
+    if (!testsupport::SendWhile(fd, greeting, stop, std::chrono::steady_clock::now() + 10s)) return;
+    while (!go && !stop) ::poll(nullptr, 0, 5);  // the open reads what comes with the greeting
+    Bytes out;
+    for (int i = 0; i < kRequests; ++i) out.insert(out.end(), {0xFF, 0xFD, 0x05});  // DO STATUS
+    out.push_back(0xAA);
+    if (!testsupport::SendWhile(fd, out, stop, std::chrono::steady_clock::now() + 10s)) return;
+    telnet::Decoder decoder;
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      std::uint8_t buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return;
+      std::lock_guard lock(mutex);
+      for (ssize_t i = 0; i < n; ++i) {
+        const telnet::Decoder::Item item = decoder.Take(buf[i], true);
+        if (item.kind == telnet::Decoder::Kind::Option && item.verb == telnet::WONT && item.value == 5) ++refusals;
+      }
+    }
+  });
+  PortDevice dev;
+  ASSERT_TRUE(dev.OpenPath(server.Address("rfc2217"))) << dev.LastError().Describe();
+  go = true;
+  // Everything is there before the reads start (no WaitReadable: it would answer on its own).
+  ASSERT_TRUE(nettest::WaitUntil(
+      [&] {
+        int waiting = 0;
+        return ::ioctl(dev.Fd(), FIONREAD, &waiting) == 0 && waiting >= kRequests * 3 + 1;
+      },
+      5s));
+  bool filtered = false, got_data = false;
+  std::thread reader([&] {
+    filtered = FailSendsOnThisThread();
+    if (!filtered) return;
+    for (int call = 0; call < 10 * kRequests && !got_data; ++call) {
+      std::uint8_t b = 0;
+      const PortStatus status = dev.ReadByte(&b);
+      if (status == PortStatus::HangUp) return;
+      got_data = status == PortStatus::Ok && b == 0xAA;
+    }
+  });
+  reader.join();
+  if (!filtered) GTEST_SKIP() << "no seccomp here";
+  EXPECT_TRUE(got_data) << "the reads never got past the requests";
+  EXPECT_FALSE(dev.HungUp()) << dev.LastError().Describe();
+  // Sending works again: the owed answers go in front of the next frame.
+  const Bytes frame = nettest::Hex("55 01 10 00 00 00 00 66");
+  std::size_t written = 0;
+  ASSERT_EQ(dev.Write(frame.data(), frame.size(), 3000, &written), PortStatus::Ok) << dev.LastError().Describe();
+  const bool all = nettest::WaitUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return refusals >= kRequests;
+      },
+      5s);
+  EXPECT_TRUE(all);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(refusals, kRequests);
 }
 
 // A name lookup that never ends (a resolver that does not answer): every open that gives up on
