@@ -178,6 +178,13 @@ TEST(RelaydConfig, EachMistakeIsExplainedWithItsLine) {
       {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n[[lines]]\nname = \"b\"\nport = \"COM1\"\n"
        "[[lines.boards]]\naddress = 1\n", 8, "port \"COM1\" of line \"b\" is the port \"COM1\" of line \"a\" at line 3"},
       {"[broker]\nhost = \"x\"\n\nport = = 3\n", 4, ""},  // the parser's own message
+      // relayd's own status would be Home Assistant's birth topic: a publish loop.
+      {std::string("[topics]\nprefix = \"homeassistant\"\n") + kLines, 2,
+       "prefix \"homeassistant\" is the discovery_prefix too"},
+      {std::string("[homeassistant]\ndiscovery_prefix = \"relayboard\"\n") + kLines, 2,
+       "prefix \"relayboard\" is the discovery_prefix too"},
+      {std::string("[topics]\nprefix = \"ha\"\n[homeassistant]\ndiscovery = false\ndiscovery_prefix = \"ha\"\n") + kLines,
+       2, "prefix \"ha\" is the discovery_prefix too"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -423,6 +423,15 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
       c.Add(*t->get("discovery_prefix"), "discovery_prefix \"" + cfg.discovery_prefix + "\" is not a valid topic prefix");
     }
   }
+  // relayd's PREFIX/status would be Home Assistant's birth topic: its "online" would read as
+  // Home Assistant starting (a publish loop), its "offline" as Home Assistant going away.
+  if (cfg.prefix == cfg.discovery_prefix) {
+    const toml::node* at = root.at_path("topics.prefix").node();
+    if (at == nullptr) at = root.at_path("homeassistant.discovery_prefix").node();
+    const std::string why = "prefix \"" + cfg.prefix + "\" is the discovery_prefix too; give relayd a prefix of its own";
+    if (at != nullptr) c.Add(*at, why);
+    else c.Add(0, why);
+  }
   const toml::node* lines = root.get("lines");
   if (lines == nullptr) {
     c.Add(0, "no lines: add at least one [[lines]] with a name, a port and boards");

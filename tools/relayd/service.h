@@ -59,10 +59,15 @@ class Service : public LineEvents {
   void OnConnected();
   void OnMessage(const MqttClient::Message& message);
   void HandleCommand(const MqttClient::Message& message);
-  // Everything retained again: discovery, availability, state. Holds publish_mutex_.
-  void PublishAll();
-  // Removes what an earlier run published and this one does not.
-  void CleanUp(const Inventory& earlier, const std::string& from);
+  // Status, lines' and boards' availability and state, retained again. Holds publish_mutex_.
+  void PublishState();
+  // The discovery documents, then the end of the hand-over of earlier documents. Holds publish_mutex_.
+  void PublishDocuments();
+  // The earlier documents and this node's inventory have come in: the documents may go out.
+  void FinishConnection();
+  // Removes what an earlier run published and this one does not. Only a trusted inventory (the
+  // one a reload hands over) speaks for documents of another node and for boards.
+  void CleanUp(const Inventory& earlier, const std::string& from, bool trusted);
   void CleanUpLegacy(const std::string& topic, const std::string& payload);
   // Clears the retained state and availability of a board that is not configured.
   void ClearBoard(const std::string& line, int address);
@@ -78,6 +83,15 @@ class Service : public LineEvents {
   Inventory inventory_;
   std::optional<Inventory> previous_;  // cleaned up at the first connection
   std::set<std::string> migrated_;     // boards whose per-channel documents were handed over
+  std::string node_;                   // DiscoveryNodeId
+  std::string inventory_payload_;      // as published; its echo ends the start of a connection
+  // Until the echo of this connection's inventory comes back, the retained inventory and
+  // earlier documents are still arriving: no device document goes out before they are handed
+  // over (Home Assistant would see each unique id twice).
+  bool documents_sent_ = false;
+  std::vector<std::string> handed_over_;  // old topics told to let go, cleared after the documents
+  std::set<std::string> dropped_lines_;   // lines of an earlier configuration of this node
+  std::map<std::string, bool> line_up_;
 
   // Held while a state is recorded and published, and while everything is published again on a
   // new connection, so that an older state can never overtake a newer one on the broker.
