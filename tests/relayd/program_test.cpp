@@ -151,6 +151,41 @@ TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
   EXPECT_EQ(text.find("never-logged-secret"), std::string::npos) << text;
 }
 
+// A reload under another client id is another node on the broker: the documents of the node it
+// replaces go, or Home Assistant keeps a second, dead device for every board.
+TEST(RelaydProgram, AReloadUnderAnotherClientIdRemovesTheOldNodesDocuments) {
+  testsupport::TempDir dir;
+  testsupport::SimulatedLine sim;
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(sim.Start(6, {testsupport::Board(1, 0x0001)})) << sim.error();
+  Client watcher(broker.port(), "#");
+  ASSERT_TRUE(watcher.WaitSubscribed());
+  const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
+  auto write_conf = [&](const std::string& client_id) {
+    std::ofstream(conf) << "[broker]\nhost = \"127.0.0.1\"\nport = " << broker.port() << "\nclient_id = \"" << client_id
+                        << "\"\n[[lines]]\nname = \"p\"\nport = \"COM6\"\n[[lines.boards]]\naddress = 1\n";
+  };
+  write_conf("alpha");
+  pid_t pid = Spawn({RELAYD_BINARY, "--config", conf}, log);
+  ChildGuard guard(pid);
+  ASSERT_GT(pid, 0);
+  const std::string old_doc = "homeassistant/device/relayd_alpha_p_1/config";
+  const std::string new_doc = "homeassistant/device/relayd_beta_p_1/config";
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.Last(old_doc).empty(); })) << ReadAll(log);
+
+  write_conf("beta");
+  ::kill(pid, SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.Last(new_doc).empty(); })) << ReadAll(log);
+  ASSERT_TRUE(WaitUntil([&] { return watcher.Last(old_doc).empty(); })) << ReadAll(log);
+  // The board itself is the same: its state stays served.
+  ASSERT_TRUE(sim->SetChannel(1, 2, true));
+  EXPECT_TRUE(watcher.WaitLast("relayboard/p/1/2", "ON")) << ReadAll(log);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadAll(log);
+  pid = -1;
+}
+
 TEST(RelaydProgram, AReloadReportsEveryCommandItDrops) {
   testsupport::TempDir dir;
   testsupport::SimulatedLine sim;

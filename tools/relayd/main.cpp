@@ -103,9 +103,11 @@ int main(int argc, char** argv) {
       // A new prefix leaves the old topics behind: tell their readers that nobody serves them.
       const bool prefix_changed = fresh.prefix != service->config().prefix;
       service->Stop(prefix_changed, "configuration reloaded");
-      // Under another prefix the new service cannot find the old inventory: hand it over.
+      // Under another prefix or client id (another node) the new service cannot find the old
+      // inventory: hand it over, so that the documents of the node it replaces are removed.
+      const bool node_changed = fresh.broker.client_id != service->config().broker.client_id;
       std::optional<relayd::Inventory> previous;
-      if (prefix_changed) previous = service->inventory();
+      if (prefix_changed || node_changed) previous = service->inventory();
       service = std::make_unique<relayd::Service>(fresh, &log, relayd::Service::PortFactory{}, previous);
       if (!service->Start(&error)) {
         log.Error(error);
