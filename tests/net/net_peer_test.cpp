@@ -49,6 +49,8 @@ class MisbehavingPeer : public ::testing::Test {
 };
 
 static_assert(kFloodDeadlineMs + 10000 < 60000, "the watchdog must leave a flood its deadline");
+static_assert(testsupport::peers::kDataAheadOfConfirmation > 4 * kNetReadBudget,
+              "a confirmation amid line data takes several reads to find");
 
 std::chrono::milliseconds Took(const std::function<void()>& what) {
   const auto start = Clock::now();
@@ -92,12 +94,11 @@ TEST_F(MisbehavingPeer, EveryOpenEndsWithinItsLimitWhateverThePeerSends) {
       {"accepts, then Telnet NOPs without end", peers::Talkative("FF FD 2C", "FF F1"), "rfc2217", true, ETIMEDOUT,
        "did not confirm the line settings within 300 ms", kShort.configure_ms},
       {"raw line data without end", peers::Talkative("", kLineData), "tcp", true, 0, "", kShort.configure_ms},
-      // A server that confirms amid its stream: the confirmation is found behind what the stream
-      // put before it. Loopback queues megabytes ahead of it (a serial line never could), which
-      // a sanitizer build on a busy machine may take over a second to read: a long limit here,
+      // A server that confirms amid its stream: the confirmation is found behind the half
+      // megabyte of line data the stream put before it, several reads' worth. A long limit,
       // since what this case checks is that it is found, not how soon.
       {"confirms the settings amid line data without end", peers::TalkativeButCorrect(kLineData), "rfc2217", true,
-       0, "", 5000, NetLimits{kNetOpenTimeoutMs, 5000}},
+       0, "", 10000, NetLimits{kNetOpenTimeoutMs, 10000}},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);

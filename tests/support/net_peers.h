@@ -206,16 +206,22 @@ inline ScriptedPeer::Script Talkative(std::string_view greeting_hex, std::string
 
 // An RFC 2217 server that does everything right amid line data without end: it accepts serial
 // port control and binary mode, and confirms the line settings (as 9600 8N1, no flow control)
-// once it has seen the request, between its chunks of line data.
-inline ScriptedPeer::Script TalkativeButCorrect(std::string_view unit_hex, int for_ms = kMisbehaveMs) {
+// once it has seen the request, between its chunks of line data. What it sends before the
+// confirmation is a fixed amount (`ahead`, about; it waits for the request once that is out),
+// so that how much the client reads through to find it does not depend on how fast the client
+// is (loopback would otherwise queue megabytes ahead of it for a slow one).
+inline constexpr std::size_t kDataAheadOfConfirmation = 512 * 1024;
+inline ScriptedPeer::Script TalkativeButCorrect(std::string_view unit_hex, int for_ms = kMisbehaveMs,
+                                                std::size_t ahead = kDataAheadOfConfirmation) {
   PeerBytes unit;
   const PeerBytes one = BytesFromHex(unit_hex);
   while (unit.size() < 64 * 1024) unit.insert(unit.end(), one.begin(), one.end());
-  return [unit, for_ms](int fd, const std::atomic<bool>& stop) {
+  return [unit, for_ms, ahead](int fd, const std::atomic<bool>& stop) {
     const int big = 1 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(for_ms);
     if (!SendWhile(fd, BytesFromHex("FF FD 2C FF FB 00 FF FD 00"), stop, until)) return;
+    std::size_t sent_ahead = 0;
     const PeerBytes request = {0xFF, 0xFA, 0x2C, 0x05};  // SET-CONTROL: the last of the settings
     const PeerBytes confirmed = BytesFromHex(
         "FF FA 2C 65 00 00 25 80 FF F0 FF FA 2C 66 08 FF F0 FF FA 2C 67 01 FF F0 FF FA 2C 68 01 FF F0 "
@@ -233,7 +239,13 @@ inline ScriptedPeer::Script TalkativeButCorrect(std::string_view unit_hex, int f
         answered = true;
         if (!SendWhile(fd, confirmed, stop, until)) break;
       }
+      if (!answered && sent_ahead >= ahead) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 10);
+        continue;
+      }
       if (!SendWhile(fd, unit, stop, until)) break;
+      if (!answered) sent_ahead += unit.size();
     }
     HoldQuietly(fd, stop);
   };
