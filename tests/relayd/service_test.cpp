@@ -429,7 +429,9 @@ TEST_F(RelaydTest, BadTopicsAndPayloadsAreIgnoredWithALogLine) {
 }
 
 TEST_F(RelaydTest, BrokerRestartedMidRunGetsTheCurrentStateAgain) {
-  StartAll();
+  // The boards answer; a busy machine must not make them miss the default 100 ms and count as
+  // offline, which would refuse the command at the end for a reason this test is not about.
+  StartAll("reply_timeout_ms = 1000\n");
   watcher.reset();
   broker->Stop();
   ASSERT_TRUE(logs.Wait("warning: lost the broker")) << logs.All();
