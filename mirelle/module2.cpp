@@ -141,6 +141,7 @@ void Module2::Failed(const profile::WriteResult& result, const QString& section,
       break;
     case profile::WriteStatus::kIoError:
     case profile::WriteStatus::kNoCopy:
+    case profile::WriteStatus::kMixedEncoding:
       last_write_error_ = QStringLiteral("无法写入名称文件：%1").arg(detail);
       break;
   }

@@ -442,7 +442,19 @@ WriteResult UpdateFile(const std::string& path, const Decide& decide) {
     if (!section || !key || !value) return {WriteStatus::kNotGbk, {}};
     doc.Set(*section, *key, *value);
   }
-  const files::Outcome replaced = files::ReplaceFile(path, doc.Text(), found.existed ? &found.content : nullptr);
+  // The encoding is decided from all of the file's bytes, so the lines written could change how
+  // every other line reads. A UTF-8 file that would now pass for GBK says what it is with a
+  // byte order mark; a file read as GBK only for the bytes just replaced, that would now read
+  // as UTF-8, cannot be kept as it read, and is not written.
+  std::string text = doc.Text();
+  if (Form::Of(text).utf8 != doc.form().utf8) {
+    if (!doc.form().utf8) {
+      return {WriteStatus::kMixedEncoding,
+              path + ": its text is partly GBK, partly UTF-8; this change would make the rest of it read otherwise"};
+    }
+    text.insert(0, kUtf8Bom);
+  }
+  const files::Outcome replaced = files::ReplaceFile(path, text, found.existed ? &found.content : nullptr);
   if (!replaced) return {WriteStatus::kIoError, replaced.Text()};
   return {};
 }

@@ -24,7 +24,10 @@
 //
 // Writing keeps every line it does not change byte for byte, in the file's own encoding. A
 // changed key line is rewritten in place; a new key goes after the last key line of its
-// section; a new section goes at the end. Lines written end in CRLF. The file is replaced as a
+// section; a new section goes at the end. Lines written end in CRLF. A write never changes how
+// the rest of the file reads: a UTF-8 file without a byte order mark that would be GBK
+// throughout after it gets one, and a write that would leave a file read as GBK valid UTF-8 and
+// not GBK (it replaces the only bytes that are no UTF-8) is refused. The file is replaced as a
 // whole (see atomic_file.h), under a lock on its folder that readers share.
 #pragma once
 
@@ -71,12 +74,14 @@ enum class WriteStatus {
   kTooLong,     // the value has more than kMaxValueBytes bytes in GBK: reading would cut it
   kIoError,     // the file could not be read or replaced
   kNoCopy,      // a copy the caller asked for could not be kept: nothing was written
+  kMixedEncoding,  // the file is read as GBK only for bytes this write replaces, and its other
+                   // lines are UTF-8: the write would make them read otherwise
 };
 
 struct WriteResult {
   WriteStatus status = WriteStatus::kOk;
   // kNotGbk: the first character without a GBK form (UTF-8); kTooLong: the value's length in
-  // GBK bytes; kIoError, kNoCopy: what failed and why.
+  // GBK bytes; kIoError, kNoCopy, kMixedEncoding: what failed and why.
   std::string detail;
   explicit operator bool() const { return status == WriteStatus::kOk; }
 };

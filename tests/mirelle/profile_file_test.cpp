@@ -505,6 +505,64 @@ TEST(ProfileWrite, WritingKeepsWorkingInEveryFileForm) {
   EXPECT_EQ(ReadString(path.string(), "地址码1", "第1路名称"), "新");
 }
 
+// The file's encoding is decided from all of its bytes, so a write could change it for every
+// other line: a UTF-8 file whose only bytes that are not GBK the write replaces would read as
+// GBK, and a file read as GBK because of bytes that are no UTF-8 would read as UTF-8 once the
+// write replaces them. Neither may happen: the rest reads as before and the value as written.
+TEST(ProfileWrite, AWriteNeverChangesHowTheRestOfTheFileReads) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* what;
+    std::string before;  // bytes on disk
+    Entry write;
+    std::vector<std::string> others;  // keys of [S] not written: they read after as before
+    std::string after;                // bytes on disk after the write; empty: refused, the file stays
+  } cases[] = {
+      // 旧 in UTF-8 ends in a byte no GBK character takes; 洓蒌 in UTF-8 is GBK of 娲撹寶.
+      {"UTF-8 whose only non-GBK bytes are replaced", "[S]\r\nk=旧\r\n", {"S", "K", "\"quot洓蒌"}, {},
+       bom + "[S]\r\nK=\"quot洓蒌\r\n"},
+      // 其他 in UTF-8 is GBK of 鍏朵粬.
+      {"the same with a line that is GBK too", "[S]\r\nk=旧\nx=其他\n", {"S", "k", "洓蒌"}, {"x"},
+       bom + "[S]\r\nk=洓蒌\r\nx=其他\n"},
+      {"the same in another section", "[S]\r\nx=其他\r\n[T]\r\nk=旧\r\n", {"T", "k", "v"}, {"x"},
+       bom + "[S]\r\nx=其他\r\n[T]\r\nk=v\r\n"},
+      // Read as GBK because of the stray FF; without it, the UTF-8 of 第1路 would read as UTF-8.
+      {"GBK by a stray byte that is replaced, UTF-8 elsewhere", "[S]\r\nk=\xFF\r\nx=第1路\r\n", {"S", "k", "v"},
+       {"x"}, ""},
+      // Still read as they were: no byte order mark, no refusal.
+      {"UTF-8 that stays UTF-8", "[S]\r\nk=旧\r\nx=第1路\r\n", {"S", "k", "新"}, {"x"},
+       "[S]\r\nk=新\r\nx=第1路\r\n"},
+      {"GBK with a stray byte that stays", Gbk("[S]\r\nk=旧\r\n") + "x=\xFF\r\n", {"S", "k", "新"}, {"x"},
+       Gbk("[S]\r\nk=新\r\n") + "x=\xFF\r\n"},
+  };
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "name.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(path, c.before);
+    std::vector<std::string> others_before;
+    for (const std::string& key : c.others) others_before.push_back(ReadWholeString(path.string(), "S", key));
+    const WriteResult r = WriteStrings(path.string(), {c.write});
+    if (c.after.empty()) {
+      EXPECT_EQ(r.status, WriteStatus::kMixedEncoding);
+      EXPECT_NE(r.detail.find(path.string()), std::string::npos) << r.detail;
+      EXPECT_EQ(Slurp(path), c.before);
+    } else {
+      ASSERT_TRUE(r) << r.detail;
+      EXPECT_EQ(Slurp(path), c.after);
+      EXPECT_EQ(ReadWholeString(path.string(), c.write.section, c.write.key), c.write.value);
+    }
+    for (std::size_t i = 0; i < c.others.size(); ++i) {
+      EXPECT_EQ(ReadWholeString(path.string(), "S", c.others[i]), others_before[i]) << c.others[i];
+    }
+  }
+  // What the fixtures stand on: the second line of the UTF-8 ones reads as UTF-8 before.
+  Put(path, "[S]\r\nk=旧\nx=其他\n");
+  EXPECT_EQ(ReadWholeString(path.string(), "S", "x"), "其他");
+  Put(path, "[S]\r\nk=\xFF\r\nx=第1路\r\n");
+  EXPECT_NE(ReadWholeString(path.string(), "S", "x"), "第1路");
+}
+
 TEST(ProfileWrite, AValueInDoubleQuotesReadsBackAsWritten) {
   testsupport::TempDir dir;
   const std::string path = (dir.path() / "name.txt").string();

@@ -104,7 +104,10 @@ TEST_P(OnTheNetwork, RelayctlReadsAndSwitchesABoard) {
   NetBoard board(7, GetParam());
   std::string error;
   ASSERT_TRUE(board.Start(&error)) << error;
+  // A reply time-out far above what a board takes, even under a sanitizer on a busy machine:
+  // what is checked here is what relayctl does, not how soon the line answers.
   auto run = [](std::vector<std::string> args, std::string* out_text) {
+    args.insert(args.begin(), {"--timeout", "5000"});
     std::ostringstream out, err;
     const int rc = relayctl::Main(args, out, err);
     *out_text = out.str() + err.str();

@@ -30,6 +30,16 @@ constexpr const char* kLineData = "22 01 10 00 00 80 01 B4";
 constexpr auto kSlack = 1500ms;
 constexpr NetLimits kShort{600, 300};
 
+// Option requests certainly more than the client's socket can hold back plus the answers the
+// line may keep. A small segment size keeps the client's send buffer small, so that the cap is
+// usually reached after a small part of them.
+const std::size_t kOverTheCap =
+    testsupport::peers::MostASocketHoldsBack(testsupport::peers::kFloodReceiveBuffer) + kNetAnswerQueueCap + 3;
+constexpr int kFloodSegment = 1024;
+// What a flood may take to fill the cap: this test's own deadline, well inside the watchdog.
+// Nothing else ends the line meanwhile, so it only matters when the cap does not work.
+constexpr int kFloodDeadlineMs = 40000;
+
 class MisbehavingPeer : public ::testing::Test {
  protected:
   testsupport::TempDir locks;
@@ -37,6 +47,10 @@ class MisbehavingPeer : public ::testing::Test {
   // A fault here is a loop without end: fail in time instead of stalling the suite.
   testsupport::Watchdog watchdog{60s, "a network line operation did not come back"};
 };
+
+static_assert(kFloodDeadlineMs + 10000 < 60000, "the watchdog must leave a flood its deadline");
+static_assert(testsupport::peers::kDataAheadOfConfirmation > 4 * kNetReadBudget,
+              "a confirmation amid line data takes several reads to find");
 
 std::chrono::milliseconds Took(const std::function<void()>& what) {
   const auto start = Clock::now();
@@ -79,17 +93,12 @@ TEST_F(MisbehavingPeer, EveryOpenEndsWithinItsLimitWhateverThePeerSends) {
        "did not confirm the line settings within 300 ms", kShort.configure_ms},
       {"accepts, then Telnet NOPs without end", peers::Talkative("FF FD 2C", "FF F1"), "rfc2217", true, ETIMEDOUT,
        "did not confirm the line settings within 300 ms", kShort.configure_ms},
-      // Not a time-out: the answers that pile up end the open. A long open limit, so that a
-      // sanitizer build on a busy machine, where the flood comes slowly, still shows which ends it.
-      {"option requests without end, never reading", peers::OptionFlood(), "rfc2217", false, EPROTO,
-       "more Telnet answers", 15000, NetLimits{15000, 300}, peers::kFloodReceiveBuffer},
       {"raw line data without end", peers::Talkative("", kLineData), "tcp", true, 0, "", kShort.configure_ms},
-      // A server that confirms amid its stream: the confirmation is found behind what the stream
-      // put before it. Loopback queues megabytes ahead of it (a serial line never could), which
-      // a sanitizer build on a busy machine may take over a second to read: a long limit here,
+      // A server that confirms amid its stream: the confirmation is found behind the half
+      // megabyte of line data the stream put before it, several reads' worth. A long limit,
       // since what this case checks is that it is found, not how soon.
       {"confirms the settings amid line data without end", peers::TalkativeButCorrect(kLineData), "rfc2217", true,
-       0, "", 5000, NetLimits{kNetOpenTimeoutMs, 5000}},
+       0, "", 10000, NetLimits{kNetOpenTimeoutMs, 10000}},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,14 +150,39 @@ TEST_F(MisbehavingPeer, ReadingCallsComeBackWhileThePeerSendsOnlyTelnetCommands)
   }
 }
 
-// A server that floods option requests while the line is in use and never reads the answers:
-// the line ends with a clear reason instead of keeping the answers without limit.
+// A server that floods option requests during the open and never reads the answers: the
+// answers that pile up end the open, not a time-out. The flood is a fixed amount certainly over
+// what the line keeps, and the socket's own time-out for a peer that takes nothing is off, so
+// the cap is the one thing that can end it before the open limit, which is long.
+TEST_F(MisbehavingPeer, AnOptionFloodEndsAnOpen) {
+  peers::Flood flood;
+  flood.request_bytes = kOverTheCap;
+  ScriptedPeer peer(peers::FixedOptionFlood(&flood), testsupport::Loopback::V4, peers::kFloodReceiveBuffer,
+                    kFloodSegment);
+  PortDevice dev;
+  dev.SetNetLimits(NetLimits{kFloodDeadlineMs, 300});
+  bool opened = true;
+  const auto took = Took([&] { opened = dev.OpenPath(peer.Address("rfc2217")); });
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(flood.untimed);
+  EXPECT_EQ(dev.LastError().code, EPROTO) << dev.LastError().Describe();
+  EXPECT_NE(dev.LastError().Describe().find("more Telnet answers"), std::string::npos) << dev.LastError().Describe();
+  EXPECT_LT(took, std::chrono::milliseconds(kFloodDeadlineMs));
+}
+
+// The same while the line is in use: the flood starts once the line is open, and the line ends
+// with a clear reason instead of keeping the answers without limit.
 TEST_F(MisbehavingPeer, AnOptionFloodEndsAnOpenLine) {
-  ScriptedPeer peer(peers::OptionFlood(peers::kMisbehaveMs, "FF FD 2C"), testsupport::Loopback::V4,
-                    peers::kFloodReceiveBuffer);
+  peers::Flood flood;
+  flood.request_bytes = kOverTheCap;
+  flood.greeting_hex = "FF FD 2C";
+  flood.go = false;
+  ScriptedPeer peer(peers::FixedOptionFlood(&flood), testsupport::Loopback::V4, peers::kFloodReceiveBuffer,
+                    kFloodSegment);
   PortDevice dev;
   dev.SetNetLimits(kShort);
   ASSERT_TRUE(dev.OpenPath(peer.Address("rfc2217"))) << dev.LastError().Describe();
+  flood.go = true;
   PortStatus status = PortStatus::Ok;
   const auto took = Took([&] {
     testsupport::WaitUntil(
@@ -158,10 +192,11 @@ TEST_F(MisbehavingPeer, AnOptionFloodEndsAnOpenLine) {
           while (status == PortStatus::Ok) status = dev.ReadByte(&b);
           return status == PortStatus::HangUp || status == PortStatus::Error;
         },
-        testsupport::kWaitTimeout, 0ms);
+        std::chrono::milliseconds(kFloodDeadlineMs), 0ms);
   });
+  EXPECT_TRUE(flood.untimed);
   EXPECT_EQ(status, PortStatus::HangUp);
-  EXPECT_LT(took, testsupport::kWaitTimeout);
+  EXPECT_LT(took, std::chrono::milliseconds(kFloodDeadlineMs));
   EXPECT_TRUE(dev.HungUp());
   EXPECT_EQ(dev.LastError().code, EPROTO);
   EXPECT_NE(dev.LastError().Describe().find("more Telnet answers"), std::string::npos) << dev.LastError().Describe();

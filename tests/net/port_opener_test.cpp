@@ -103,8 +103,10 @@ TEST_F(Opener, AFailedOpenOrSetUpCarriesItsErrorAndHoldsNothing) {
 }
 
 // A silent RFC 2217 port, a connection that is never answered: the cancel ends the wait at
-// once, and the lock is free again right after.
+// once, and the lock is free again right after. The open limits are far beyond the test, so
+// that the cancel, however late a busy machine makes it, is what ends each wait.
 TEST_F(Opener, CancelEndsEveryNetworkWaitAtOnce) {
+  constexpr NetLimits kBeyondTheTest{50000, 50000};
   testsupport::Rfc2217Peer silent("FF FD 2C", testsupport::Rfc2217Peer::Answers::Echo, /*held=*/true);
   map.Link(7, silent.Address());
   testsupport::Listener full(true, 0);
@@ -117,7 +119,7 @@ TEST_F(Opener, CancelEndsEveryNetworkWaitAtOnce) {
     testsupport::ScopedEnv env("RELAYBOARD_LOCK_DIR", com == 8 ? other_locks.str() : locks.str());
     PortOpener opener;
     const auto start = Clock::now();
-    ASSERT_TRUE(opener.Start(com, nullptr, Done()));
+    ASSERT_TRUE(opener.Start(com, nullptr, Done(), DefaultTrace, kBeyondTheTest));
     EXPECT_LT(Clock::now() - start, 500ms);
     EXPECT_TRUE(opener.Busy());
     if (com == 7) {
@@ -131,6 +133,10 @@ TEST_F(Opener, CancelEndsEveryNetworkWaitAtOnce) {
     EXPECT_LT(Clock::now() - cancelled, 500ms);
     EXPECT_FALSE(opener.Busy());
     EXPECT_FALSE(opener.Take().has_value());
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_FALSE(done) << "the open ended by itself, not by the cancel";
+    }
     // Ended by now, or let go and ending on its own: either way, soon.
     EXPECT_EQ(WaitForAny(&ended, 1, 5000), 0);
   }

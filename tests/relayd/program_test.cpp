@@ -197,12 +197,17 @@ TEST(RelaydProgram, AReloadReportsEveryCommandItDrops) {
   const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
   std::ofstream(conf) << "[broker]\nhost = \"127.0.0.1\"\nport = " << broker.port()
                       << "\nclient_id = \"prog\"\n[[lines]]\nname = \"p\"\nport = \"COM6\"\npoll_interval_ms = 100\n"
+                      // Only the reload ends a command that is not confirmed: the confirmation
+                      // time is out of reach ("not sent within" would race with the reload).
+                      << "reply_timeout_ms = 1000\nconfirm_timeout_ms = 600000\n"
                       << "[[lines.boards]]\naddress = 1\n[[lines.boards]]\naddress = 2\n";
   pid_t pid = Spawn({RELAYD_BINARY, "--config", conf, "--log-level", "debug"}, log);
   ChildGuard guard(pid);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(watcher.WaitLast("relayboard/p/2/availability", "online")) << ReadAll(log);
-  sim->SetAnswerDelay(30);  // slow boards: the reload comes with commands still waiting
+  // Slow boards: the twenty commands take the line seconds, so the reload comes with most of
+  // them still waiting however busy the machine is.
+  sim->SetAnswerDelay(200);
   auto count = [&](const std::string& part) {
     const std::string text = ReadAll(log);
     std::size_t n = 0;

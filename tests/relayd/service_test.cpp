@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <set>
 #include <thread>
@@ -59,12 +60,13 @@ class RelaydTest : public ::testing::Test {
   }
 
   // Both boards online and their state on the broker.
-  void StartAll(const std::string& line_extra = "", const std::string& board1_extra = "") {
+  void StartAll(const std::string& line_extra = "", const std::string& board1_extra = "",
+                const std::function<void(relayd::Config&)>& adjust = {}) {
     ASSERT_TRUE(broker->Start());
     StartSim();
     watcher = std::make_unique<Client>(broker->port(), "#");
     ASSERT_TRUE(watcher->WaitSubscribed());
-    StartService(ConfigText(line_extra, "", board1_extra));
+    StartService(ConfigText(line_extra, "", board1_extra), adjust);
     ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/availability", "online")) << logs.All();
     ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/availability", "online")) << logs.All();
     ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/16", "ON"));
@@ -523,15 +525,19 @@ TEST_F(RelaydTest, SilentBoardGoesOfflineRefusesCommandsAndComesBack) {
 }
 
 TEST_F(RelaydTest, CommandNotConfirmedInTimeIsReported) {
-  // The board must stay "online" long enough for the command to go out.
-  StartAll("offline_after = 100\nconfirm_timeout_ms = 600\n");
+  // Only the confirmation time may end the command: the silent board never counts as offline
+  // here (past any count the configuration allows), so a command that reaches the line late
+  // is still sent. The time leaves room for a busy machine to send it ("not sent within").
+  StartAll("confirm_timeout_ms = 2000\n", "", [](relayd::Config& c) {
+    c.lines.at(0).offline_after = std::numeric_limits<int>::max();
+  });
   sim->SetSilent(2, true);
   sim->ClearLog();
   ASSERT_TRUE(watcher->Publish("relayboard/bench/2/1/set", "ON"));
   ASSERT_TRUE(watcher->WaitAny("relayboard/bench/2/error")) << logs.All();
   auto error = nlohmann::json::parse(watcher->Last("relayboard/bench/2/error"));
   EXPECT_EQ(error["command"], "channel 1 ON");
-  EXPECT_EQ(error["error"], "not confirmed within 600 ms (the board shows 0x8000)");
+  EXPECT_EQ(error["error"], "not confirmed within 2000 ms (the board shows 0x8000)");
   EXPECT_EQ(CommandFrames(), std::vector<std::string>{Hex(2, 0x12, 0, 1)});
   EXPECT_EQ(logs.Count("error: channel 1 ON for board 2 on line bench: not confirmed"), 1u) << logs.All();
 }
@@ -589,7 +595,9 @@ TEST_F(RelaydTest, BadTopicsAndPayloadsAreIgnoredWithALogLine) {
 }
 
 TEST_F(RelaydTest, BrokerRestartedMidRunGetsTheCurrentStateAgain) {
-  StartAll();
+  // The boards answer; a busy machine must not make them miss the default 100 ms and count as
+  // offline, which would refuse the command at the end for a reason this test is not about.
+  StartAll("reply_timeout_ms = 1000\n");
   watcher.reset();
   broker->Stop();
   ASSERT_TRUE(logs.Wait("warning: lost the broker")) << logs.All();
@@ -711,8 +719,12 @@ TEST_F(RelaydTest, PollingGoesOnUnderAStreamOfCommands) {
 }
 
 TEST_F(RelaydTest, EveryAcceptedCommandEndsConfirmedOrReportedWhenTheServiceStops) {
-  StartAll();
-  sim->SetAnswerDelay(30);  // slow boards: the stop comes with commands still waiting
+  // Only the stop ends a command that is not confirmed: the confirmation time is out of reach
+  // (a command dropped for it would be a third outcome, racing with the stop). Slow boards:
+  // the twenty commands take the line several seconds, so the stop comes with most of them
+  // still waiting however busy the machine is.
+  StartAll("reply_timeout_ms = 1000\nconfirm_timeout_ms = 600000\n");
+  sim->SetAnswerDelay(200);
   sim->ClearLog();
   for (int i = 0; i < 20; ++i) {
     const int board = 1 + i % 2, channel = 2 + i / 2;

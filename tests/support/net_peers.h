@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,8 +41,10 @@ enum class Loopback { V4, V6 };
 class Listener {
  public:
   // receive_buffer: SO_RCVBUF for the connections it accepts (0: the system's), set before
-  // listen() so that the window they advertise is small from the start.
-  explicit Listener(bool listening = true, int backlog = 8, Loopback where = Loopback::V4, int receive_buffer = 0)
+  // listen() so that the window they advertise is small from the start. max_segment: the
+  // segment size they announce (TCP_MAXSEG, 0: the system's).
+  explicit Listener(bool listening = true, int backlog = 8, Loopback where = Loopback::V4, int receive_buffer = 0,
+                    int max_segment = 0)
       : where_(where) {
     if (where == Loopback::V4) {
       fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,6 +68,7 @@ class Listener {
       port_ = ntohs(a.sin6_port);
     }
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (max_segment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &max_segment, sizeof max_segment);
     if (listening) ::listen(fd_, backlog);
   }
   ~Listener() {
@@ -132,9 +137,10 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
 
-  // receive_buffer: see Listener (a peer that never reads fills up sooner with a small one).
-  explicit ScriptedPeer(Script script, Loopback where = Loopback::V4, int receive_buffer = 0)
-      : listener_(true, 8, where, receive_buffer) {
+  // receive_buffer, max_segment: see Listener (a peer that never reads fills up sooner with a
+  // small receive buffer).
+  explicit ScriptedPeer(Script script, Loopback where = Loopback::V4, int receive_buffer = 0, int max_segment = 0)
+      : listener_(true, 8, where, receive_buffer, max_segment) {
     thread_ = std::thread([this, script = std::move(script)] {
       int fd = -1;
       while (!stop_ && fd < 0) fd = listener_.Accept(20);
@@ -200,16 +206,22 @@ inline ScriptedPeer::Script Talkative(std::string_view greeting_hex, std::string
 
 // An RFC 2217 server that does everything right amid line data without end: it accepts serial
 // port control and binary mode, and confirms the line settings (as 9600 8N1, no flow control)
-// once it has seen the request, between its chunks of line data.
-inline ScriptedPeer::Script TalkativeButCorrect(std::string_view unit_hex, int for_ms = kMisbehaveMs) {
+// once it has seen the request, between its chunks of line data. What it sends before the
+// confirmation is a fixed amount (`ahead`, about; it waits for the request once that is out),
+// so that how much the client reads through to find it does not depend on how fast the client
+// is (loopback would otherwise queue megabytes ahead of it for a slow one).
+inline constexpr std::size_t kDataAheadOfConfirmation = 512 * 1024;
+inline ScriptedPeer::Script TalkativeButCorrect(std::string_view unit_hex, int for_ms = kMisbehaveMs,
+                                                std::size_t ahead = kDataAheadOfConfirmation) {
   PeerBytes unit;
   const PeerBytes one = BytesFromHex(unit_hex);
   while (unit.size() < 64 * 1024) unit.insert(unit.end(), one.begin(), one.end());
-  return [unit, for_ms](int fd, const std::atomic<bool>& stop) {
+  return [unit, for_ms, ahead](int fd, const std::atomic<bool>& stop) {
     const int big = 1 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(for_ms);
     if (!SendWhile(fd, BytesFromHex("FF FD 2C FF FB 00 FF FD 00"), stop, until)) return;
+    std::size_t sent_ahead = 0;
     const PeerBytes request = {0xFF, 0xFA, 0x2C, 0x05};  // SET-CONTROL: the last of the settings
     const PeerBytes confirmed = BytesFromHex(
         "FF FA 2C 65 00 00 25 80 FF F0 FF FA 2C 66 08 FF F0 FF FA 2C 67 01 FF F0 FF FA 2C 68 01 FF F0 "
@@ -227,7 +239,13 @@ inline ScriptedPeer::Script TalkativeButCorrect(std::string_view unit_hex, int f
         answered = true;
         if (!SendWhile(fd, confirmed, stop, until)) break;
       }
+      if (!answered && sent_ahead >= ahead) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 10);
+        continue;
+      }
       if (!SendWhile(fd, unit, stop, until)) break;
+      if (!answered) sent_ahead += unit.size();
     }
     HoldQuietly(fd, stop);
   };
@@ -246,6 +264,88 @@ inline ScriptedPeer::Script OptionFlood(int for_ms = kMisbehaveMs, std::string_v
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(for_ms);
     if (!SendWhile(fd, greeting, stop, until)) return;
     while (!stop && SendWhile(fd, unit, stop, until)) {
+    }
+    // Still not reading: the client's answers stay where they are.
+    while (!stop) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 20) > 0) return;
+    }
+  };
+}
+
+// The client's end of the peer's loopback connection, when the client runs in this program (a
+// test's device): the descriptor whose own address is the peer's remote one and the other way
+// round; -1 when there is none.
+inline int ClientEndOf(int peer_fd) {
+  sockaddr_storage peer_local{}, peer_remote{};
+  socklen_t local_len = sizeof peer_local, remote_len = sizeof peer_remote;
+  if (::getsockname(peer_fd, reinterpret_cast<sockaddr*>(&peer_local), &local_len) != 0 ||
+      ::getpeername(peer_fd, reinterpret_cast<sockaddr*>(&peer_remote), &remote_len) != 0) {
+    return -1;
+  }
+  const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 0; fd < open_max; ++fd) {
+    if (fd == peer_fd) continue;
+    sockaddr_storage local{}, remote{};
+    socklen_t l = sizeof local, r = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) != 0 || l != remote_len ||
+        std::memcmp(&local, &peer_remote, l) != 0) {
+      continue;
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &r) == 0 && r == local_len &&
+        std::memcmp(&remote, &peer_local, r) == 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// The most a client's socket can hold back for a peer that reads nothing: its send buffer at
+// the largest the kernel lets it grow (the maximum of tcp_wmem) and what the peer's receive
+// buffer takes (the kernel doubles SO_RCVBUF), with room to spare.
+inline std::size_t MostASocketHoldsBack(int peer_receive_buffer) {
+  unsigned long low = 0, initial = 0, most = 4ul << 20;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    if (std::fscanf(f, "%lu %lu %lu", &low, &initial, &most) != 3) most = 4ul << 20;
+    std::fclose(f);
+  }
+  return most + 2 * static_cast<std::size_t>(peer_receive_buffer) + 64 * 1024;
+}
+
+// A server that asks the client to enable an option it refuses (DO 05), a fixed number of
+// times, and never reads the refusals, so that what ends the line is how much it asked and not
+// how fast the client took it: before asking it switches off the client's own time-out for a
+// peer that takes nothing (TCP_USER_TIMEOUT, which the port layer sets to ten seconds), so
+// that the answers can only pile up until the client gives the line up, however long that
+// takes. The greeting (accepting serial port control, say) goes first; the requests wait for
+// `go`. The test keeps the Flood alive as long as the peer.
+struct Flood {
+  std::size_t request_bytes = 0;
+  std::string greeting_hex;
+  std::atomic<bool> go{true};
+  std::atomic<bool> untimed{false};  // the client's time-out is off
+};
+inline ScriptedPeer::Script FixedOptionFlood(Flood* flood) {
+  return [flood](int fd, const std::atomic<bool>& stop) {
+    // The client sets its socket's options right after connecting: wait until it has.
+    int client = -1;
+    unsigned client_timeout = 0;
+    const bool found = WaitUntil([&] {
+      if (stop) return true;
+      if (client < 0) client = ClientEndOf(fd);
+      socklen_t len = sizeof client_timeout;
+      return client >= 0 &&
+             ::getsockopt(client, IPPROTO_TCP, TCP_USER_TIMEOUT, &client_timeout, &len) == 0 && client_timeout != 0;
+    });
+    const unsigned off = 0;
+    if (!found || stop || ::setsockopt(client, IPPROTO_TCP, TCP_USER_TIMEOUT, &off, sizeof off) != 0) return;
+    flood->untimed = true;
+    const auto never = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    if (!SendWhile(fd, BytesFromHex(flood->greeting_hex), stop, never)) return;
+    while (!stop && !flood->go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PeerBytes unit;
+    while (unit.size() < 3 * 1024) unit.insert(unit.end(), {0xFF, 0xFD, 0x05});
+    for (std::size_t sent = 0; sent < flood->request_bytes && SendWhile(fd, unit, stop, never); sent += unit.size()) {
     }
     // Still not reading: the client's answers stay where they are.
     while (!stop) {
