@@ -54,7 +54,10 @@ function paint(line, address) {
     lamp.dataset.state = state;
     lamp.dataset.pending = b.pending.has(ch) ? '1' : '0';
     const word = state === 'on' ? T.on : state === 'off' ? T.off : T.offline;
-    lamp.textContent = `${channelName(b, ch)}\n${word}`;
+    // The number always, the configured name when there is one (the full name is the label);
+    // a silent board's lamps say "?" (the board's line says why).
+    const shown = state === 'silent' ? '?' : word;
+    lamp.textContent = b.names[ch - 1] ? `${ch} ${b.names[ch - 1]}\n${shown}` : `${ch}\n${shown}`;
     lamp.setAttribute('aria-label', `${channelName(b, ch)}: ${word}`);
     lamp.setAttribute('aria-pressed', state === 'on' ? 'true' : 'false');
     lamp.setAttribute('aria-busy', b.pending.has(ch) ? 'true' : 'false');
