@@ -447,7 +447,9 @@ TEST(HttpRequest, RoutesHostsAndCredentials) {
     EXPECT_FALSE(relayd::Authorized(http, bad, &who)) << bad;
   }
   EXPECT_TRUE(relayd::OriginAllowed("http://127.0.0.1:8080", "127.0.0.1:8080", false));
-  EXPECT_FALSE(relayd::OriginAllowed("https://127.0.0.1:8080", "127.0.0.1:8080", false));
+  EXPECT_TRUE(relayd::OriginAllowed("https://relays.local", "relays.local", false));  // TLS ended by a proxy
+  EXPECT_FALSE(relayd::OriginAllowed("http://127.0.0.1:8081", "127.0.0.1:8080", false));
+  EXPECT_FALSE(relayd::OriginAllowed("http://127.0.0.1:8080.evil", "127.0.0.1:8080", false));
   EXPECT_FALSE(relayd::OriginAllowed("null", "127.0.0.1:8080", false));
 }
 

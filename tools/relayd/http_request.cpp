@@ -176,10 +176,11 @@ bool HostAllowed(const HttpSettings& http, std::string_view host_header) {
   return false;
 }
 
-bool OriginAllowed(std::string_view origin, std::string_view host, bool tls) {
+bool OriginAllowed(std::string_view origin, std::string_view host, bool) {
   if (origin.empty()) return true;  // not sent by a browser for same-origin GET, nor by curl
-  const std::string expected = std::string(tls ? "https://" : "http://") + Lower(host);
-  return !host.empty() && Lower(origin) == expected;
+  // Either scheme: behind a reverse proxy that ends TLS the page is https, relayd plain http.
+  const std::string o = Lower(origin), h = Lower(host);
+  return !h.empty() && (o == "http://" + h || o == "https://" + h);
 }
 
 bool SecretEqual(std::string_view a, std::string_view b) {

@@ -49,7 +49,7 @@ BodyError ParseSwitchBody(const Route& route, std::string_view body, BoardComman
 // The Host header names this server: the listen address, a configured name, or on loopback
 // "localhost"; with or without the port. An empty header (HTTP/1.0) passes.
 bool HostAllowed(const HttpSettings& http, std::string_view host);
-// An Origin header on a state-changing request must be this server itself (scheme://Host).
+// An Origin header on a state-changing request must be this server itself (http(s)://Host).
 bool OriginAllowed(std::string_view origin, std::string_view host, bool tls);
 
 // Compares in time that depends on the lengths only, never on where they differ.
