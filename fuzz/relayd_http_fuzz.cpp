@@ -89,7 +89,7 @@ FUZZ_TARGET(relayd_http) {
   HttpSettings http;
   http.port = 8080;
   http.hosts = {"relays.local"};
-  if (HostAllowed(http, host)) {
+  if (HostAllowed(http, 8080, host)) {
     std::string h(host);
     for (char& ch : h) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
     const bool known = h.empty() || h == "127.0.0.1" || h == "127.0.0.1:8080" || h == "localhost" ||

@@ -428,10 +428,10 @@ TEST(HttpRequest, RoutesHostsAndCredentials) {
   http.port = 8080;
   http.hosts = {"relays.local"};
   for (const char* ok : {"127.0.0.1:8080", "localhost:8080", "LOCALHOST", "[::1]:8080", "relays.local:8080", ""}) {
-    EXPECT_TRUE(relayd::HostAllowed(http, ok)) << ok;
+    EXPECT_TRUE(relayd::HostAllowed(http, 8080, ok)) << ok;
   }
   for (const char* bad : {"evil.example", "127.0.0.1:9090", "relays.local.evil:8080", "[::1", "localhost:"}) {
-    EXPECT_FALSE(relayd::HostAllowed(http, bad)) << bad;
+    EXPECT_FALSE(relayd::HostAllowed(http, 8080, bad)) << bad;
   }
   std::string who;
   EXPECT_TRUE(relayd::Authorized(http, "", &who));  // nothing configured

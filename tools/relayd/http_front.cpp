@@ -194,7 +194,6 @@ bool HttpFront::Start(std::string* error) {
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info != nullptr && info->port != 0 ? info->port : http_.port;
-  http_.port = port_;
   hub_->AddListener(this);
   log_->Info("web page and HTTP API on " + Url() +
              (http_.HasCredentials() ? "" : " (no credentials: anyone on this machine can switch)"));
@@ -204,7 +203,7 @@ bool HttpFront::Start(std::string* error) {
 std::string HttpFront::Url() const {
   const bool v6 = http_.address.find(':') != std::string::npos;
   return std::string(http_.Tls() ? "https://" : "http://") + (v6 ? "[" + http_.address + "]" : http_.address) + ":" +
-         std::to_string(port_) + "/";
+         std::to_string(port_.load()) + "/";
 }
 
 void HttpFront::Stop() {
@@ -275,7 +274,7 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
   }
   const std::string url = url_c, method = method_c;
   const std::string host = Header(c, "Host");
-  if (!HostAllowed(http_, host)) {
+  if (!HostAllowed(http_, port_.load(), host)) {
     return ReplyError(c, MHD_HTTP_MISDIRECTED_REQUEST, "this server does not answer to the host name \"" +
                                                            ShowPayload(host) + "\"", method, url);
   }

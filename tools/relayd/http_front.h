@@ -39,7 +39,7 @@ class HttpFront : public HubListener {
   bool Start(std::string* error);
   void Stop();
   // The port bound (the configured one, or the one the system chose for port 0).
-  int Port() const { return port_; }
+  int Port() const { return port_.load(); }
   std::string Url() const;
 
   // HubListener
@@ -73,7 +73,7 @@ class HttpFront : public HubListener {
   Hub* hub_;
   Logger* log_;
   MHD_Daemon* daemon_ = nullptr;
-  int port_ = 0;
+  std::atomic<int> port_{0};  // set once bound; the settings stay as read
   std::string cert_, key_;
 
   std::mutex streams_mutex_;

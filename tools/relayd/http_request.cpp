@@ -154,7 +154,7 @@ BodyError ParseSwitchBody(const Route& route, std::string_view body, BoardComman
   }
 }
 
-bool HostAllowed(const HttpSettings& http, std::string_view host_header) {
+bool HostAllowed(const HttpSettings& http, int port, std::string_view host_header) {
   if (host_header.empty()) return true;
   std::string host = Lower(host_header);
   // Strip the port: "[::1]:8080", "name:8080", "1.2.3.4".
@@ -162,10 +162,10 @@ bool HostAllowed(const HttpSettings& http, std::string_view host_header) {
     const auto close = host.find(']');
     if (close == std::string::npos) return false;
     const std::string rest = host.substr(close + 1);
-    if (!rest.empty() && rest != ":" + std::to_string(http.port)) return false;
+    if (!rest.empty() && rest != ":" + std::to_string(port)) return false;
     host = host.substr(1, close - 1);
   } else if (const auto colon = host.find(':'); colon != std::string::npos) {
-    if (host.substr(colon + 1) != std::to_string(http.port)) return false;
+    if (host.substr(colon + 1) != std::to_string(port)) return false;
     host = host.substr(0, colon);
   }
   if (host == Lower(http.address)) return true;

@@ -47,8 +47,8 @@ enum class BodyError { None, Malformed, Invalid };
 BodyError ParseSwitchBody(const Route& route, std::string_view body, BoardCommand* out, std::string* why);
 
 // The Host header names this server: the listen address, a configured name, or on loopback
-// "localhost"; with or without the port. An empty header (HTTP/1.0) passes.
-bool HostAllowed(const HttpSettings& http, std::string_view host);
+// "localhost"; with or without the port (the one bound). An empty header (HTTP/1.0) passes.
+bool HostAllowed(const HttpSettings& http, int port, std::string_view host);
 // An Origin header on a state-changing request must be this server itself (http(s)://Host).
 bool OriginAllowed(std::string_view origin, std::string_view host, bool tls);
 
