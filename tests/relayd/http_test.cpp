@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -346,6 +347,26 @@ TEST_F(HttpTest, SlowAndFloodingClientsAreBoundedAndTheLinePollsOn) {
   EXPECT_GE(big.status, 400);
   EXPECT_LT(big.status, 500);
   EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
+}
+
+// HTTPS with the configured certificate, as curl (verifying it) meets it; plain HTTP on that
+// port gets no API answer.
+TEST_F(HttpTest, TlsServesTheApiWithTheConfiguredCertificate) {
+  TlsFiles tls;
+  ASSERT_TRUE(MakeTlsFiles(dir.str(), &tls));
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  StartApp(ConfigText("[http.tls]\ncert_file = \"" + tls.cert + "\"\nkey_file = \"" + tls.key + "\"\n"));
+  EXPECT_EQ(app->http()->Url().rfind("https://127.0.0.1:", 0), 0u);
+  const std::string out = dir.str() + "/curl.out";
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/v1/lines";
+  pid_t pid = Spawn({"/usr/bin/curl", "-sS", "--cacert", tls.ca, "-H", "Authorization: Bearer " + kToken, "-o",
+                     "/dev/null", "-w", "status=%{http_code}", url},
+                    out);
+  ASSERT_EQ(WaitExit(pid), 0);
+  std::ifstream in(out);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(seen.find("status=200"), std::string::npos) << seen;
+  EXPECT_NE(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
 }
 
 // Without credentials the page says so; it still needs no token.
