@@ -199,7 +199,9 @@ def main():
         d.get(url)
         wait_until(lambda: state(d, 1, 1) == "on", "board 1 channel 1 on (0x0005)")
         print(f"page load to first lamps: {1000 * (time.monotonic() - t0):.0f} ms")
-        assert state(d, 1, 2) == "off" and state(d, 1, 3) == "on" and state(d, 2, 1) == "off"
+        # Board 2 may answer its first poll a little later than board 1.
+        wait_until(lambda: state(d, 1, 2) == "off" and state(d, 1, 3) == "on" and state(d, 2, 1) == "off",
+                   "both boards' first states")
         # The desktop programs' colours; names are text, never markup.
         assert lamp(d, 1, 1).value_of_css_property("background-color") in ("rgba(0, 255, 0, 1)", "rgb(0, 255, 0)")
         assert lamp(d, 1, 2).value_of_css_property("background-color") in ("rgba(255, 0, 0, 1)", "rgb(255, 0, 0)")
