@@ -12,6 +12,10 @@ constexpr std::size_t kBufferCap = 64 * 1024;
 // Reads that complete without a byte, in a row, before the line counts as gone: with the read
 // time-outs off a driver never does that, and no loop may spin on one that does.
 constexpr int kMaxEmptyReads = 100;
+// Reads aborted in a row without a purge and without a byte between them, before the line
+// counts as gone: each one is cleared and the port set up again first, so only a port that
+// keeps failing every read gets there.
+constexpr int kMaxAbortedReads = 100;
 
 }  // namespace
 
@@ -68,40 +72,35 @@ bool IsDeviceGone(DWORD code) {
 
 bool ComLine::Open(const std::string& com_name, DWORD* error) {
   Close();
+  // Every failure keeps the error of its own call: Close() and the calls after it set their own.
+  auto fail = [&](DWORD code) {
+    *error = code;
+    Close();
+    return false;
+  };
   std::wstring name = Wide(com_name);
   for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
   // Held before the device is touched, so a second program never disturbs the first.
   hold_ = ::CreateSemaphoreW(nullptr, 1, 1, (L"Global\\relayboard-port-" + name).c_str());
-  if (hold_ == nullptr) {
-    *error = ::GetLastError();
-    return false;
-  }
+  if (hold_ == nullptr) return fail(::GetLastError());
   if (::WaitForSingleObject(hold_, 0) != WAIT_OBJECT_0) {
     ::CloseHandle(hold_);
     hold_ = nullptr;
-    *error = ERROR_BUSY;
-    return false;
+    return fail(ERROR_BUSY);
   }
   handle_ = ::CreateFileW((L"\\\\.\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OVERLAPPED, nullptr);
-  if (handle_ == INVALID_HANDLE_VALUE) {
-    *error = ::GetLastError();
-    Close();
-    return false;
+  if (handle_ == INVALID_HANDLE_VALUE) return fail(::GetLastError());
+  for (HANDLE* event : {&readable_, &stop_, &read_.hEvent}) {
+    *event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (*event == nullptr) return fail(::GetLastError());
   }
+  room_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (room_ == nullptr) return fail(::GetLastError());
   // Every read waits for its bytes however long that takes; the reader's wait ends it.
   COMMTIMEOUTS timeouts{};
-  readable_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  stop_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  room_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  read_.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!::SetCommTimeouts(handle_, &timeouts) || readable_ == nullptr || stop_ == nullptr || room_ == nullptr ||
-      read_.hEvent == nullptr) {
-    *error = ::GetLastError();
-    Close();
-    return false;
-  }
-  StartReader();
+  if (!::SetCommTimeouts(handle_, &timeouts)) return fail(::GetLastError());
+  // The reader starts with the first Configure or Purge, once the port is set up as we need it.
   return true;
 }
 
@@ -152,6 +151,7 @@ bool ComLine::Configure(unsigned baud, char parity, unsigned data_bits, unsigned
     *error = ::GetLastError();
     return false;
   }
+  StartReader();
   // Some drivers accept what they cannot do: read the settings back.
   DCB now{};
   now.DCBlength = sizeof now;
@@ -168,6 +168,7 @@ bool ComLine::Configure(unsigned baud, char parity, unsigned data_bits, unsigned
 }
 
 bool ComLine::Purge(bool both, DWORD* error) {
+  StartReader();
   std::lock_guard<std::mutex> submit(submit_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -258,6 +259,7 @@ bool ComLine::HungUp() {
 }
 
 void ComLine::StartReader() {
+  if (reader_.joinable()) return;
   ::ResetEvent(stop_);
   reader_ = std::thread([this] { ReaderLoop(); });
 }
@@ -290,9 +292,24 @@ bool ComLine::Finish(OVERLAPPED* ov, DWORD* transferred, DWORD* error) {
   return false;
 }
 
+bool ComLine::RecoverFromAbort() {
+  // Clears the line error that stopped the read, and turns fAbortOnError off again should
+  // anything have set it since Configure.
+  DWORD line_errors = 0;
+  COMSTAT status{};
+  ::ClearCommError(handle_, &line_errors, &status);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(handle_, &dcb)) return false;
+  if (!dcb.fAbortOnError) return true;
+  dcb.fAbortOnError = FALSE;
+  return ::SetCommState(handle_, &dcb) != 0;
+}
+
 void ComLine::ReaderLoop() {
   std::uint8_t chunk[512];
   int empty_reads = 0;
+  int aborted_reads = 0;
   for (;;) {
     if (::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return;
     unsigned generation = 0;
@@ -321,7 +338,19 @@ void ComLine::ReaderLoop() {
     if (!ok && error == ERROR_IO_PENDING) ok = Finish(&read_, &got, &error);
     if (!ok) {
       if (::WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return;
-      if (error == ERROR_OPERATION_ABORTED) continue;  // a purge restarted the read
+      if (error == ERROR_OPERATION_ABORTED) {
+        bool purged = false;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          purged = generation != generation_;
+        }
+        if (purged) continue;  // a purge restarted the read
+        // Aborted by a line error or the driver: cleared and set up again, and counted, so
+        // that a port that fails every read is given up instead of spun on.
+        if (RecoverFromAbort() && ++aborted_reads < kMaxAbortedReads) continue;
+        MarkGone(ERROR_OPERATION_ABORTED);
+        return;
+      }
       MarkGone(error);
       return;
     }
@@ -333,6 +362,7 @@ void ComLine::ReaderLoop() {
       continue;
     }
     empty_reads = 0;
+    aborted_reads = 0;
     // The rest of what the driver holds, without waiting.
     DWORD line_errors = 0;
     COMSTAT status{};

@@ -62,10 +62,17 @@ class ComLine {
 
   // Signalled while a byte waits or the line is gone.
   HANDLE ReadableEvent() const { return readable_; }
+  // The port's handle, for a test that aborts reads the way a driver does.
+  HANDLE Handle() const { return handle_; }
   bool HungUp();
 
  private:
+  // Starts the reader unless it runs (Configure and Purge do, so it never reads a port that is
+  // not set up yet).
   void StartReader();
+  // After a read aborted without a purge: clears the line error and fAbortOnError; false when
+  // the port does not answer.
+  bool RecoverFromAbort();
   void StopReader();
   void ReaderLoop();
   // Waits for an overlapped operation or the stop event; false when stopped or failed.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -50,7 +52,33 @@ struct Lookup {
   std::vector<SocketAddress> addresses;
 };
 
+// The lookups under way, one per name. A caller that gives up (deadline, cancel) leaves its
+// lookup running, as getaddrinfo() cannot be stopped; the next caller for the same name waits
+// for that one instead of starting another, so that opens that keep giving up on a resolver
+// that does not answer cost one thread and one event per name, and no more than
+// kMaxLookups in all. Never destroyed: a lookup may end after main() has returned.
+constexpr std::size_t kMaxLookups = 8;
+struct Lookups {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Lookup>> running;
+};
+Lookups& RunningLookups() {
+  static Lookups* const all = new Lookups;
+  return *all;
+}
+
+void SetPort(std::vector<SocketAddress>* addresses, std::uint16_t port) {
+  for (SocketAddress& a : *addresses) {
+    if (a.storage.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(port);
+    if (a.storage.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(port);
+  }
+}
+
+std::atomic<NameLookup> g_name_lookup{&::getaddrinfo};
+
 }  // namespace
+
+NameLookup SetNameLookup(NameLookup lookup) { return g_name_lookup.exchange(lookup); }
 
 long long SteadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -111,27 +139,46 @@ ResolveResult ResolveHost(const std::string& host, std::uint16_t port, long long
     return ResolveResult::Failed;
   }
 
-  auto lookup = std::make_shared<Lookup>();
-  if (!lookup->done.Valid()) return ResolveResult::NoThread;
-  try {
-    std::thread([lookup, host, service] {
-      addrinfo by_name{};
-      by_name.ai_family = AF_UNSPEC;
-      by_name.ai_socktype = SOCK_STREAM;
-      by_name.ai_flags = AI_NUMERICSERV;
-      addrinfo* answer = nullptr;
-      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &by_name, &answer);
-      const int system_errno = errno;
-      std::vector<SocketAddress> addresses = rc == 0 ? FromAddrinfo(answer) : std::vector<SocketAddress>{};
-      if (answer != nullptr) ::freeaddrinfo(answer);
-      std::lock_guard guard(lookup->lock);
-      lookup->rc = rc;
-      lookup->system_errno = system_errno;
-      lookup->addresses = std::move(addresses);
-      lookup->done.Set();
-    }).detach();
-  } catch (const std::system_error&) {
-    return ResolveResult::NoThread;
+  std::shared_ptr<Lookup> lookup;
+  {
+    Lookups& all = RunningLookups();
+    std::lock_guard guard(all.mutex);
+    if (auto same = all.running.find(host); same != all.running.end()) {
+      lookup = same->second;  // the same name is being looked up already: wait for that
+    } else {
+      if (all.running.size() >= kMaxLookups) return ResolveResult::NoThread;
+      lookup = std::make_shared<Lookup>();
+      if (!lookup->done.Valid()) return ResolveResult::NoThread;
+      try {
+        // By name only; the port goes in afterwards, so that every port of a host shares it.
+        std::thread([lookup, host] {
+          addrinfo by_name{};
+          by_name.ai_family = AF_UNSPEC;
+          by_name.ai_socktype = SOCK_STREAM;
+          by_name.ai_flags = AI_NUMERICSERV;
+          addrinfo* answer = nullptr;
+          const int rc = g_name_lookup.load()(host.c_str(), "0", &by_name, &answer);
+          const int system_errno = errno;
+          std::vector<SocketAddress> addresses = rc == 0 ? FromAddrinfo(answer) : std::vector<SocketAddress>{};
+          if (answer != nullptr) ::freeaddrinfo(answer);
+          {
+            std::lock_guard result(lookup->lock);
+            lookup->rc = rc;
+            lookup->system_errno = system_errno;
+            lookup->addresses = std::move(addresses);
+            lookup->done.Set();
+          }
+          Lookups& registry = RunningLookups();
+          std::lock_guard gone(registry.mutex);
+          if (auto it = registry.running.find(host); it != registry.running.end() && it->second == lookup) {
+            registry.running.erase(it);
+          }
+        }).detach();
+      } catch (const std::system_error&) {
+        return ResolveResult::NoThread;
+      }
+      all.running.emplace(host, lookup);
+    }
   }
   pollfd waits[2] = {{lookup->done.Fd(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
   while (!lookup->done.IsSet()) {
@@ -150,8 +197,10 @@ ResolveResult ResolveHost(const std::string& host, std::uint16_t port, long long
   // Families take turns from the resolver's first choice on, so that a family without a route
   // costs one stagger step, not one per address.
   std::vector<SocketAddress> first, second;
-  const auto family = lookup->addresses.front().storage.ss_family;
-  for (const SocketAddress& a : lookup->addresses) (a.storage.ss_family == family ? first : second).push_back(a);
+  std::vector<SocketAddress> answered = lookup->addresses;
+  SetPort(&answered, port);
+  const auto family = answered.front().storage.ss_family;
+  for (const SocketAddress& a : answered) (a.storage.ss_family == family ? first : second).push_back(a);
   out->clear();
   for (std::size_t i = 0; i < first.size() || i < second.size(); ++i) {
     if (i < first.size()) out->push_back(first[i]);

@@ -3,6 +3,7 @@
 // descriptor (readable: give up now), so that a caller who stops waiting is not kept.
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -26,11 +27,18 @@ struct SocketAddress {
   std::string Key() const;
 };
 
+// The call that looks a name up (getaddrinfo); tests put one in that never answers. Returns the
+// one it replaces.
+using NameLookup = int (*)(const char* host, const char* service, const addrinfo* hints, addrinfo** out);
+NameLookup SetNameLookup(NameLookup lookup);
+
 enum class ResolveResult { Ok, Failed, TimedOut, Cancelled, NoThread };
 
 // The addresses of host (a name, an IPv4 address, or an IPv6 address with an optional %zone),
-// in the resolver's order with the two families taking turns. Numbers need no lookup. A name is looked up on a thread of its own
-// that the caller stops waiting for at the deadline or on cancel (a late answer is dropped).
+// in the resolver's order with the two families taking turns. Numbers need no lookup. A name is
+// looked up on a thread of its own that the caller stops waiting for at the deadline or on
+// cancel (a late answer is dropped); callers for the same name share one lookup while it runs,
+// and at most a few names are looked up at a time (NoThread beyond).
 // On Failed, *error says why.
 ResolveResult ResolveHost(const std::string& host, std::uint16_t port, long long deadline, int cancel_fd,
                           std::vector<SocketAddress>* out, std::string* error);

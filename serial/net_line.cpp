@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -57,40 +56,99 @@ std::string LockName(const SocketAddress& address, std::uint16_t port) {
   return "relayboard-net-" + address.Key() + "-" + std::to_string(port) + ".lock";
 }
 
+// "user NAME" from the local user list, else "uid N". The list is read directly and not
+// through the name service, which may ask a server and wait for it on the open's path.
+std::string UserText(uid_t uid) {
+  const int fd = ::open("/etc/passwd", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st{};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 4 * 1024 * 1024) {
+      char buf[8192];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // name:password:uid:...
+    const std::string uid_text = std::to_string(uid);
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+      const std::size_t c = b == std::string::npos ? b : line.find(':', b + 1);
+      if (c != std::string::npos && line.compare(b + 1, c - b - 1, uid_text) == 0) return "user " + line.substr(0, a);
+    }
+  }
+  return "uid " + std::to_string(uid);
+}
+
 std::string OwnerOf(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return "another user";
-  passwd entry{};
-  passwd* found = nullptr;
-  char buf[1024];
-  if (::getpwuid_r(st.st_uid, &entry, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    return std::string("user ") + found->pw_name;
+  if (::lstat(path.c_str(), &st) != 0) return "another user";
+  return UserText(st.st_uid);
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+// Only a regular file is taken as a lock file. Anything else at the path (any user may put a
+// named pipe or a directory into a shared folder) is refused with what it is; -1 with errno.
+int CheckLockFile(int fd, const std::string& path, std::string* why) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    *why = "it cannot be examined";
+    errno = code;
+    return -1;
   }
-  return "uid " + std::to_string(st.st_uid);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *why = std::string("it is ") + KindOf(st.st_mode) + " of " + UserText(st.st_uid) +
+           ", not a regular file; remove it (rm -r " + path + ")";
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 // The lock file for flock(), which needs no more than a read-only descriptor. An existing one is
 // opened without O_CREAT: in a sticky folder such as /tmp, fs.protected_regular makes any
 // O_CREAT open of another user's file fail, even one that everybody may write. A missing one
-// is created readable for all, whatever the umask. -1 with errno and *why on failure.
+// is created readable for all, whatever the umask.
+//
+// Nothing here waits: the open is non-blocking (a named pipe would otherwise wait for a writer
+// that never comes), follows no link and makes no controlling terminal, and what it opened must
+// be a regular file. Who owns the file does not matter: the folder is shared by every user's
+// programs, so the file is often another user's, and all a read-only descriptor of it can do is
+// take the lock, which that user could hold anyway by using the line. -1 with errno and *why on
+// failure.
 int OpenLockFile(const std::string& path, std::string* why) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    int fd = ::open(path.c_str(), kFlags);
+    if (fd >= 0) return CheckLockFile(fd, path, why);
     int code = errno;
     if (code != ENOENT) {
       if (code == EACCES) {
         *why = "it belongs to " + OwnerOf(path) +
                " and is not readable by this user; remove it or make it readable for all (chmod a+r)";
       } else if (code == ELOOP) {
-        *why = "it is a symbolic link, which is not followed";
+        *why = "it is a symbolic link, which is not followed; remove it";
       } else {
         *why = "it cannot be opened";
       }
       errno = code;
       return -1;
     }
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       ::fchmod(fd, 0644);  // every user's programs take the same lock
       return fd;
@@ -110,8 +168,10 @@ int OpenLockFile(const std::string& path, std::string* why) {
 
 }  // namespace
 
-std::string LockDirectory() {
+std::string LockDirectory(const char* shared) {
   if (const char* env = std::getenv("RELAYBOARD_LOCK_DIR"); env != nullptr && *env != '\0') return env;
+  struct stat st{};
+  if (::stat(shared, &st) == 0 && S_ISDIR(st.st_mode)) return shared;
   return "/tmp";
 }
 
@@ -205,7 +265,9 @@ bool NetworkLine::Lock(const std::vector<SocketAddress>& candidates) {
     const int fd = OpenLockFile(path, &why);
     if (fd < 0) {
       const int code = errno;
-      return Fail("open " + text_, code, "lock file " + path + ": " + ErrnoText(code) + " (" + why + ")");
+      // EINVAL: something other than a lock file is there, which why says in full.
+      return Fail("open " + text_, code,
+                  "lock file " + path + ": " + (code == EINVAL ? why : ErrnoText(code) + " (" + why + ")"));
     }
     lock_fds_.push_back(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -274,20 +336,27 @@ bool NetworkLine::TelnetHandshake(long long deadline) {
 }
 
 NetworkLine::Fed NetworkLine::Feed(std::uint8_t byte, std::uint8_t* data, const char* operation) {
+  const std::size_t before = PendingSize();
   const bool got = telnet_->Receive(byte, data, &pending_);
-  if (PendingSize() > kNetAnswerQueueCap) {
+  if (PendingSize() > before && PendingSize() > kNetAnswerQueueCap) {
     // The server asks faster than it reads the answers: send what it takes, and give the line
-    // up when that is not enough, rather than keeping answers without limit.
-    if (!FlushPending(operation)) return Fed::Failed;
-    if (PendingSize() > kNetAnswerQueueCap) {
+    // up when that is not enough, rather than keeping answers without limit. A send that fails
+    // without a hang-up keeps the answers (the caller hears of the failure), up to twice the
+    // limit.
+    const bool flushed = FlushPending(operation);
+    if (*hung_up_) return Fed::Failed;
+    if (PendingSize() > (flushed ? kNetAnswerQueueCap : 2 * kNetAnswerQueueCap)) {
       *hung_up_ = true;
       *error_ = PortError{EPROTO, std::string(operation) + " " + text_,
-                          "protocol error: more Telnet answers wait for the server than the " +
-                              std::to_string(kNetAnswerQueueCap) +
-                              " bytes allowed (it sends requests and does not read the answers)",
+                          flushed ? "protocol error: more Telnet answers wait for the server than the " +
+                                        std::to_string(kNetAnswerQueueCap) +
+                                        " bytes allowed (it sends requests and does not read the answers)"
+                                  : "the Telnet answers the server asked for cannot be sent (" +
+                                        error_->message + ")",
                           false};
       return Fed::Failed;
     }
+    if (!flushed) return Fed::Failed;
   }
   return got ? Fed::Data : Fed::Command;
 }
@@ -534,11 +603,13 @@ PortStatus NetworkLine::ReadByte(std::uint8_t* out) {
       ssize_t used = 0;
       Fed fed = Fed::Command;
       while (used < n && fed == Fed::Command) fed = Feed(buf[used++], &data, "read");
-      if (fed == Fed::Failed) return *hung_up_ ? PortStatus::HangUp : PortStatus::Error;
+      // What was fed is taken whatever came of it: the decoder has it, and the next look must
+      // not feed it a second time.
       ssize_t taken = 0;
       do {
         taken = ::recv(fd_, buf, static_cast<std::size_t>(used), MSG_DONTWAIT);
       } while (taken < 0 && errno == EINTR);
+      if (fed == Fed::Failed) return *hung_up_ ? PortStatus::HangUp : PortStatus::Error;
       if (PendingSize() > 0) FlushPending("read");
       if (*hung_up_) return PortStatus::HangUp;
       if (fed == Fed::Data) {
@@ -564,35 +635,64 @@ PortStatus NetworkLine::Write(const std::uint8_t* data, std::size_t length, int 
   if (written != nullptr) *written = 0;
   if (fd_ < 0) return FailStatus("write", EBADF);
   if (*hung_up_) return PortStatus::HangUp;
-  // Telnet answers and the purge request go in front, so the frame still leaves in one send.
+  // Telnet answers (and the rest of a sequence an earlier write cut) and the purge request go
+  // in front, so the frame still leaves in one send.
   TelnetClient::Bytes out;
   TakePending(&out);
-  if (purge_pending_ != 0) {
-    TelnetClient::EncodeComPort(telnet::CPC_PURGE_DATA, {purge_pending_}, &out);
+  const std::size_t answers = out.size();
+  const std::uint8_t purge = purge_pending_;
+  if (purge != 0) {
+    TelnetClient::EncodeComPort(telnet::CPC_PURGE_DATA, {purge}, &out);
     purge_pending_ = 0;
   }
   const std::size_t prefix = out.size();
   if (telnet_) telnet_->EncodeData(data, length, &out);
   else out.insert(out.end(), data, data + length);
+  const int limit = timeout_ms < 0 ? 0 : timeout_ms;
   std::size_t sent = 0;
-  const PortStatus status =
-      SendAll(out.data(), out.size(), NowMs() + (timeout_ms < 0 ? 0 : timeout_ms), &sent, "write");
-  if (written != nullptr) {
-    if (sent >= out.size()) {
-      *written = length;
-    } else if (sent > prefix) {
-      // Line bytes whose whole encoding went out.
-      std::size_t done = 0, used = prefix;
-      for (; done < length; ++done) {
-        TelnetClient::Bytes one;
-        if (telnet_) telnet_->EncodeData(data + done, 1, &one);
-        else one.push_back(data[done]);
-        if (used + one.size() > sent) break;
-        used += one.size();
+  const PortStatus status = SendAll(out.data(), out.size(), NowMs() + limit, &sent, "write");
+  std::size_t done = length;
+  if (sent < out.size()) {
+    // The server stopped taking bytes. A Telnet stream must not be left inside a sequence
+    // (IAC SB ... IAC SE, an escaped FF, CR NUL): the server would read what comes next as
+    // part of it. What is owed goes first on the next send: the answers not sent, the purge
+    // request (again, when none of it went; its rest, when it was cut), the rest of a cut
+    // byte of line data. Line bytes not begun are dropped, and *written says so.
+    TelnetClient::Bytes rest;
+    if (sent < answers) {
+      rest.assign(out.begin() + static_cast<std::ptrdiff_t>(sent), out.begin() + static_cast<std::ptrdiff_t>(answers));
+    }
+    if (purge != 0 && sent <= answers) {
+      purge_pending_ |= purge;
+    } else if (purge != 0 && sent < prefix) {
+      rest.insert(rest.end(), out.begin() + static_cast<std::ptrdiff_t>(sent),
+                  out.begin() + static_cast<std::ptrdiff_t>(prefix));
+    }
+    done = 0;
+    std::size_t used = prefix;
+    for (; done < length && used < sent; ++done) {
+      TelnetClient::Bytes one;
+      if (telnet_) telnet_->EncodeData(data + done, 1, &one);
+      else one.push_back(data[done]);
+      if (used + one.size() > sent) {
+        // Cut inside its encoding: the rest is owed, and the byte counts as written.
+        rest.insert(rest.end(), one.begin() + static_cast<std::ptrdiff_t>(sent - used), one.end());
+        used = sent;
+        ++done;
+        break;
       }
-      *written = done;
+      used += one.size();
+    }
+    pending_ = std::move(rest);
+    pending_sent_ = 0;
+    if (status == PortStatus::Error && error_->code == ETIMEDOUT) {
+      *error_ = PortError{ETIMEDOUT, "write " + text_,
+                          "the line is stalled: the server took " + std::to_string(done) + " of " +
+                              std::to_string(length) + " bytes within " + LimitText(limit),
+                          false};
     }
   }
+  if (written != nullptr) *written = done;
   return status;
 }
 

@@ -15,7 +15,9 @@
 //   read are capped (kNetAnswerQueueCap).
 // - The server closing the connection, a reset and a connection that stops carrying data
 //   (about 10 s without acknowledgement or keep-alive answer) are a hang-up.
-// - Open and Configure also end when the cancel descriptor turns readable (PortOpener).
+// - Open, Configure and Write also end when the cancel descriptor turns readable (PortOpener).
+// - Nothing waits without a limit: the lock files are opened without blocking and must be
+//   regular files (see Lock()), and the name lookup is shared per name (net_connect.h).
 #pragma once
 
 #include <cstddef>
@@ -44,14 +46,17 @@ inline constexpr std::size_t kNetCommandBudget = 512;
 // (a protocol error).
 inline constexpr std::size_t kNetAnswerQueueCap = 4096;
 
-// Where the lock files of network lines live: $RELAYBOARD_LOCK_DIR, else /tmp (one machine,
-// all users).
-std::string LockDirectory();
+// The lock folder that every program on the machine shares, made at boot by the package
+// (tmpfiles.d, mode 1777) and writable inside relayd's unit, whose /tmp is its own.
+inline constexpr const char* kSharedLockDirectory = "/run/relayboard";
+// Where the lock files of network lines live: $RELAYBOARD_LOCK_DIR, else shared when it is a
+// folder, else /tmp (a machine without the package: one /tmp for all users).
+std::string LockDirectory(const char* shared = kSharedLockDirectory);
 
 class NetworkLine {
  public:
   // Errors and the hang-up go to the owning device's fields.
-  // cancel_fd: readable means give up the open or configure under way (-1: none).
+  // cancel_fd: readable means give up the open, configure or write under way (-1: none).
   NetworkLine(PortError* error, bool* hung_up, const NetLimits& limits = {}, TraceSink trace = DefaultTrace,
               int cancel_fd = -1);
   ~NetworkLine();
@@ -73,6 +78,11 @@ class NetworkLine {
   bool Purge(bool input_only = false);
   int BytesWaiting();
   PortStatus ReadByte(std::uint8_t* out);
+  // Sends the block within timeout_ms (0: what the socket takes at once, no wait), and ends
+  // early with ECANCELED when the cancel descriptor turns readable. A server that takes too
+  // little in that time is a stalled line: Error with ETIMEDOUT ("the line is stalled: ..."),
+  // *written the line bytes that went; the line stays usable, and a Telnet sequence the cut
+  // left open is finished first on the next send, so the stream stays clean.
   PortStatus Write(const std::uint8_t* data, std::size_t length, int timeout_ms, std::size_t* written);
   PortStatus WaitReadable(int timeout_ms);
 

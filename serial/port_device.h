@@ -126,6 +126,14 @@ class PortDevice {
   // While set, the event (when it is signalled) ends a network line's open or configure at
   // once with ECANCELED; the caller keeps it alive until it sets another or nullptr.
   void SetCancelEvent(const ManualResetEvent* cancel);
+  // The same for a handle that turns ready when the program is asked to end (a tool's signal
+  // handle), used while no cancel event is set; kNoWaitHandle: none.
+#ifdef _WIN32
+  // Nothing to cancel there: the Windows builds open COM ports only, which never wait.
+  void SetCancelHandle(WaitHandle handle) { cancel_handle_ = handle; }
+#else
+  void SetCancelHandle(WaitHandle handle);
+#endif
 
  private:
   PortStatus Fail(const std::string& operation, int code);
@@ -147,6 +155,7 @@ class PortDevice {
   NetLimits limits_;
   bool low_latency_set_ = false;  // set by us at open: cleared again at close
   const ManualResetEvent* cancel_ = nullptr;
+  WaitHandle cancel_handle_ = kNoWaitHandle;
 #ifdef _WIN32
   std::unique_ptr<win32::ComLine> com_;
 #endif

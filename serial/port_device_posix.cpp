@@ -80,7 +80,7 @@ bool PortDevice::OpenNetwork(const std::string& text) {
     error_ = PortError{EINVAL, "open " + text, why};
     return false;
   }
-  auto line = std::make_unique<NetworkLine>(&error_, &hung_up_, limits_, trace_, cancel_ ? cancel_->Fd() : -1);
+  auto line = std::make_unique<NetworkLine>(&error_, &hung_up_, limits_, trace_, cancel_ ? cancel_->Fd() : cancel_handle_);
   if (!line->Open(*address)) return false;
   net_ = std::move(line);
   fd_ = net_->Fd();
@@ -125,7 +125,12 @@ bool PortDevice::OpenPath(const std::string& path) {
 
 void PortDevice::SetCancelEvent(const ManualResetEvent* cancel) {
   cancel_ = cancel;
-  if (net_) net_->SetCancelFd(cancel_ ? cancel_->Fd() : -1);
+  if (net_) net_->SetCancelFd(cancel_ ? cancel_->Fd() : cancel_handle_);
+}
+
+void PortDevice::SetCancelHandle(WaitHandle handle) {
+  cancel_handle_ = handle;
+  if (net_) net_->SetCancelFd(cancel_ ? cancel_->Fd() : cancel_handle_);
 }
 
 void PortDevice::AskForLowLatency() {

@@ -17,6 +17,10 @@ bool WritePortMapEntry(const std::string& dir, unsigned portnr, const std::strin
     *error = "port number " + std::to_string(portnr) + " is outside COM1..COM255";
     return false;
   }
+  if (dir.empty()) {
+    *error = "there is no port map folder (HOME is not set); name one with RELAYBOARD_PORTS";
+    return false;
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {

@@ -2,7 +2,8 @@
 //
 // A directory of entries named COM<n> (normally symbolic links to /dev/ttyUSB0, a
 // /dev/serial/by-id name or a pseudo-terminal) takes precedence; it is named by the
-// environment variable RELAYBOARD_PORTS and defaults to ~/.config/relayboard/ports.
+// environment variable RELAYBOARD_PORTS and defaults to ~/.config/relayboard/ports; without
+// HOME there is no map (the trace says so) and only the built-in devices below count.
 // An entry names a serial line on the network by carrying its address as text, either as
 // the target of a symbolic link (ln -s rfc2217://10.0.0.5:4001 COM7; the link dangles, which
 // is fine) or as the first line of a small regular file.
@@ -20,7 +21,7 @@ namespace relay {
 
 inline constexpr unsigned kMaxPortNumber = 255;
 
-// The port map directory (not created here).
+// The port map directory (not created here); empty when there is none.
 std::string PortMapDirectory();
 
 // "COM9", "com9" and "\\.\COM10" give 9 and 10; anything else gives 0.

@@ -1,6 +1,9 @@
 // Where a port number leads on POSIX: the port map directory, then the built-in devices.
 #include "port_names.h"
 
+#include "port_trace.h"
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +14,10 @@ namespace relay {
 std::string PortMapDirectory() {
   if (const char* env = std::getenv("RELAYBOARD_PORTS"); env != nullptr && *env != '\0') return env;
   const char* home = std::getenv("HOME");
-  std::string base = (home != nullptr && *home != '\0') ? home : "/tmp";
-  return base + "/.config/relayboard/ports";
+  // Without a home there is no map: a shared folder such as /tmp would let any local user
+  // plant entries that send this program to a device or server of theirs.
+  if (home == nullptr || *home == '\0') return {};
+  return std::string(home) + "/.config/relayboard/ports";
 }
 
 std::optional<std::string> DefaultDeviceForPort(unsigned portnr) {
@@ -48,10 +53,17 @@ PortResolution NetworkEntry(const std::string& text) {
 std::optional<PortResolution> ResolvePort(unsigned portnr) {
   if (portnr == 0 || portnr > kMaxPortNumber) return std::nullopt;
   namespace fs = std::filesystem;
-  fs::path entry = fs::path(PortMapDirectory()) / ("COM" + std::to_string(portnr));
+  const std::string dir = PortMapDirectory();
+  if (dir.empty()) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      DefaultTrace("port map: HOME is not set and RELAYBOARD_PORTS is empty: no port map, built-in devices only\n");
+    }
+  }
+  fs::path entry = fs::path(dir) / ("COM" + std::to_string(portnr));
   std::error_code ec;
-  auto status = fs::symlink_status(entry, ec);
-  if (!ec && fs::exists(status)) {
+  auto status = dir.empty() ? fs::file_status{} : fs::symlink_status(entry, ec);
+  if (!dir.empty() && !ec && fs::exists(status)) {
     PortResolution r{entry.string(), entry.string(), true, std::nullopt};
     if (fs::is_symlink(status)) {
       auto target = fs::read_symlink(entry, ec);

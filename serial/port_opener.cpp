@@ -8,24 +8,24 @@ namespace relay {
 bool PortOpener::Start(unsigned portnr, SetUp set_up, std::function<void()> done, TraceSink trace,
                        NetLimits limits) {
   Cancel();
-  cancel_.Reset();
-  ended_.Reset();
+  auto state = std::make_shared<State>();
+  state_ = state;
   try {
-    worker_ = std::thread([this, portnr, set_up = std::move(set_up), done = std::move(done),
-                           trace = std::move(trace), limits] { Work(portnr, set_up, done, trace, limits); });
+    worker_ = std::thread([state, portnr, set_up = std::move(set_up), done = std::move(done),
+                           trace = std::move(trace), limits] { Work(state, portnr, set_up, done, trace, limits); });
   } catch (const std::system_error&) {
-    ended_.Set();
+    state->ended.Set();
     return false;
   }
   return true;
 }
 
-void PortOpener::Work(unsigned portnr, const SetUp& set_up, const std::function<void()>& done,
-                      const TraceSink& trace, NetLimits limits) {
+void PortOpener::Work(const std::shared_ptr<State>& state, unsigned portnr, const SetUp& set_up,
+                      const std::function<void()>& done, const TraceSink& trace, NetLimits limits) {
   auto device = std::make_unique<PortDevice>();
   device->SetTraceSink(trace);
   device->SetNetLimits(limits);
-  device->SetCancelEvent(&cancel_);
+  device->SetCancelEvent(&state->cancel);
   Result result;
   result.opened = device->Open(portnr);
   if (result.opened && set_up && !set_up(*device)) {
@@ -37,18 +37,29 @@ void PortOpener::Work(unsigned portnr, const SetUp& set_up, const std::function<
     result.device = std::move(device);
   }
   {
-    std::lock_guard lock(mutex_);
-    result_ = std::move(result);
+    std::lock_guard lock(state->mutex);
+    if (!state->abandoned) state->result = std::move(result);
   }
-  if (!cancel_.IsSet() && done) done();
-  ended_.Set();
+  // Given up already: the line closes here, on this thread, before the end is signalled.
+  result.device.reset();
+  {
+    std::lock_guard call(state->callback);
+    bool wanted = false;
+    {
+      std::lock_guard lock(state->mutex);
+      wanted = !state->abandoned && !state->cancel.IsSet();
+    }
+    if (wanted && done) done();
+  }
+  state->ended.Set();
 }
 
 std::optional<PortOpener::Result> PortOpener::Take() {
-  std::lock_guard lock(mutex_);
-  if (!result_) return std::nullopt;
-  std::optional<Result> out = std::move(result_);
-  result_.reset();
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->result) return std::nullopt;
+  std::optional<Result> out = std::move(state_->result);
+  state_->result.reset();
   // The cancel event stays with the opener.
   if (out->device) out->device->SetCancelEvent(nullptr);
   return out;
@@ -56,14 +67,42 @@ std::optional<PortOpener::Result> PortOpener::Take() {
 
 bool PortOpener::Busy() const {
   if (Running()) return true;
-  std::lock_guard lock(mutex_);
-  return result_.has_value();
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->result.has_value();
 }
 
 void PortOpener::Join() {
   if (worker_.joinable()) worker_.join();
-  std::lock_guard lock(mutex_);
-  result_.reset();
+  if (!state_) return;
+  std::optional<Result> dropped;
+  std::lock_guard lock(state_->mutex);
+  dropped.swap(state_->result);
+}
+
+void PortOpener::Cancel() {
+  if (!state_) return;
+  state_->cancel.Set();
+  if (worker_.joinable()) {
+    const WaitHandle ended = state_->ended.Handle();
+    if (WaitForAny(&ended, 1, kOpenerCancelWaitMs) == 0) {
+      worker_.join();
+    } else {
+      // Still busy: from here on the worker calls nobody and keeps nothing for anybody.
+      {
+        std::lock_guard call(state_->callback);
+        std::lock_guard lock(state_->mutex);
+        state_->abandoned = true;
+      }
+      worker_.detach();
+    }
+  }
+  std::optional<Result> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+    dropped.swap(state_->result);
+  }
 }
 
 }  // namespace relay

@@ -1,6 +1,8 @@
 #include "serial_port.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,16 @@ void Require(bool condition, const char* text) {
 }
 
 constexpr unsigned kTimeoutMs = 1000;
+// The windows write once a poll tick: a write may take one tick, plus the block's time on the
+// line (11 bits a byte at most) twice over.
+constexpr unsigned kTickMs = 100;
+// A write on a local device is made in slices this long, so that a stop request ends it.
+constexpr int kWriteSliceMs = 20;
+
+COMMTIMEOUTS TimeoutsFor(unsigned baud) {
+  const unsigned per_byte = (2 * 11 * 1000 + baud - 1) / (baud > 0 ? baud : 1);
+  return COMMTIMEOUTS{kTimeoutMs, kTimeoutMs, kTimeoutMs, per_byte, kTickMs};
+}
 
 }  // namespace
 
@@ -65,7 +77,12 @@ void CSerialPort::PrepareInit(CPortOwner* pPortOwner, unsigned portnr, std::uint
   m_nWriteBufferSize = nBufferSize;
   m_nWriteLength = 0;
   m_bHangUpReported = false;
+  m_bStalled = false;
   m_sLastOpenError.clear();
+  // A result of an open started before this one is stale from here on.
+  ++m_nInitSerial;
+  m_bOpenPending = false;
+  m_bStartWhenOpened = false;
 
   std::lock_guard lock(m_csSync);
   if (!m_hComm) m_hComm = std::make_unique<PortDevice>();
@@ -104,7 +121,7 @@ bool CSerialPort::Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, c
   }
 
   // The time-outs bound the monitor's writes; the event mask decides what the monitor watches.
-  m_timeouts = COMMTIMEOUTS{kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs};
+  m_timeouts = TimeoutsFor(baud);
   LineSettings settings;
   const char* failed = nullptr;
   PortError error;
@@ -142,7 +159,13 @@ InitResult CSerialPort::BeginInit(CPortOwner* pPortOwner, unsigned portnr, unsig
   Require(portnr > 0, "portnr > 0");
   Require(pPortOwner != nullptr, "pPortOwner != NULL");
   const std::optional<PortResolution> resolved = ResolvePort(portnr);
-  if (!resolved || !resolved->network) {
+#ifdef _WIN32
+  // A Bluetooth or virtual COM port may hold CreateFileW for seconds while it connects.
+  const bool background = resolved.has_value();
+#else
+  const bool background = resolved && resolved->network;
+#endif
+  if (!background) {
     return Init(pPortOwner, portnr, baud, parity, databits, stopbits, dwCommEvents, nBufferSize)
                ? InitResult::Opened
                : InitResult::Failed;
@@ -172,6 +195,7 @@ InitResult CSerialPort::BeginInit(CPortOwner* pPortOwner, unsigned portnr, unsig
     m_sLastOpenError = "open COM" + std::to_string(portnr) + ": " + ErrnoText(EAGAIN);
     return InitResult::Failed;
   }
+  m_bOpenPending = true;
   Trace("Opening COM%u (%s) in the background\n", portnr, resolved->path.c_str());
   return InitResult::Pending;
 }
@@ -180,6 +204,10 @@ void CSerialPort::FinishInit() {
   std::optional<PortOpener::Result> result = m_opener.Take();
   // An open given up for another Init, or for the destructor, reports nothing.
   if (!result || m_bOpenAbandoned) return;
+  m_bOpenPending = false;
+  const bool start = m_bStartWhenOpened;
+  m_bStartWhenOpened = false;
+  const unsigned serial = m_nInitSerial;
   const unsigned portnr = m_portnr;
   bool opened = false;
   const char* failed = nullptr;
@@ -197,18 +225,22 @@ void CSerialPort::FinishInit() {
     std::lock_guard lock(m_csSync);
     m_hComm = std::move(result->device);
     m_dcb = m_pendingDcb;
-    m_timeouts = COMMTIMEOUTS{kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs};
+    m_timeouts = TimeoutsFor(m_dcb.baud);
     SetWaits(true);
     opened = true;
   }
   if (failed != nullptr) {
-    ReportError(failed, error, false);
     m_sLastOpenError = std::string(failed) + " " + error.Describe();
     Trace("Could not set up COM%u: %s\n", portnr, m_sLastOpenError.c_str());
+    ReportError(failed, error, false);
+    // The box runs an event loop of its own: an Init or BeginInit from inside it has taken
+    // over, and this result would be taken for that one's.
+    if (m_nInitSerial != serial) return;
   }
   if (opened) {
     Trace("Initialisation for communicationport %u completed.\nUse Startmonitor to communicate.\n", portnr);
   }
+  if (start) StartMonitor();
   m_pOwner->OnPortMessage(WM_PORT_OPENED, opened ? 1 : 0, portnr);
 }
 
@@ -233,6 +265,11 @@ bool CSerialPort::StartMonitor() {
   // Without Init there is no stop event, and a monitor that cannot be stopped must not start.
   if (!m_hStopEvent || !m_hStopEvent->Valid() || !m_hWriteEvent->Valid() || !m_monitorEnded.Valid()) return false;
   if (m_bMonitorAlive.load()) return true;  // one monitor per channel
+  if (m_bOpenPending) {
+    // Its wait set is put together once the port is there (FinishInit).
+    m_bStartWhenOpened = true;
+    return true;
+  }
   StopMonitor();
   // The monitor's opening purge, done before it runs so that every byte that arrives after
   // StartMonitor returns reaches the owner.
@@ -277,8 +314,12 @@ void CSerialPort::Write(const std::uint8_t* data, unsigned length) {
     Trace("WARNING: Write() refused: %u bytes do not fit the write buffer of %u bytes\n", length, capacity);
     return;
   }
+  if (m_bOpenPending) {
+    Trace("WARNING: Write() refused: COM%u is still being opened\n", m_portnr);
+    return;
+  }
   {
-    std::lock_guard lock(m_csSync);
+    std::lock_guard lock(m_writeLock);
     m_nWriteLength = length;
     if (length > 0) std::memcpy(m_pWriteBuffer.get(), data, length);
   }
@@ -375,31 +416,83 @@ void CSerialPort::ReceiveBytes() {
 
 void CSerialPort::SendPending() {
   m_hWriteEvent->Reset();
-  std::size_t written = 0;
-  unsigned length = 0;
-  PortStatus status = PortStatus::Ok;
-  PortError error;
-  bool skipped = false;
+  {
+    std::lock_guard lock(m_writeLock);
+    m_sendBlock.assign(m_pWriteBuffer.get(), m_pWriteBuffer.get() + m_nWriteLength);
+  }
+  const std::size_t length = m_sendBlock.size();
   {
     std::lock_guard lock(m_csSync);
-    length = m_nWriteLength;
-    if (!m_hComm->IsOpen() || m_hComm->HungUp()) {
-      // Nothing to write to; a vanished device was reported once already.
-      skipped = true;
-    } else {
-      m_hComm->Purge();
-      const int deadline =
-          static_cast<int>(m_timeouts.WriteTotalTimeoutConstant + length * m_timeouts.WriteTotalTimeoutMultiplier);
-      status = m_hComm->Write(m_pWriteBuffer.get(), length, deadline, &written);
-      if (status == PortStatus::Error) error = m_hComm->LastError();
-    }
+    // Nothing to write to; a vanished device was reported once already.
+    if (!m_hComm->IsOpen() || m_hComm->HungUp()) return;
+    m_hComm->Purge();
   }
-  if (skipped) return;
-  if (status == PortStatus::Error) ReportError("WriteFile()", error, true);
-  if (status == PortStatus::HangUp) ReportHangUp("WriteFile()");
+  std::size_t written = 0;
+  PortError error;
+  bool stopped = false;
+  const PortStatus status = WriteBlock(m_sendBlock.data(), length, &written, &error, &stopped);
+  if (stopped) {
+    Trace("Write of %u bytes given up for the stop after %u\n", static_cast<unsigned>(length),
+          static_cast<unsigned>(written));
+    return;
+  }
+  if (status == PortStatus::HangUp) {
+    ReportHangUp("WriteFile()");
+  } else if (status == PortStatus::Error && error.code == ETIMEDOUT) {
+    // Every tick writes again: the operator hears of a stalled line once, not every tick.
+    if (!m_bStalled) {
+      m_bStalled = true;
+      const unsigned limit = m_timeouts.WriteTotalTimeoutConstant +
+                             static_cast<unsigned>(length) * m_timeouts.WriteTotalTimeoutMultiplier;
+      error.message = "COM" + std::to_string(m_portnr) + " (" + m_hComm->Path() + ") is stalled: it took " +
+                      std::to_string(written) + " of " + std::to_string(length) + " bytes within " +
+                      std::to_string(limit) +
+                      " ms (flow held, or the far end reads nothing); later writes are dropped until it "
+                      "takes one again.";
+      ReportError("WriteFile()", error, true);
+    }
+  } else if (status == PortStatus::Error) {
+    ReportError("WriteFile()", error, true);
+  } else {
+    m_bStalled = false;
+  }
   if (written != length) {
     Trace("WARNING: WriteFile() error.. Bytes Sent: %d; Message Length: %d\n", static_cast<int>(written),
           static_cast<int>(length));
+  }
+}
+
+PortStatus CSerialPort::WriteBlock(const std::uint8_t* data, std::size_t length, std::size_t* written,
+                                   PortError* error, bool* stopped) {
+  using Clock = std::chrono::steady_clock;
+  const unsigned limit_ms =
+      m_timeouts.WriteTotalTimeoutConstant + static_cast<unsigned>(length) * m_timeouts.WriteTotalTimeoutMultiplier;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  // A network line's write is one call: a slice cut inside an escaped byte could not be
+  // resumed. Its limit is the block's.
+  const bool sliced = !m_hComm->IsNetwork();
+  *written = 0;
+  *stopped = false;
+  for (;;) {
+    if (m_hStopEvent->IsSet()) {
+      *stopped = true;
+      return PortStatus::Error;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 && *written < length) {
+      *error = PortError{ETIMEDOUT, "write " + m_hComm->Path(), ErrnoText(ETIMEDOUT)};
+      return PortStatus::Error;
+    }
+    const int slice = sliced ? static_cast<int>(std::min<long long>(left, kWriteSliceMs)) : static_cast<int>(left);
+    std::size_t done = 0;
+    PortStatus status;
+    {
+      std::lock_guard lock(m_csSync);
+      status = m_hComm->Write(data + *written, length - *written, slice, &done);
+      if (status == PortStatus::Error || status == PortStatus::HangUp) *error = m_hComm->LastError();
+    }
+    *written += done;
+    if (status != PortStatus::Error || error->code != ETIMEDOUT || !sliced) return status;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "port_device.h"
 #include "port_mailbox.h"
@@ -61,7 +62,9 @@ class CPortOwner {
 };
 
 // Time-outs of a port in milliseconds; a write of n bytes may take
-// WriteTotalTimeoutConstant + n * WriteTotalTimeoutMultiplier.
+// WriteTotalTimeoutConstant + n * WriteTotalTimeoutMultiplier: one poll tick (100 ms) plus
+// twice the block's time on the line at its baud, so a frame on a line that cannot take it
+// fails within the tick instead of holding the monitor for seconds.
 struct COMMTIMEOUTS {
   unsigned ReadIntervalTimeout = 0;
   unsigned ReadTotalTimeoutMultiplier = 0;
@@ -94,17 +97,25 @@ class CSerialPort {
   bool Init(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
             unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize);
   // Init for a window's thread: a local port is done at once (Opened or Failed, exactly as
-  // Init); a network line opens and is configured on a worker (Pending), and the result
+  // Init); a network line, and on Windows every COM port (a Bluetooth or virtual one may hold
+  // the open for seconds while it connects), opens and is configured on a worker (Pending),
+  // and the result
   // arrives later on the owner's thread through the mailbox: a configuration failure in the
   // error box as Init reports it, then WM_PORT_OPENED (wParam 1: open and set up, 0: not, with
   // LastOpenError saying why). Another Init or BeginInit, or the destructor, gives a pending
-  // open up within milliseconds; its result is then never reported.
+  // open up within milliseconds; its result is then never reported, also when that happens
+  // inside the open's own error box.
   InitResult BeginInit(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
                        unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize);
+  // While an open is pending: true, and the monitor starts once the result is in, before
+  // WM_PORT_OPENED, on the port as it then is.
   bool StartMonitor();
   bool ResumeMonitor();
   bool SuspendMonitor();
-  // Copies the block as the pending one and asks the monitor to send it; does not wait.
+  // Copies the block as the pending one and asks the monitor to send it. Never waits for the
+  // monitor, nor for a write it has under way. Refused while an open is pending: the block
+  // would otherwise go out first on whatever line opens. A write the line does not take within
+  // its limit (see COMMTIMEOUTS) is reported once as a stalled line, until one goes through.
   void Write(const std::uint8_t* data, unsigned length);
 
   // Why the last Init returned false, for the operator: "open /dev/ttyUSB0: Device or
@@ -137,6 +148,10 @@ class CSerialPort {
   void MonitorThread();
   void ReceiveBytes();
   void SendPending();
+  // Writes the block within its limit, in short slices on a local device so that a stop request
+  // ends it at once. *stopped: given up for the stop.
+  PortStatus WriteBlock(const std::uint8_t* data, std::size_t length, std::size_t* written, PortError* error,
+                        bool* stopped);
   bool WaitWhileSuspended();
   void StopMonitor();
   void Notify(unsigned message, std::uintptr_t wParam);
@@ -158,6 +173,9 @@ class CSerialPort {
   LineSettings m_dcb;
   CPortOwner* m_pOwner = nullptr;
   unsigned m_portnr = 0;
+  // The pending block: written by the owner's thread, taken by the monitor, both under
+  // m_writeLock, which nobody holds across I/O.
+  std::mutex m_writeLock;
   std::unique_ptr<std::uint8_t[]> m_pWriteBuffer;
   std::uint32_t m_dwEventMask = 0;
   int m_nWriteBufferSize = 0;
@@ -171,9 +189,14 @@ class CSerialPort {
   std::condition_variable m_suspendChanged;
   bool m_bSuspended = false;
   bool m_bHangUpReported = false;  // monitor thread only
+  bool m_bStalled = false;         // monitor thread only: a stalled write was reported
+  std::vector<std::uint8_t> m_sendBlock;  // monitor thread only: the block being written
   std::string m_sLastOpenError;    // owner's thread only
   // A network line's open on a worker (BeginInit), and what its result needs (owner's thread).
   PortOpener m_opener;
+  bool m_bOpenPending = false;      // from BeginInit's Pending until its result is taken
+  bool m_bStartWhenOpened = false;  // StartMonitor was called while the open was pending
+  unsigned m_nInitSerial = 0;       // counts Init and BeginInit, to tell a stale result
   bool m_bOpenAbandoned = false;
   bool m_bDefinitionOk = false;
   LineSettings m_pendingDcb;

@@ -18,6 +18,17 @@
 //     A network line whose server accepts and turns the client away at once, and one whose
 //     server holds each client a second and then drops it: relayd's CPU, opens and log lines
 //     per minute.
+//   relayd_bench soak [PUBLISHES] [LINES] [paced]
+//     Eight boards on LINES lines (default 4) without 9600-baud pacing unless "paced": mask
+//     commands (all sixteen relays on, then off: sixteen state messages each) one after the
+//     other per line until relayd has published PUBLISHES messages (default 200,000, past the
+//     MQTT message id's wrap at 65,535 several times). Checked: every command confirmed and its
+//     state published. Reported: RSS at the start, along the way and at the end; the time from
+//     SIGHUP to the reloaded service's "online" and its boards' availability, and from SIGTERM
+//     to the exit, both after the wrap.
+//   relayd_bench poll-cpu [SECONDS] [LINES] [BOARDS]
+//     relayd polling LINES x BOARDS boards (default 4 x 8) at 200 ms with nothing else to do,
+//     for SECONDS (default 60): CPU time per board, as a share of one core.
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -63,6 +74,7 @@ class TimedClient {
       auto* c = static_cast<TimedClient*>(self);
       const auto now = Clock::now();
       std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+      c->received_.fetch_add(1, std::memory_order_relaxed);
       {
         std::lock_guard lock(c->mutex_);
         c->last_[m->topic] = {payload, now};
@@ -94,6 +106,7 @@ class TimedClient {
     });
     return at;
   }
+  long Received() const { return received_.load(std::memory_order_relaxed); }
   std::vector<std::string> Errors() {
     std::lock_guard lock(mutex_);
     return errors_;
@@ -102,6 +115,7 @@ class TimedClient {
  private:
   mosquitto* mosq_ = nullptr;
   std::atomic<bool> subscribed_{false};
+  std::atomic<long> received_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, std::pair<std::string, Clock::time_point>> last_;
@@ -319,6 +333,201 @@ int RunFlapping(int seconds) {
 
 int RunLoad(int argc, char** argv);
 
+// Simulated lines "l0".. on COM31.. with `boards` boards spread over them (addresses 0..),
+// the configuration that names them, and relayd started with it.
+struct Boards {
+  testsupport::TempDir dir;
+  testsupport::PortMap map;
+  std::vector<std::unique_ptr<relaysim::Simulator>> sims;
+  std::vector<std::vector<int>> addresses;  // per line
+  std::string conf_path, log_path;
+  pid_t pid = -1;
+};
+
+bool StartBoards(Boards& b, int broker_port, int lines, int boards, bool paced, TimedClient& watch,
+                 const std::string& level) {
+  std::string conf = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker_port) + "\nclient_id = \"bench\"\n";
+  b.addresses.assign(static_cast<std::size_t>(lines), {});
+  for (int i = 0; i < boards; ++i) b.addresses[static_cast<std::size_t>(i % lines)].push_back(i);
+  for (int l = 0; l < lines; ++l) {
+    relaysim::Options o;
+    o.boards.clear();
+    for (int a : b.addresses[static_cast<std::size_t>(l)]) o.boards.push_back({static_cast<std::uint8_t>(a), 0, -1, false});
+    o.com_port = static_cast<unsigned>(31 + l);
+    o.map_dir = b.map.dir();
+    o.answer_delay_ms = paced ? kAnswerDelayMs : 0;
+    o.pace = paced;
+    o.log_limit = 1000;  // long runs: the frames are not what is measured here
+    b.sims.push_back(std::make_unique<relaysim::Simulator>(o));
+    std::string error;
+    if (!b.sims.back()->Start(&error)) {
+      std::fprintf(stderr, "relaysim: %s\n", error.c_str());
+      return false;
+    }
+    conf += "\n[[lines]]\nname = \"l" + std::to_string(l) + "\"\nport = \"COM" + std::to_string(31 + l) +
+            "\"\npoll_interval_ms = " + std::to_string(kPollMs) + "\n";
+    for (int a : b.addresses[static_cast<std::size_t>(l)]) conf += "[[lines.boards]]\naddress = " + std::to_string(a) + "\n";
+  }
+  b.conf_path = b.dir.str() + "/relayd.toml";
+  b.log_path = b.dir.str() + "/relayd.log";
+  std::ofstream(b.conf_path) << conf;
+  b.pid = Spawn({RelaydBinary(), "--config", b.conf_path, "--log-level", level}, b.log_path);
+  for (int l = 0; l < lines; ++l) {
+    for (int a : b.addresses[static_cast<std::size_t>(l)]) {
+      const std::string t = "relayboard/l" + std::to_string(l) + "/" + std::to_string(a) + "/availability";
+      if (!watch.Wait(t, "online", Clock::time_point{}, 30s)) {
+        std::ifstream log(b.log_path);
+        std::fprintf(stderr, "%s not online; relayd's log:\n%s\n", t.c_str(),
+                     std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Every board's availability published as "online" after t0; the time it took, or nothing.
+std::optional<double> AllOnlineAfter(TimedClient& watch, const Boards& b, Clock::time_point t0) {
+  for (std::size_t l = 0; l < b.addresses.size(); ++l) {
+    for (int a : b.addresses[l]) {
+      if (!watch.Wait("relayboard/l" + std::to_string(l) + "/" + std::to_string(a) + "/availability", "online", t0, 30s)) {
+        return std::nullopt;
+      }
+    }
+  }
+  return Ms(Clock::now() - t0).count();
+}
+
+int RunSoak(long publishes, int lines, bool paced) {
+  constexpr int kSoakBoards = 8;
+  lines = std::clamp(lines, 1, kSoakBoards);
+  Broker broker;
+  if (!broker.Start()) {
+    std::fprintf(stderr, "mosquitto did not start\n");
+    return 1;
+  }
+  TimedClient watch(broker.port());
+  watch.WaitSubscribed();
+  Boards b;
+  if (!StartBoards(b, broker.port(), lines, kSoakBoards, paced, watch, "debug")) return 1;
+  std::vector<std::pair<long, long>> rss;  // (relayd's publishes so far, RSS kB)
+  const long received0 = watch.Received();
+  rss.emplace_back(0, ReadProc(b.pid).rss_kb);
+  const ProcStat cpu0 = ReadProc(b.pid);
+
+  // One client per line, one mask command in flight each, until enough has been published.
+  std::atomic<long> commands{0}, lost{0};
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int l = 0; l < lines; ++l) {
+    clients.emplace_back([&, l] {
+      TimedClient c(broker.port());
+      c.WaitSubscribed();
+      const auto& boards = b.addresses[static_cast<std::size_t>(l)];
+      for (long i = 0; !done.load(); ++i) {
+        const int board = boards[static_cast<std::size_t>(i) % boards.size()];
+        const bool on = (i / static_cast<long>(boards.size())) % 2 == 0;
+        const std::string base = "relayboard/l" + std::to_string(l) + "/" + std::to_string(board);
+        const auto t0 = Clock::now();
+        c.Publish(base + "/set", on ? "0xFFFF" : "0x0000");
+        if (!watch.Wait(base + "/16", on ? "ON" : "OFF", t0)) ++lost;
+        ++commands;
+      }
+    });
+  }
+  long next_sample = publishes / 10;
+  while (!done.load()) {
+    const long published = watch.Received() - received0;
+    if (published >= next_sample) {
+      rss.emplace_back(published, ReadProc(b.pid).rss_kb);
+      next_sample += publishes / 10;
+    }
+    if (published >= publishes || lost.load() > 100) done = true;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& t : clients) t.join();
+  const double run_s = Ms(Clock::now() - start).count() / 1000.0;
+  const ProcStat cpu1 = ReadProc(b.pid);
+  const long published = watch.Received() - received0;
+  rss.emplace_back(published, cpu1.rss_kb);
+
+  // Reload after the wrap: SIGHUP until the new service says "online" and has its boards.
+  const auto hup = Clock::now();
+  ::kill(b.pid, SIGHUP);
+  const auto status = watch.Wait("relayboard/status", "online", hup, 30s);
+  const auto boards_online = AllOnlineAfter(watch, b, hup);
+  const long rss_after_reload = ReadProc(b.pid).rss_kb;
+  const auto term = Clock::now();
+  ::kill(b.pid, SIGTERM);
+  const int exit_status = WaitExit(b.pid, 30s);
+  const double term_ms = Ms(Clock::now() - term).count();
+
+  std::ifstream logf(b.log_path);
+  std::string line;
+  long confirmed = 0, errors = 0;
+  while (std::getline(logf, line)) {
+    confirmed += line.find("debug: confirmed") != std::string::npos;
+    errors += line.find(" error: ") != std::string::npos;
+  }
+  std::printf("relayd soak: %d boards on %d line(s), %s, poll %d ms, mask commands (16 state messages each)\n",
+              kSoakBoards, lines, paced ? "9600-baud pacing" : "no line pacing", kPollMs);
+  std::printf("published: %ld messages in %.1f s (%.0f/s), %ld commands, %ld lost, %ld confirmed in relayd's log, "
+              "%ld errors, %zu on error topics\n",
+              published, run_s, static_cast<double>(published) / run_s, commands.load(), lost.load(), confirmed, errors,
+              watch.Errors().size());
+  std::printf("RSS kB by messages published:");
+  for (const auto& [n, kb] : rss) std::printf(" %ld:%ld", n, kb);
+  std::printf("; after the reload %ld\n", rss_after_reload);
+  std::printf("relayd CPU during the stream: %.1f %% of one core\n", (cpu1.cpu_s - cpu0.cpu_s) / run_s * 100.0);
+  std::printf("after %ld publishes (%s the message id's wrap at 65,535): SIGHUP to status online %s ms, to all boards "
+              "online %s ms; SIGTERM to exit %.0f ms (status %d)\n",
+              published, published > 65535 ? "past" : "short of", status ? std::to_string(static_cast<long>(Ms(*status - hup).count())).c_str() : "never",
+              boards_online ? std::to_string(static_cast<long>(*boards_online)).c_str() : "never", term_ms, exit_status);
+  const bool ok = lost == 0 && confirmed == commands && errors == 0 && watch.Errors().empty() && status &&
+                  boards_online && exit_status == 0 && published >= publishes;
+  std::printf("%s\n", ok ? "PASS: every command confirmed and published, reload and stop after the wrap" : "FAIL");
+  return ok ? 0 : 1;
+}
+
+int RunPollCpu(int seconds, int lines, int boards_per_line) {
+  Broker broker;
+  if (!broker.Start()) {
+    std::fprintf(stderr, "mosquitto did not start\n");
+    return 1;
+  }
+  TimedClient watch(broker.port());
+  watch.WaitSubscribed();
+  Boards b;
+  const int boards = lines * boards_per_line;
+  if (!StartBoards(b, broker.port(), lines, boards, true, watch, "info")) return 1;
+  std::this_thread::sleep_for(2s);  // past the start's publishes
+  const ProcStat p0 = ReadProc(b.pid);
+  const auto t0 = Clock::now();
+  std::vector<double> per_board;  // one sample per 10 s: % of one core per board
+  ProcStat last = p0;
+  auto last_t = t0;
+  while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(10s, std::chrono::seconds(seconds) - (Clock::now() - t0)));
+    const ProcStat p = ReadProc(b.pid);
+    const auto now = Clock::now();
+    per_board.push_back((p.cpu_s - last.cpu_s) / (Ms(now - last_t).count() / 1000.0) * 100.0 / boards);
+    last = p;
+    last_t = now;
+  }
+  const double total_s = Ms(last_t - t0).count() / 1000.0;
+  const double overall = (last.cpu_s - p0.cpu_s) / total_s * 100.0;
+  ::kill(b.pid, SIGTERM);
+  const int exit_status = WaitExit(b.pid, 30s);
+  std::printf("relayd polling %d boards (%d lines x %d), every %d ms, %.0f s\n", boards, lines, boards_per_line, kPollMs,
+              total_s);
+  std::printf("CPU: %.2f %% of one core in all, %.4f %% per board (median of %zu 10 s windows %.4f %%, max %.4f %%); "
+              "goal under 0.05 %% per board\n",
+              overall, overall / boards, per_board.size(), testsupport::Median(per_board), testsupport::Quantile(per_board, 1.0));
+  std::printf("exit status after SIGTERM %d\n", exit_status);
+  return exit_status == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,6 +535,14 @@ int main(int argc, char** argv) {
   if (mode == "absent") return RunAbsent(argc > 2 ? std::atoi(argv[2]) : 200);
   if (mode == "nodelay") return RunNodelay(argc > 2 ? std::atoi(argv[2]) : 200);
   if (mode == "flapping") return RunFlapping(argc > 2 ? std::atoi(argv[2]) : 20);
+  if (mode == "soak") {
+    return RunSoak(argc > 2 ? std::atol(argv[2]) : 200000, argc > 3 ? std::atoi(argv[3]) : 4,
+                   argc > 4 && std::string(argv[4]) == "paced");
+  }
+  if (mode == "poll-cpu") {
+    return RunPollCpu(argc > 2 ? std::atoi(argv[2]) : 60, argc > 3 ? std::atoi(argv[3]) : 4,
+                      argc > 4 ? std::atoi(argv[4]) : 8);
+  }
   return RunLoad(argc, argv);
 }
 

@@ -52,7 +52,13 @@ bool QtSerialControl::Open(int port) {
 OpenState QtSerialControl::BeginOpen(int port) {
   if (port <= 0) return Open(port) ? OpenState::Opened : OpenState::Failed;
   const std::optional<PortResolution> resolved = ResolvePort(static_cast<unsigned>(port));
-  if (!resolved || !resolved->network) return Open(port) ? OpenState::Opened : OpenState::Failed;
+#ifdef _WIN32
+  // A Bluetooth or virtual COM port may hold CreateFileW for seconds while it connects.
+  const bool background = resolved.has_value();
+#else
+  const bool background = resolved && resolved->network;
+#endif
+  if (!background) return Open(port) ? OpenState::Opened : OpenState::Failed;
   Close();
   error_.clear();
   port_ = port;

@@ -49,8 +49,9 @@ class QtSerialControl : public QObject, public SerialControl {
   bool IsOpen() const override { return device_->IsOpen(); }
   // Opens COM<port> (see port_names.h) and waits for it, a network line too: not for a window.
   bool Open(int port) override;
-  // A local port at once; a network line on a worker, its result raised as OnOpened and then
-  // emitted as Opened on this object's thread, which never waits for it.
+  // A local port at once; a network line (and on Windows every COM port, which may hold its
+  // open for seconds) on a worker, its result raised as OnOpened and then emitted as Opened on
+  // this object's thread, which never waits for it.
   OpenState BeginOpen(int port) override;
   bool IsConnecting() const override { return connecting_; }
   // Also gives a connect up.

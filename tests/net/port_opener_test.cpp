@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "net_peers.h"
 #include "port_names.h"
@@ -125,13 +126,89 @@ TEST_F(Opener, CancelEndsEveryNetworkWaitAtOnce) {
       std::this_thread::yield();
     }
     const auto cancelled = Clock::now();
+    const WaitHandle ended = opener.EndedHandle();
     opener.Cancel();
     EXPECT_LT(Clock::now() - cancelled, 500ms);
     EXPECT_FALSE(opener.Busy());
     EXPECT_FALSE(opener.Take().has_value());
+    // Ended by now, or let go and ending on its own: either way, soon.
+    EXPECT_EQ(WaitForAny(&ended, 1, 5000), 0);
   }
   PortDevice again;
   EXPECT_TRUE(again.OpenPath(silent.Address("tcp"))) << again.LastError().Describe();
+}
+
+// Set-up steps that never come back (a server that confirms nothing and an owner's step that
+// waits without a cancel): the cancel still returns at once, and the worker, once it ends,
+// leaves no lock behind.
+TEST_F(Opener, CancelNeverWaitsForAWorkerThatIsStuck) {
+  testsupport::Listener server;
+  map.Link(7, server.Address("tcp"));
+  std::mutex stuck_mutex;
+  std::condition_variable stuck_changed;
+  bool entered = false, released = false;
+  PortOpener opener;
+  ASSERT_TRUE(opener.Start(
+      7,
+      [&](PortDevice&) {
+        std::unique_lock lock(stuck_mutex);
+        entered = true;
+        stuck_changed.notify_all();
+        stuck_changed.wait(lock, [&] { return released; });
+        return true;
+      },
+      Done()));
+  {
+    std::unique_lock lock(stuck_mutex);
+    ASSERT_TRUE(stuck_changed.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  // Lets the worker go in the end whatever happens, so that a failing test does not hang.
+  std::atomic<bool> cancel_returned{false};
+  std::thread releaser([&] {
+    std::unique_lock lock(stuck_mutex);
+    stuck_changed.wait_for(lock, 5s, [&] { return cancel_returned.load(); });
+    released = true;
+    stuck_changed.notify_all();
+  });
+  const WaitHandle ended = opener.EndedHandle();
+  opener.Cancel();
+  bool was_released = false;
+  {
+    std::lock_guard lock(stuck_mutex);
+    was_released = released;
+    cancel_returned = true;
+  }
+  stuck_changed.notify_all();
+  releaser.join();
+  EXPECT_FALSE(was_released) << "Cancel() waited for the stuck set-up";
+  EXPECT_FALSE(opener.Busy());
+  EXPECT_FALSE(opener.Take().has_value());
+  // The worker ends on its own and closes what it opened; done() is not called any more.
+  EXPECT_EQ(WaitForAny(&ended, 1, 5000), 0);
+  PortDevice again;
+  EXPECT_TRUE(again.OpenPath(server.Address("tcp"))) << again.LastError().Describe();
+  EXPECT_FALSE(done);
+}
+
+// A cancel after the open and the set-up have succeeded but before the owner took the result
+// (a window closed just then): the line is closed, its lock free for the next program.
+TEST_F(Opener, CancelBeforeTheResultIsTakenLeavesNoLock) {
+  for (unsigned round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    testsupport::Rfc2217Peer server;  // serves one connection
+    map.Link(7 + round, server.Address());
+    done = false;
+    PortOpener opener;
+    ASSERT_TRUE(opener.Start(
+        7 + round, [](PortDevice& dev) { return dev.Configure("baud=9600 parity=N data=8 stop=1") && dev.Purge(); }, Done()));
+    ASSERT_TRUE(WaitDone());
+    if (round == 1) opener.RequestCancel();  // asked first, dropped at the cancel
+    opener.Cancel();
+    EXPECT_FALSE(opener.Busy());
+    EXPECT_FALSE(opener.Take().has_value());
+    PortDevice next;
+    EXPECT_TRUE(next.OpenPath(server.Address("tcp"))) << next.LastError().Describe();
+  }
 }
 
 TEST_F(Opener, ALocalPortOpensOnTheWorkerToo) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config.h"
+#include "mqtt_peers.h"
 #include "test_env.h"
 
 namespace relayd_test {
@@ -177,6 +178,13 @@ TEST(RelaydConfig, EachMistakeIsExplainedWithItsLine) {
       {"[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n[[lines]]\nname = \"b\"\nport = \"COM1\"\n"
        "[[lines.boards]]\naddress = 1\n", 8, "port \"COM1\" of line \"b\" is the port \"COM1\" of line \"a\" at line 3"},
       {"[broker]\nhost = \"x\"\n\nport = = 3\n", 4, ""},  // the parser's own message
+      // relayd's own status would be Home Assistant's birth topic: a publish loop.
+      {std::string("[topics]\nprefix = \"homeassistant\"\n") + kLines, 2,
+       "prefix \"homeassistant\" is the discovery_prefix too"},
+      {std::string("[homeassistant]\ndiscovery_prefix = \"relayboard\"\n") + kLines, 2,
+       "prefix \"relayboard\" is the discovery_prefix too"},
+      {std::string("[topics]\nprefix = \"ha\"\n[homeassistant]\ndiscovery = false\ndiscovery_prefix = \"ha\"\n") + kLines,
+       2, "prefix \"ha\" is the discovery_prefix too"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -272,6 +280,62 @@ TEST(RelaydConfig, APasswordOthersCanReadOrOneFromElsewhereIsAWarning) {
   EXPECT_NE(warnings[0].message.find("\"RELAYD_TEST_UNSET_VARIABLE\" is not set here"), std::string::npos);
   // To run, the password must be there.
   EXPECT_FALSE(relayd::ParseConfig(env_text, "", &config, &errors, &warnings, relayd::ConfigUse::Run));
+}
+
+// Keys as openssl writes them: without a passphrase, and under one in both PEM forms.
+TEST(RelaydConfig, AKeyUnderAPassphraseIsRefusedAndOneOthersCanReadIsAWarning) {
+  testsupport::TempDir dir;
+  const std::string plain = dir.str() + "/plain.key", log = dir.str() + "/openssl.log";
+  std::ofstream(dir.str() + "/ca.crt") << "not checked here\n";
+  std::ofstream(dir.str() + "/client.crt") << "not checked here\n";
+  const std::vector<std::vector<std::string>> steps = {
+      {"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", plain},
+      {"/usr/bin/openssl", "pkey", "-in", plain, "-aes256", "-passout", "pass:x", "-out", dir.str() + "/pkcs8.key"},
+      {"/usr/bin/openssl", "ec", "-in", plain, "-aes256", "-passout", "pass:x", "-out", dir.str() + "/pem.key"},
+  };
+  for (const auto& step : steps) ASSERT_EQ(WaitExit(Spawn(step, log), 60s), 0) << step[1];
+
+  using P = std::filesystem::perms;
+  struct Case {
+    const char* key;
+    P mode;
+    const char* error;    // nullptr: the file is accepted
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"pkcs8.key", P::owner_read | P::owner_write, "is protected by a passphrase", nullptr},
+      {"pem.key", P::owner_read | P::owner_write, "is protected by a passphrase", nullptr},
+      {"plain.key", P::owner_read | P::owner_write, nullptr, nullptr},
+      {"plain.key", P::owner_read | P::owner_write | P::group_read, nullptr, "is open to group or others (mode 0640)"},
+      {"plain.key", P::owner_read | P::others_read, nullptr, "is open to group or others (mode 0404)"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = dir.str() + "/" + c.key;
+    std::filesystem::permissions(key, c.mode);
+    const std::string text = std::string("[broker.tls]\nca_file = \"ca.crt\"\ncert_file = \"client.crt\"\nkey_file = \"") +
+                             c.key + "\"\n" + kLines;
+    for (auto use : {relayd::ConfigUse::Check, relayd::ConfigUse::Run}) {
+      Config config;
+      std::vector<ConfigError> errors, warnings;
+      const bool ok = relayd::ParseConfig(text, dir.str(), &config, &errors, &warnings, use);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(ok) << c.key << ": " << relayd::FormatErrors("f", errors);
+      } else {
+        ASSERT_FALSE(ok) << c.key;
+        ASSERT_EQ(errors.size(), 1u) << relayd::FormatErrors("f", errors);
+        EXPECT_EQ(errors[0].line, 4);
+        EXPECT_NE(errors[0].message.find("key_file \"" + key + "\" " + c.error), std::string::npos) << errors[0].message;
+      }
+      if (c.warning == nullptr) {
+        EXPECT_TRUE(warnings.empty()) << c.key << ": " << relayd::FormatErrors("f", warnings);
+      } else {
+        ASSERT_EQ(warnings.size(), 1u) << c.key;
+        EXPECT_EQ(warnings[0].line, 4);
+        EXPECT_NE(warnings[0].message.find("key_file \"" + key + "\" " + c.warning), std::string::npos)
+            << warnings[0].message;
+      }
+    }
+  }
 }
 
 TEST(RelaydConfig, AllMistakesOfOneFileAreListedInLineOrder) {

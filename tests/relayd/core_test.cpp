@@ -126,19 +126,31 @@ TEST(RelaydDiscovery, OneDeviceDocumentPerBoardUnderTheNodeOfTheClientId) {
   l.boards[1].channels[0] = "Pump";
   c.lines.push_back(l);
   auto docs = relayd::DiscoveryDocuments(c);
-  ASSERT_EQ(docs.size(), 2u);
+  ASSERT_EQ(docs.size(), 3u);  // the boards, then the service's own device
   EXPECT_EQ(relayd::DiscoveryNodeId(c), "relayd_Hall_a_1");
   EXPECT_EQ(docs[0].topic, "homeassistant/device/relayd_Hall_a_1_Bench_0/config");
   EXPECT_EQ(docs[1].topic, "homeassistant/device/relayd_Hall_a_1_Bench_9/config");
   EXPECT_EQ(relayd::LegacyDiscoveryFilter(c), "homeassistant/switch/relayd_Hall_a_1/+/config");
 
   auto plain = nlohmann::json::parse(docs[0].payload);
-  EXPECT_EQ(plain["components"].size(), 18u);  // 16 switches, connectivity, error
+  // 16 switches, connectivity, error, and 16 JOG buttons with only their platform: Home
+  // Assistant removes them where an earlier configuration had them.
+  EXPECT_EQ(plain["components"].size(), 34u);
+  EXPECT_EQ(plain["components"]["ch7_jog"], nlohmann::json({{"platform", "button"}}));
   EXPECT_FALSE(plain["device"].contains("suggested_area"));
   EXPECT_EQ(plain["origin"]["name"], "relayd");
   EXPECT_EQ(plain["origin"]["sw_version"], RELAYD_VERSION);
   EXPECT_EQ(plain["origin"]["support_url"], "https://wiki.example/relays");
-  EXPECT_EQ(plain["device"]["sw_version"], std::string("relayd ") + RELAYD_VERSION);
+  // relayd's version is not the board's firmware; it is on the service's device.
+  EXPECT_FALSE(plain["device"].contains("sw_version"));
+  EXPECT_EQ(plain["device"]["via_device"], "relayd_Hall_a_1");
+  EXPECT_EQ(docs[2].topic, "homeassistant/device/relayd_Hall_a_1/config");
+  auto hub = nlohmann::json::parse(docs[2].payload);
+  EXPECT_EQ(hub["device"]["identifiers"], nlohmann::json::array({"relayd_Hall_a_1"}));
+  EXPECT_EQ(hub["device"]["sw_version"], RELAYD_VERSION);
+  ASSERT_EQ(hub["components"].size(), 1u);
+  EXPECT_EQ(hub["components"]["line_Bench"]["state_topic"], "relayboard/Bench/availability");
+  EXPECT_EQ(hub["components"]["line_Bench"]["unique_id"], "relayd_Hall_a_1_line_Bench");
 
   auto jog = nlohmann::json::parse(docs[1].payload);
   EXPECT_EQ(jog["components"].size(), 34u);  // and a JOG button per channel
@@ -147,7 +159,7 @@ TEST(RelaydDiscovery, OneDeviceDocumentPerBoardUnderTheNodeOfTheClientId) {
   EXPECT_EQ(sw["platform"], "switch");
   EXPECT_EQ(sw["name"], "Pump");
   EXPECT_EQ(sw["unique_id"], "relayd_Hall_a_1_Bench_9_1");
-  EXPECT_EQ(sw["default_entity_id"], "switch.relayd_hall_a_1_bench_9_1");
+  EXPECT_EQ(sw["default_entity_id"], "switch.hall_a_1_bench_9_1");
   EXPECT_FALSE(sw.contains("object_id"));
   EXPECT_EQ(sw["command_topic"], "relayboard/Bench/9/1/set");
   const auto& button = jog["components"]["ch16_jog"];
@@ -171,21 +183,68 @@ TEST(RelaydDiscovery, OneDeviceDocumentPerBoardUnderTheNodeOfTheClientId) {
   EXPECT_TRUE(relayd::DiscoveryDocuments(c).empty());
 }
 
+TEST(RelaydDiscovery, EntityIdsNameTheMachineOnce) {
+  struct Case {
+    const char* client_id;
+    const char* entity;
+  };
+  // Home Assistant takes the default entity id as given; the node id already starts "relayd_".
+  const Case cases[] = {
+      {"relayd-workshop", "switch.workshop_bench_1_1"},
+      {"workshop", "switch.workshop_bench_1_1"},
+      {"relayd", "switch.bench_1_1"},
+      {"Lab 2", "switch.lab_2_bench_1_1"},
+      {"relaydx", "switch.relaydx_bench_1_1"},
+  };
+  for (const auto& k : cases) {
+    relayd::Config c;
+    c.broker.client_id = k.client_id;
+    relayd::LineSettings l;
+    l.name = "bench";
+    l.boards.resize(1);
+    l.boards[0].address = 1;
+    c.lines.push_back(l);
+    auto doc = nlohmann::json::parse(relayd::DiscoveryDocuments(c).at(0).payload);
+    EXPECT_EQ(doc["components"]["ch1"]["default_entity_id"], k.entity) << k.client_id;
+  }
+}
+
 TEST(RelaydDiscovery, TheInventoryReadsBackAndRefusesWhatIsNotOne) {
   relayd::Inventory inv;
   inv.documents = {"homeassistant/device/relayd_a_b_1/config", "ha/device/relayd_a_b_2/config"};
   inv.boards = {{"b", 1}, {"b", 2}};
+  inv.node = "relayd_a";
   relayd::Inventory back;
   ASSERT_TRUE(relayd::ParseInventory(relayd::InventoryPayload(inv), &back));
+  EXPECT_EQ(back.node, "relayd_a");
   EXPECT_EQ(back.documents, inv.documents);
   EXPECT_EQ(back.boards, inv.boards);
   for (const char* bad : {"", "[]", "{\"documents\":[],\"boards\":[]}",
                           "{\"relayd_inventory\":1,\"documents\":[\"homeassistant/#\"],\"boards\":[]}",
                           "{\"relayd_inventory\":1,\"documents\":[\"relayboard/b/1/1\"],\"boards\":[]}",
                           "{\"relayd_inventory\":1,\"documents\":[],\"boards\":[{\"line\":\"a/b\",\"address\":1}]}",
-                          "{\"relayd_inventory\":1,\"documents\":[],\"boards\":[{\"line\":\"a\",\"address\":256}]}"}) {
+                          "{\"relayd_inventory\":1,\"documents\":[],\"boards\":[{\"line\":\"a\",\"address\":256}]}",
+                          "{\"relayd_inventory\":1,\"node\":3,\"documents\":[],\"boards\":[]}"}) {
     EXPECT_FALSE(relayd::ParseInventory(bad, &back)) << bad;
   }
+}
+
+TEST(RelaydDiscovery, ACleanUpTakesOnlyThisNodesDocuments) {
+  struct Case {
+    const char* topic;
+    bool mine;
+  };
+  const Case cases[] = {
+      {"homeassistant/device/relayd_a_bench_1/config", true},
+      {"ha2/x/device/relayd_a_bench_1/config", true},
+      {"homeassistant/device/relayd_a/config", true},
+      {"homeassistant/device/relayd_ab_bench_1/config", false},
+      {"homeassistant/device/relayd_b_bench_1/config", false},
+      {"homeassistant/switch/relayd_a_bench_1/config", false},
+      {"homeassistant/device/relayd_a_bench_1/x/config", false},
+      {"homeassistant/light/kitchen/config", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relayd::NodeDocument(c.topic, "relayd_a"), c.mine) << c.topic;
 }
 
 // Boards played by a function: frames in, an optional reply out at once.

@@ -118,6 +118,7 @@ TEST_F(HttpTest, EveryRequestGetsItsStatusAndOnlyGoodSwitchesReachTheWire) {
       {"switch off", "PUT", kBoard1 + "/channels/1", R"({"on":false})", json, 200, Hex(1, 0x11, 0, 1)},
       {"whole board", "PUT", "/api/v1/lines/bench/boards/2", R"({"mask": 33025})", json, 200, Hex(2, 0x13, 0x81, 0x01)},
       {"jog", "POST", kBoard1 + "/channels/5/jog", "{}", json, 200, Hex(1, 0x21, 0xFA, 5)},
+      {"jog where jog is off", "POST", "/api/v1/lines/bench/boards/2/channels/1/jog", "{}", json, 409, ""},
       {"unknown line", "PUT", "/api/v1/lines/attic/boards/1/channels/2", R"({"on":true})", json, 404, ""},
       {"unknown board", "PUT", "/api/v1/lines/bench/boards/9/channels/2", R"({"on":true})", json, 404, ""},
       {"channel 17", "PUT", kBoard1 + "/channels/17", R"({"on":true})", json, 404, ""},

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <sstream>
 
 #include "mqtt_peers.h"
@@ -53,6 +55,47 @@ TEST(RelaydProgram, CheckConfigExplainsEveryErrorWithItsLine) {
   std::remove(out.c_str());
   // The example installed beside the unit is a valid file.
   EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", RELAYD_EXAMPLE_CONFIG}, out)), 0) << ReadAll(out);
+}
+
+// The journal's priority prefixes only on the journal's own stream: a shell started by a
+// service hands JOURNAL_STREAM on to programs whose stderr is a terminal or a file. A broken
+// configuration gives one error line and exit 78, which the unit does not restart on.
+TEST(RelaydProgram, PriorityPrefixesOnlyWhenStderrIsTheJournalStream) {
+  testsupport::TempDir dir;
+  const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
+  std::ofstream(conf) << "[broker]\nport = 0\n";
+  std::ofstream{log};
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other_inode = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  const std::string other_device = std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    std::optional<std::string> journal_stream;  // nullopt: not set
+    bool prefixed;
+  };
+  const Case cases[] = {
+      {own, true}, {other_inode, false}, {other_device, false}, {std::nullopt, false}, {own + "x", false}, {"", false},
+  };
+  const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z error: )");
+  for (const auto& c : cases) {
+    std::optional<std::string> saved;
+    if (const char* v = std::getenv("JOURNAL_STREAM")) saved = v;
+    testsupport::SetEnv("JOURNAL_STREAM", c.journal_stream ? &*c.journal_stream : nullptr);
+    std::ofstream(log, std::ios::trunc).close();
+    const int status = WaitExit(Spawn({RELAYD_BINARY, "--config", conf}, log));
+    testsupport::SetEnv("JOURNAL_STREAM", saved ? &*saved : nullptr);
+    const std::string text = ReadAll(log);
+    const std::string what = c.journal_stream ? "JOURNAL_STREAM=" + *c.journal_stream : "no JOURNAL_STREAM";
+    EXPECT_EQ(status, 78) << what;
+    if (c.prefixed) {
+      EXPECT_EQ(text.rfind("<3>error: " + conf, 0), 0u) << what << ": " << text;
+      EXPECT_NE(text.find("<3>error: " + conf + ":2: port in [broker]"), std::string::npos) << what << ": " << text;
+    } else {
+      EXPECT_TRUE(std::regex_search(text, stamped)) << what << ": " << text;
+      EXPECT_EQ(text.find("<3>"), std::string::npos) << what << ": " << text;
+    }
+  }
 }
 
 TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {

@@ -38,13 +38,14 @@ class RelaydTest : public ::testing::Test {
     ASSERT_TRUE(sim.Start(kCom, std::move(boards))) << sim.error();
   }
 
-  std::string ConfigText(const std::string& line_extra = "", const std::string& broker_extra = "") const {
+  std::string ConfigText(const std::string& line_extra = "", const std::string& broker_extra = "",
+                         const std::string& board1_extra = "") const {
     return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker->port()) + "\nclient_id = \"test\"\n" +
            broker_extra +
            "\n[[lines]]\nname = \"bench\"\nport = \"COM4\"\npoll_interval_ms = 100\nreopen_interval_ms = 300\n" +
            line_extra +
-           "\n[[lines.boards]]\naddress = 1\nname = \"Rack\"\nchannels = { 1 = \"Pump\", 16 = \"Lamp\" }\n"
-           "\n[[lines.boards]]\naddress = 2\n";
+           "\n[[lines.boards]]\naddress = 1\nname = \"Rack\"\nchannels = { 1 = \"Pump\", 16 = \"Lamp\" }\n" +
+           board1_extra + "\n[[lines.boards]]\naddress = 2\n";
   }
 
   void StartService(const std::string& text, const std::function<void(relayd::Config&)>& adjust = {}) {
@@ -58,12 +59,12 @@ class RelaydTest : public ::testing::Test {
   }
 
   // Both boards online and their state on the broker.
-  void StartAll(const std::string& line_extra = "") {
+  void StartAll(const std::string& line_extra = "", const std::string& board1_extra = "") {
     ASSERT_TRUE(broker->Start());
     StartSim();
     watcher = std::make_unique<Client>(broker->port(), "#");
     ASSERT_TRUE(watcher->WaitSubscribed());
-    StartService(ConfigText(line_extra));
+    StartService(ConfigText(line_extra, "", board1_extra));
     ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/availability", "online")) << logs.All();
     ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/availability", "online")) << logs.All();
     ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/16", "ON"));
@@ -135,7 +136,7 @@ struct CommandCase {
 };
 
 TEST_F(RelaydTest, EachCommandFormIsOneFrameAndIsConfirmed) {
-  StartAll();
+  StartAll("", "jog = true\n");
   const std::vector<CommandCase> cases = {
       {"relayboard/bench/1/2/set", "ON", Hex(1, 0x12, 0, 2), "relayboard/bench/1/2", "ON"},
       {"relayboard/bench/1/1/set", "OFF", Hex(1, 0x11, 0, 1), "relayboard/bench/1/1", "OFF"},
@@ -179,6 +180,8 @@ TEST_F(RelaydTest, DiscoveryDescribesEachBoardAndHandsOverEarlierEntities) {
   StartSim();
   // What an earlier version left: one switch document per channel.
   const std::string old_kept = "homeassistant/switch/relayd_test/bench_1_1/config";
+  const std::string old_kept2 = "homeassistant/switch/relayd_test/bench_1_2/config";
+  const std::string old_kept3 = "homeassistant/switch/relayd_test/bench_2_16/config";
   const std::string old_gone = "homeassistant/switch/relayd_test/bench_9_1/config";
   const std::string retained_command = "relayboard/bench/1/2/set";
   const std::string other = "homeassistant/switch/relayd_other/hall_1_1/config";
@@ -186,6 +189,12 @@ TEST_F(RelaydTest, DiscoveryDescribesEachBoardAndHandsOverEarlierEntities) {
     Client before(broker->port(), "none");
     ASSERT_TRUE(before.Publish(old_kept, "{\"name\":\"Pump\",\"unique_id\":\"relayd_test_bench_1_1\",\"state_topic\":"
                                          "\"relayboard/bench/1/1\"}",
+                               true));
+    ASSERT_TRUE(before.Publish(old_kept2, "{\"name\":\"Channel 2\",\"unique_id\":\"relayd_test_bench_1_2\",\"state_topic\":"
+                                          "\"relayboard/bench/1/2\"}",
+                               true));
+    ASSERT_TRUE(before.Publish(old_kept3, "{\"name\":\"Channel 16\",\"unique_id\":\"relayd_test_bench_2_16\","
+                                          "\"state_topic\":\"relayboard/bench/2/16\"}",
                                true));
     ASSERT_TRUE(before.Publish(old_gone, "{\"name\":\"old\",\"state_topic\":\"relayboard/bench/9/1\"}", true));
     ASSERT_TRUE(before.Publish("relayboard/bench/9/1", "ON", true));
@@ -206,16 +215,38 @@ TEST_F(RelaydTest, DiscoveryDescribesEachBoardAndHandsOverEarlierEntities) {
   ASSERT_TRUE(watcher->WaitLast("relayboard/bench/9/1", ""));
   ASSERT_TRUE(watcher->WaitLast("relayboard/bench/9/availability", ""));
 
-  // Home Assistant's hand-over for a board still there: the old entity lets go, the device
-  // document takes it over, then the old document goes.
+  ASSERT_TRUE(watcher->WaitLast(old_kept2, "")) << logs.All();
+  ASSERT_TRUE(watcher->WaitLast(old_kept3, "")) << logs.All();
+
+  // Home Assistant's hand-over for boards still there: every old entity lets go, then the
+  // device documents take them over, then the old documents go. No device document before
+  // the last old one let go: Home Assistant would see each unique id twice.
   const auto all = watcher->Messages();
   auto is = [](const char* text) { return [text](const std::string& p) { return p == text; }; };
-  const auto migrate = IndexOf(all, old_kept, is("{\"migrate_discovery\":true}"));
-  ASSERT_GE(migrate, 0) << logs.All();
-  const auto device_after = IndexOf(all, doc_topic, [](const std::string& p) { return !p.empty(); }, migrate);
-  ASSERT_GT(device_after, migrate);
-  EXPECT_GT(IndexOf(all, old_kept, is(""), device_after), device_after);
+  auto filled = [](const std::string& p) { return !p.empty(); };
+  std::ptrdiff_t first_device = -1;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].topic.rfind("homeassistant/device/", 0) == 0 && !all[i].payload.empty()) {
+      first_device = static_cast<std::ptrdiff_t>(i);
+      break;
+    }
+  }
+  ASSERT_GE(first_device, 0);
+  const std::string doc2_topic = "homeassistant/device/relayd_test_bench_2/config";
+  for (const auto& [old, doc] : std::vector<std::pair<std::string, std::string>>{
+           {old_kept, doc_topic}, {old_kept2, doc_topic}, {old_kept3, doc2_topic}}) {
+    SCOPED_TRACE(old);
+    const auto migrate = IndexOf(all, old, is("{\"migrate_discovery\":true}"));
+    ASSERT_GE(migrate, 0) << logs.All();
+    EXPECT_LT(migrate, first_device);
+    const auto device_after = IndexOf(all, doc, filled, migrate);
+    ASSERT_GT(device_after, migrate);
+    EXPECT_GT(IndexOf(all, old, is(""), device_after), device_after);
+    // Never cleared before the device document took the entity over.
+    EXPECT_EQ(IndexOf(all, old, is("")), IndexOf(all, old, is(""), device_after));
+  }
   EXPECT_EQ(logs.Count("moved the Home Assistant entities of board 1 on line bench"), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("moved the Home Assistant entities of board 2 on line bench"), 1u) << logs.All();
 
   auto doc = nlohmann::json::parse(watcher->Last(doc_topic));
   EXPECT_EQ(doc["device"]["name"], "Rack");
@@ -225,7 +256,23 @@ TEST_F(RelaydTest, DiscoveryDescribesEachBoardAndHandsOverEarlierEntities) {
   const auto& pump = doc["components"]["ch1"];
   EXPECT_EQ(pump["name"], "Pump");
   EXPECT_EQ(pump["unique_id"], "relayd_test_bench_1_1");  // the old entity's, so it is handed over
-  EXPECT_EQ(pump["default_entity_id"], "switch.relayd_test_bench_1_1");
+  EXPECT_EQ(pump["default_entity_id"], "switch.test_bench_1_1");
+  // The board's firmware is not relayd's: relayd's version is on the service's own device,
+  // which the boards hang off, with a connection entity per line.
+  EXPECT_FALSE(doc["device"].contains("sw_version"));
+  EXPECT_EQ(doc["device"]["via_device"], "relayd_test");
+  const std::string hub_topic = "homeassistant/device/relayd_test/config";
+  ASSERT_TRUE(watcher->WaitAny(hub_topic));
+  auto hub = nlohmann::json::parse(watcher->Last(hub_topic));
+  EXPECT_EQ(hub["device"]["identifiers"][0], "relayd_test");
+  EXPECT_EQ(hub["device"]["sw_version"], RELAYD_VERSION);
+  const auto& line = hub["components"]["line_bench"];
+  EXPECT_EQ(line["platform"], "binary_sensor");
+  EXPECT_EQ(line["device_class"], "connectivity");
+  EXPECT_EQ(line["default_entity_id"], "binary_sensor.test_bench_line");
+  EXPECT_EQ(line["state_topic"], "relayboard/bench/availability");
+  EXPECT_EQ(hub["availability"][0]["topic"], "relayboard/status");
+  EXPECT_TRUE(watcher->WaitLast("relayboard/bench/availability", "online")) << logs.All();
   EXPECT_EQ(pump["state_topic"], "relayboard/bench/1/1");
   EXPECT_EQ(pump["command_topic"], "relayboard/bench/1/1/set");
   ASSERT_EQ(doc["availability"].size(), 2u);
@@ -240,7 +287,7 @@ TEST_F(RelaydTest, DiscoveryDescribesEachBoardAndHandsOverEarlierEntities) {
   for (const auto& m : watcher->Messages()) {
     if (m.topic.rfind("homeassistant/device/", 0) == 0) docs.insert(m.topic);
   }
-  EXPECT_EQ(docs, (std::set<std::string>{doc_topic, "homeassistant/device/relayd_test_bench_2/config"}));
+  EXPECT_EQ(docs, (std::set<std::string>{doc_topic, doc2_topic, hub_topic}));
   // Another machine's entities are not ours to remove.
   EXPECT_EQ(watcher->Last(other), "{\"name\":\"another machine\"}");
 
@@ -253,7 +300,7 @@ TEST_F(RelaydTest, DiscoveryDescribesEachBoardAndHandsOverEarlierEntities) {
 TEST_F(RelaydTest, DiscoveryTurnedOffRemovesOnlyTheDocumentsAndKeepsTheState) {
   StartAll();
   ASSERT_TRUE(watcher->WaitAny("homeassistant/device/relayd_test_bench_1/config"));
-  ASSERT_TRUE(watcher->WaitAny("relayboard/inventory"));
+  ASSERT_TRUE(watcher->WaitAny("relayboard/inventory/relayd_test"));
   service->Stop(false);
   service.reset();
   // Started again while the line is unplugged, so that nothing new is published for the boards.
@@ -300,20 +347,138 @@ TEST_F(RelaydTest, AChangedClientIdOrDiscoveryPrefixRemovesTheOldDocuments) {
     SCOPED_TRACE(c.new_doc);
     StartService(with("rv", "homeassistant"));
     ASSERT_TRUE(WaitUntil([&] { return !watcher->Last(old_doc).empty(); }));
-    ASSERT_TRUE(watcher->WaitAny("relayboard/inventory"));
+    ASSERT_TRUE(WaitUntil([&] { return !watcher->Last("homeassistant/device/relayd_rv/config").empty(); }));
     service->Stop(false);
-    StartService(with(c.id, c.ha));
+    if (c.id != "rv") {
+      // Another client id is another node: only a reload, which hands the inventory over,
+      // knows that the old node's documents were this machine's.
+      relayd::Config config;
+      std::vector<relayd::ConfigError> errors;
+      ASSERT_TRUE(relayd::ParseConfig(with(c.id, c.ha), dir.str(), &config, &errors));
+      const relayd::Inventory previous = service->inventory();
+      service = std::make_unique<relayd::Service>(config, &logs.log, relayd::Service::PortFactory{}, previous);
+      std::string error;
+      ASSERT_TRUE(service->Start(&error)) << error;
+    } else {
+      StartService(with(c.id, c.ha));
+    }
     ASSERT_TRUE(WaitUntil([&] { return !watcher->Last(c.new_doc).empty(); })) << logs.All();
     // The old documents pointed at the same command topics: working duplicates. Gone.
     ASSERT_TRUE(watcher->WaitLast(old_doc, "")) << logs.All();
     ASSERT_TRUE(watcher->WaitLast("homeassistant/device/relayd_rv_bench_2/config", "")) << logs.All();
+    ASSERT_TRUE(watcher->WaitLast("homeassistant/device/relayd_rv/config", "")) << logs.All();
     EXPECT_NE(watcher->Last(c.new_doc), "");
     EXPECT_EQ(watcher->Last(other), "{\"name\":\"another machine\"}");
     service->Stop(false);
     // Clean for the next case.
     ASSERT_TRUE(watcher->Publish(c.new_doc, "", true));
     ASSERT_TRUE(watcher->Publish(c.new_doc.substr(0, c.new_doc.size() - 8) + "2/config", "", true));
+    ASSERT_TRUE(watcher->Publish(c.new_doc.substr(0, c.new_doc.size() - 15) + "/config", "", true));
   }
+}
+
+TEST_F(RelaydTest, TwoMachinesOnOnePrefixLeaveEachOthersDevicesAlone) {
+  ASSERT_TRUE(broker->Start());
+  StartSim();
+  watcher = std::make_unique<Client>(broker->port(), "#");
+  ASSERT_TRUE(watcher->WaitSubscribed());
+  // The other machine: its own client id and line (COM9 leads nowhere), the same prefix.
+  relayd::Config hall_config;
+  std::vector<relayd::ConfigError> errors;
+  ASSERT_TRUE(relayd::ParseConfig("[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker->port()) +
+                                      "\nclient_id = \"hall\"\n[[lines]]\nname = \"hall\"\nport = \"COM9\"\n"
+                                      "[[lines.boards]]\naddress = 1\n",
+                                  "", &hall_config, &errors))
+      << relayd::FormatErrors("hall", errors);
+  LogCapture hall_logs;
+  relayd::Service hall(hall_config, &hall_logs.log);
+  std::string error;
+  ASSERT_TRUE(hall.Start(&error)) << error;
+  const std::string hall_doc = "homeassistant/device/relayd_hall_hall_1/config";
+  const std::string hall_hub = "homeassistant/device/relayd_hall/config";
+  ASSERT_TRUE(WaitUntil([&] { return !watcher->Last(hall_doc).empty(); })) << hall_logs.All();
+  ASSERT_TRUE(watcher->WaitLast("relayboard/hall/1/availability", "offline")) << hall_logs.All();
+
+  // This machine starts after it, then again with one board fewer.
+  const std::string two = "\n[[lines.boards]]\naddress = 2\n";
+  std::string one_board = ConfigText();
+  one_board.erase(one_board.find(two), two.size());
+  const std::string bench2_doc = "homeassistant/device/relayd_test_bench_2/config";
+  int round = 0;
+  for (const std::string& text : {ConfigText(), one_board}) {
+    SCOPED_TRACE(round);
+    if (service) service->Stop(false);
+    StartService(text);
+    ASSERT_TRUE(WaitUntil([&] { return !watcher->Last("homeassistant/device/relayd_test_bench_1/config").empty(); }));
+    if (round == 1) {
+      // Its own board no longer configured goes, document and state.
+      ASSERT_TRUE(watcher->WaitLast(bench2_doc, "")) << logs.All();
+      ASSERT_TRUE(watcher->WaitLast("relayboard/bench/2/availability", "")) << logs.All();
+    }
+    // A command taken after the start: whatever the start did with the retained inventories
+    // that came before it is done.
+    ASSERT_TRUE(logs.Wait("board 1 on line bench is online", static_cast<std::size_t>(round) + 1)) << logs.All();
+    const char* state = round == 0 ? "ON" : "OFF";
+    ASSERT_TRUE(watcher->Publish("relayboard/bench/1/4/set", state));
+    ASSERT_TRUE(watcher->WaitLast("relayboard/bench/1/4", state)) << logs.All();
+    EXPECT_NE(watcher->Last(hall_doc), "") << logs.All();
+    EXPECT_NE(watcher->Last(hall_hub), "");
+    EXPECT_EQ(watcher->Last("relayboard/hall/1/availability"), "offline") << logs.All();
+    ++round;
+  }
+  EXPECT_EQ(logs.Count("hall"), 0u) << logs.All();
+}
+
+TEST_F(RelaydTest, JogTurnedOffRemovesTheButtonsAndRefusesJog) {
+  StartAll("", "jog = true\n");
+  const std::string doc = "homeassistant/device/relayd_test_bench_1/config";
+  auto has_jog = [&] {
+    auto d = nlohmann::json::parse(watcher->Last(doc), nullptr, false);
+    return d.is_object() && d["components"].contains("ch16_jog") && d["components"]["ch16_jog"].contains("command_topic");
+  };
+  ASSERT_TRUE(WaitUntil(has_jog));
+  service->Stop(false);
+  const std::size_t before = watcher->On(doc).size();
+  StartService(ConfigText());
+  ASSERT_TRUE(WaitUntil([&] { return watcher->On(doc).size() > before; })) << logs.All();
+  // Home Assistant keeps a component left out of the document: an entry with only the
+  // platform removes it.
+  auto d = nlohmann::json::parse(watcher->Last(doc));
+  for (int ch = 1; ch <= 16; ++ch) {
+    const std::string key = "ch" + std::to_string(ch) + "_jog";
+    EXPECT_EQ(d["components"][key], nlohmann::json({{"platform", "button"}})) << key;
+  }
+  EXPECT_TRUE(d["components"]["ch16"].contains("command_topic"));
+
+  // JOG where the board has no jog buttons: an error event, nothing on the wire.
+  ASSERT_TRUE(logs.Wait("board 1 on line bench is online", 2)) << logs.All();
+  sim->ClearLog();
+  ASSERT_TRUE(watcher->Publish("relayboard/bench/1/5/set", "JOG"));
+  ASSERT_TRUE(watcher->WaitAny("relayboard/bench/1/error")) << logs.All();
+  auto error = nlohmann::json::parse(watcher->Last("relayboard/bench/1/error"));
+  EXPECT_EQ(error["command"], "channel 5 JOG");
+  EXPECT_EQ(error["error"], "jog is off for board 1 on line bench");
+  ASSERT_TRUE(watcher->Publish("relayboard/bench/1/4/set", "ON"));
+  ASSERT_TRUE(logs.Wait("confirmed channel 4 ON")) << logs.All();
+  EXPECT_EQ(CommandFrames(), std::vector<std::string>{Hex(1, 0x12, 0, 4)});
+}
+
+TEST_F(RelaydTest, RelaydsPrefixAsTheDiscoveryPrefixIsRefused) {
+  ASSERT_TRUE(broker->Start());
+  watcher = std::make_unique<Client>(broker->port(), "#");
+  ASSERT_TRUE(watcher->WaitSubscribed());
+  relayd::Config config;
+  std::vector<relayd::ConfigError> errors;
+  ASSERT_TRUE(relayd::ParseConfig(ConfigText(), dir.str(), &config, &errors));
+  for (bool discovery : {true, false}) {
+    config.prefix = config.discovery_prefix;
+    config.discovery = discovery;
+    relayd::Service same(config, &logs.log);
+    std::string error;
+    EXPECT_FALSE(same.Start(&error));
+    EXPECT_NE(error.find("discovery_prefix"), std::string::npos) << error;
+  }
+  EXPECT_LE(logs.Count("Home Assistant is online"), 0u) << logs.All();
 }
 
 TEST_F(RelaydTest, HomeAssistantComingOnlineGetsDiscoveryAndStateAgain) {
@@ -625,6 +790,76 @@ TEST(RelaydMqtt, TwoServicesWithOneClientIdBackOffAndSaySo) {
   const auto first_wait = connected[1] - kicked[0], fourth_wait = connected[4] - kicked[3];
   EXPECT_GE(fourth_wait, 2 * first_wait) << logs_a.All();
   EXPECT_GE(fourth_wait, 1200ms) << logs_a.All();
+}
+
+TEST(RelaydMqtt, AcknowledgementsAreSeenAfterTheMessageIdsWrap) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  relayd::BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.port();
+  settings.client_id = "wrap";
+  LogCapture logs;
+  relayd::MqttClient client(settings, "wrap/status", &logs.log, {});
+  std::string error;
+  ASSERT_TRUE(client.Start(&error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); })) << logs.All();
+  // libmosquitto numbers messages 1..65535 and then starts at 1 again, whatever the connection.
+  int previous = 0, after_wrap = 0, published = 0;
+  while (after_wrap < 3) {
+    int mid = 0;
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(client.Publish("wrap/x", "1", false, &mid)) << published;
+      ++published;
+    }
+    ASSERT_TRUE(client.WaitAcknowledged(mid, 20s)) << "message id " << mid << " after " << published;
+    ASSERT_TRUE(client.WaitAllAcknowledged(20s)) << "message id " << mid << " after " << published;
+    if (after_wrap > 0 || mid < previous) ++after_wrap;
+    previous = mid;
+  }
+  EXPECT_GT(published, 65535);
+}
+
+TEST(RelaydMqtt, ANoLocalSubscriptionDoesNotHearItsOwnMessages) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  relayd::BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.port();
+  settings.client_id = "own";
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  relayd::MqttClient::Handlers handlers;
+  handlers.message = [&](const relayd::MqttClient::Message& m) {
+    std::lock_guard lock(mutex);
+    heard.push_back(m.topic + " " + m.payload);
+  };
+  LogCapture logs;
+  relayd::MqttClient client(settings, "own/status", &logs.log, handlers);
+  std::string error;
+  ASSERT_TRUE(client.Start(&error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); })) << logs.All();
+  client.Subscribe("birth", true);
+  client.Subscribe("echo");
+  Client other(broker.port(), "none");
+  // Each subscription is in place once a message through it comes back.
+  ASSERT_TRUE(WaitUntil([&] {
+    other.Publish("echo", "ready");
+    std::lock_guard lock(mutex);
+    return std::find(heard.begin(), heard.end(), "echo ready") != heard.end();
+  }));
+  int mid = 0;
+  ASSERT_TRUE(client.Publish("birth", "mine", false, &mid));
+  ASSERT_TRUE(client.WaitAcknowledged(mid, 20s));
+  ASSERT_TRUE(other.Publish("birth", "theirs"));
+  ASSERT_TRUE(client.Publish("echo", "last", false, &mid));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return std::find(heard.begin(), heard.end(), "echo last") != heard.end();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "birth theirs"), 1);
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "birth mine"), 0);
 }
 
 TEST(RelaydMqtt, AStopDoesNotWaitForTheBrokersNameLookup) {

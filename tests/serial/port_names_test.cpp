@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "test_env.h"
@@ -66,6 +67,30 @@ TEST(PortNames, MapDirectoryFromEnvironmentOrHome) {
   testsupport::ScopedEnv unset("RELAYBOARD_PORTS", "");
   testsupport::ScopedEnv home("HOME", "/home/op");
   EXPECT_EQ(PortMapDirectory(), "/home/op/.config/relayboard/ports");
+}
+
+// Without HOME there is no map of this user's: a folder every user may write to (/tmp) would let
+// anyone redirect a port number to a device or server of theirs. Only the built-in devices count.
+TEST(PortNames, WithoutHomeThereIsNoPortMap) {
+  testsupport::ScopedEnv unset("RELAYBOARD_PORTS", "");
+  testsupport::ScopedEnv home("HOME", "");
+  EXPECT_EQ(PortMapDirectory(), "");
+  for (unsigned port : {1u, 33u, 200u}) {
+    SCOPED_TRACE(port);
+    auto r = ResolvePort(port);
+    EXPECT_EQ(r.has_value(), port != 200u);
+    if (r) {
+      EXPECT_FALSE(r->from_map);
+    }
+  }
+  // Not even an entry in the folder the program runs in.
+  testsupport::TempDir here;
+  std::ofstream(here.str() + "/COM200") << "tcp://127.0.0.1:2000\n";
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(here.path());
+  const bool found = ResolvePort(200).has_value();
+  std::filesystem::current_path(old);
+  EXPECT_FALSE(found);
 }
 
 TEST(PortNames, EntriesNameNetworkLinesByLinkOrByFile) {

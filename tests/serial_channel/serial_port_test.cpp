@@ -1,6 +1,8 @@
 #include "serial_port.h"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +13,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel_fixture.h"
 #include "cpu_time.h"
+#include "net_peers.h"
 #include "test_env.h"
 #include "wait.h"
 
@@ -272,6 +276,165 @@ TEST_F(SerialPortTest, InitFromInsideAnErrorBoxDoesNotWaitForTheMonitorBlockedOn
   ASSERT_TRUE(ServeUntil(*port, [&] { return reopened; }));
   EXPECT_EQ(owner.boxes.size(), 1u);
   EXPECT_FALSE(port->MonitorAlive());
+}
+
+// A line whose output is held (a lowered CTS, a server that stopped reading) takes nothing: the
+// monitor's write of a frame gives up within the tick's budget, and the owner hears of the stall
+// once however many ticks keep writing into it; a line that takes bytes again carries the next.
+TEST_F(SerialPortTest, AFrameOnALineThatTakesNothingFailsWithinItsBudgetAndIsReportedStalledOnce) {
+  // Opened before the channel takes the device exclusively: the test's hand on the line's flow.
+  const int far = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(far, 0);
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(port->StartMonitor());
+  ASSERT_EQ(::tcflow(far, TCOOFF), 0);
+  const std::uint8_t query[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
+  const std::string nothing_sent = "WARNING: WriteFile() error.. Bytes Sent: 0; Message Length: 8\n";
+  for (int tick = 1; tick <= 3; ++tick) {
+    SCOPED_TRACE(tick);
+    port->Write(query, 8);
+    // The trace wakes nobody: served and looked at every few milliseconds.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      port->ServeNotifications();
+      return trace.Count(nothing_sent) == tick;
+    }, 3s));
+  }
+  ASSERT_EQ(owner.boxes.size(), 1u);
+  EXPECT_EQ(owner.boxes[0].rfind("WARNING:  WriteFile() Failed with the following error: \n", 0), 0u) << owner.boxes[0];
+  EXPECT_NE(owner.boxes[0].find("COM3 ("), std::string::npos) << owner.boxes[0];
+  EXPECT_NE(owner.boxes[0].find(") is stalled: it took 0 of 8 bytes"), std::string::npos) << owner.boxes[0];
+  EXPECT_NE(owner.boxes[0].find("Port: 3\n"), std::string::npos);
+
+  ASSERT_EQ(::tcflow(far, TCOON), 0);
+  const std::uint8_t on[8] = {0x55, 0x01, 0x12, 0, 0, 0, 1, 0x69};
+  port->Write(on, 8);
+  EXPECT_EQ(pty.Receive(8), std::string(reinterpret_cast<const char*>(on), 8));
+  // A line that stalls again after it recovered is reported again.
+  ASSERT_EQ(::tcflow(far, TCOOFF), 0);
+  port->Write(query, 8);
+  ASSERT_TRUE(ServeUntil(*port, [&] { return owner.boxes.size() == 2; }, 3s));
+  ::tcflow(far, TCOON);
+  ::close(far);
+}
+
+// The window's thread never waits for the monitor's write: a Write meanwhile only replaces the
+// pending block, and closing ends the write under way instead of waiting out its limit.
+TEST_F(SerialPortTest, TheWindowDoesNotWaitForTheMonitorsWriteNorDoesClosing) {
+  // More than a pseudo-terminal holds while its far end reads nothing, at a baud whose limit for
+  // the block is far longer than this test may take: the write stays under way until stopped.
+  constexpr int kBlock = 256 * 1024;
+  ASSERT_TRUE(port->Init(&owner, kPort, 230400, 'N', 8, 1, kCorvaneEvents, kBlock));
+  ASSERT_TRUE(port->StartMonitor());
+  const std::vector<std::uint8_t> block(kBlock, 0x5A);
+  port->Write(block.data(), kBlock);
+  // Bytes of the block reach the far end: the monitor is inside that write.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    int n = 0;
+    return ::ioctl(pty.master(), FIONREAD, &n) == 0 && n > 0;
+  }, 10s));
+
+  testsupport::Watchdog watchdog(20s, "the window's thread waited for the monitor's write");
+  const std::uint8_t query[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
+  port->Write(query, 8);
+  // Returned while the block's write is still under way: it has neither ended nor stalled.
+  for (const std::string& line : trace.Lines()) EXPECT_EQ(line.find("WriteFile()"), std::string::npos) << line;
+  EXPECT_TRUE(owner.boxes.empty());
+  port.reset();
+  watchdog.Disarm();
+  // Given up for the close, not for its limit: no stall is reported.
+  EXPECT_TRUE(owner.boxes.empty());
+  EXPECT_EQ(trace.Count("Thread ended\n"), 1);
+}
+
+// A network line's open is pending for a while; the channel keeps its own contract meanwhile,
+// whatever its owner calls.
+class PendingOpenTest : public SerialPortTest {
+ protected:
+  void SetUp() override {
+    SerialPortTest::SetUp();
+    ASSERT_TRUE(server.ok());
+    map.Link(kNetPort, server.Address("tcp"));
+  }
+  InitResult Begin(unsigned baud = 9600) {
+    return port->BeginInit(&owner, kNetPort, baud, 'N', 8, 1, kCorvaneEvents, 512);
+  }
+  int Opened() const {
+    int n = 0;
+    for (const auto& m : owner.messages) n += m.message == WM_PORT_OPENED;
+    return n;
+  }
+  // The next n bytes the server receives.
+  std::string ServerReceives(int fd, std::size_t n) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[64];
+      const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+  static constexpr unsigned kNetPort = 7;
+  testsupport::TempDir locks;
+  testsupport::ScopedEnv lock_env{"RELAYBOARD_LOCK_DIR", locks.str()};
+  testsupport::Listener server;
+};
+
+TEST_F(PendingOpenTest, StartMonitorWhileTheOpenIsPendingWatchesTheLineThatOpens) {
+  ASSERT_EQ(Begin(), InitResult::Pending);
+  ASSERT_TRUE(port->StartMonitor());
+  ASSERT_TRUE(ServeUntil(*port, [&] { return Opened() == 1; }));
+  ASSERT_EQ(owner.messages.back().wParam, 1u);
+  const int peer = server.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::send(peer, "\x22\x01", 2, MSG_NOSIGNAL), 2);
+  ASSERT_TRUE(ServeUntil(*port, [&] { return owner.Received() == "\x22\x01"; }));
+  const std::uint8_t query[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
+  port->Write(query, 8);
+  EXPECT_EQ(ServerReceives(peer, 8), std::string(reinterpret_cast<const char*>(query), 8));
+}
+
+TEST_F(PendingOpenTest, AWriteWhileTheOpenIsPendingNeverReachesTheLineThatOpens) {
+  ASSERT_EQ(Begin(), InitResult::Pending);
+  const std::uint8_t stale[8] = {0x55, 0x01, 0x12, 0, 0, 0, 1, 0x69};
+  port->Write(stale, 8);
+  ASSERT_TRUE(ServeUntil(*port, [&] { return Opened() == 1; }));
+  ASSERT_EQ(owner.messages.back().wParam, 1u);
+  EXPECT_EQ(trace.Count("WARNING: Write() refused: COM7 is still being opened\n"), 1);
+  ASSERT_TRUE(port->StartMonitor());
+  // Time for a block kept from before to go out first, were there one.
+  channeltest::ServeFor(*port, 200ms);
+  const std::uint8_t query[8] = {0x55, 0x01, 0x10, 0, 0, 0, 0, 0x66};
+  port->Write(query, 8);
+  const int peer = server.Accept();
+  ASSERT_GE(peer, 0);
+  // The first bytes on the line are the block written after it opened.
+  EXPECT_EQ(ServerReceives(peer, 8), std::string(reinterpret_cast<const char*>(query), 8));
+}
+
+TEST_F(PendingOpenTest, AnOpenStartedFromInsideTheOpensErrorBoxIsNotFollowedByAStaleResult) {
+  // The line opens, its settings are refused: the box, in whose nested event loop the owner
+  // opens the local port instead.
+  InitResult reopened = InitResult::Pending;
+  owner.on_box = [&](const std::string&) {
+    if (reopened == InitResult::Pending) reopened = port->BeginInit(&owner, kPort, 9600, 'N', 8, 1, kCorvaneEvents, 512);
+  };
+  ASSERT_EQ(Begin(12345), InitResult::Pending);
+  ASSERT_TRUE(ServeUntil(*port, [&] { return reopened != InitResult::Pending; }));
+  EXPECT_EQ(reopened, InitResult::Opened);
+  ASSERT_EQ(owner.boxes.size(), 1u);
+  EXPECT_EQ(owner.boxes[0].rfind("WARNING:  BuildCommDCB() Failed", 0), 0u) << owner.boxes[0];
+  // The refused line's result would tell the owner that the port it has open is not.
+  channeltest::ServeFor(*port, 100ms);
+  EXPECT_EQ(Opened(), 0);
+  EXPECT_EQ(port->LastOpenError(), "");
+  ASSERT_TRUE(port->StartMonitor());
+  ASSERT_TRUE(pty.Send("\x22"));
+  ASSERT_TRUE(ServeUntil(*port, [&] { return owner.Received() == "\x22"; }));
 }
 
 using SerialPortDeathTest = SerialPortTest;

@@ -5,11 +5,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "com_line_win32.h"
 
 #include "port_device.h"
 #include "port_names.h"
@@ -137,6 +141,48 @@ TEST_F(WindowsPort, AnIdleOpenPortCostsNoCpu) {
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // A reader that spun would use about as much CPU as the time waited.
   EXPECT_LT(ProcessCpuSeconds() - before, waited * 0.2);
+}
+
+// A read ends with ERROR_OPERATION_ABORTED for other reasons than a purge: a line error on a
+// port an earlier program left with fAbortOnError, a driver's own cancel. One such read is
+// started again and the line goes on; reads aborted without end, with no byte between them,
+// make the line a hang-up, reported once, instead of a reader that spins.
+TEST_F(WindowsPort, AReadAbortedWithoutAPurgeIsRetriedAndEndlessAbortsAreAHangUp) {
+  relay::win32::ComLine line;
+  DWORD error = 0;
+  ASSERT_TRUE(line.Open(Env("RELAY_TEST_COM"), &error)) << relay::win32::ErrorText(error);
+  ASSERT_TRUE(line.Configure(9600, 'N', 8, 1, &error)) << relay::win32::ErrorText(error);
+  // A few aborts, each of a read that was pending (CancelIoEx found it).
+  for (int abort = 0; abort < 3; ++abort) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!::CancelIoEx(line.Handle(), nullptr)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no read was ever pending";
+      ::Sleep(1);
+    }
+  }
+  const relay::RelayFrame query = relay::BuildCommandFrame(1, relay::CMD_QUERY_STATUS, 0, 0, 0, 0);
+  std::size_t written = 0;
+  ASSERT_EQ(line.Write(query.data(), query.size(), 1000, &written, &error), relay::win32::ComLine::Result::Ok);
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reply.size() < 8 && std::chrono::steady_clock::now() < deadline) {
+    line.WaitReadable(100);
+    std::uint8_t byte = 0;
+    while (line.ReadByte(&byte, &error) == relay::win32::ComLine::Result::Ok) reply.push_back(static_cast<char>(byte));
+  }
+  ASSERT_EQ(reply.size(), 8u);
+  EXPECT_FALSE(line.HungUp());
+
+  // Every read aborted: the line is given up, and its readable event says so.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!line.HungUp() && std::chrono::steady_clock::now() < until) {
+    ::CancelIoEx(line.Handle(), nullptr);
+    ::Sleep(0);
+  }
+  ASSERT_TRUE(line.HungUp()) << "the reader kept restarting aborted reads";
+  EXPECT_EQ(::WaitForSingleObject(line.ReadableEvent(), 0), WAIT_OBJECT_0);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(line.ReadByte(&byte, &error), relay::win32::ComLine::Result::HangUp);
 }
 
 // Last: the simulator's line is gone afterwards.

@@ -39,7 +39,7 @@ class Session {
 
   int Execute() {
     if (config_.command == Command::Ports) return Ports();
-    if (!link_.Open(config_)) return kExitPort;
+    if (!link_.Open(config_)) return link_.OpenFailureStatus();
     switch (config_.command) {
       case Command::Status: return Status();
       case Command::On:

@@ -46,8 +46,17 @@ ReplyReader::Result ReplyReader::Feed(std::uint8_t byte, relay::RelayFrame* fram
 }
 
 bool Link::Open(const Config& config) {
+  // A signal ends a network line's open (and its set-up) at once, not after its time limit.
+  dev_.SetCancelHandle(stop_);
   const bool opened = config.device.empty() ? dev_.Open(config.com_port) : dev_.OpenPath(config.device);
-  if (!opened || !dev_.Configure(kLineDefinition)) {
+  const bool configured = opened && dev_.Configure(kLineDefinition);
+  dev_.SetCancelHandle(relay::kNoWaitHandle);
+  if (!configured && StopRequested()) {
+    dev_.Close();
+    Stopped();
+    return false;
+  }
+  if (!configured) {
     // The device behind a COM number is not obvious to the operator; name both.
     const std::string com = "COM" + std::to_string(config.com_port);
     const auto& e = dev_.LastError();

@@ -55,6 +55,8 @@ class Link {
   int Stopped();
   // The same without a message, for a command that a signal ends as its way to end (watch).
   int StopStatus() const;
+  // After Open() failed: the exit status (a signal's, when one ended the open).
+  int OpenFailureStatus() const { return signal_ != 0 ? StopStatus() : kExitPort; }
   // Waits until the instant; true when asked to end meanwhile.
   bool WaitForStop(Clock::time_point until);
 

@@ -186,6 +186,33 @@ class Checker {
     if (!in) Add(n, what + " \"" + path + "\" cannot be read");
   }
 
+  // As ssh does for keys: a secret that others can read is not one for long.
+  void PrivateFile(const toml::node& n, const std::string& what, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      Warn(n, what + " \"" + path + "\" is open to group or others (mode " + mode +
+                  "): only its owner, the user relayd runs as, should read it (chmod 600)");
+    }
+  }
+
+  // A key under a passphrase makes OpenSSL ask for it on a terminal, which a service has not:
+  // it would fail at every start. PEM marks such keys in its armour (PKCS#8 or the older form).
+  void UnencryptedKey(const toml::node& n, const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+          line.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
+        Add(n, "key_file \"" + path +
+                   "\" is protected by a passphrase, which relayd cannot type in; store it without one "
+                   "(openssl pkey -in KEY -out NEW), owned by relayd with mode 0600");
+        return;
+      }
+    }
+  }
+
  private:
   std::vector<ConfigError>* errors_;
   std::vector<ConfigError>* warnings_;
@@ -225,14 +252,7 @@ void ParseBroker(const toml::table& t, Checker& c, BrokerSettings* b) {
       if (!b->password.empty() && b->password.back() == '\r') b->password.pop_back();
       if (b->password.empty()) c.Add(n, "password_file \"" + path + "\" is empty");
       b->password_origin = "file " + path;
-      // As ssh does for keys: a secret that others can read is not one for long.
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        c.Warn(n, "password_file \"" + path + "\" is open to group or others (mode " + mode +
-                      "): only its owner, the user relayd runs as, should read it (chmod 600)");
-      }
+      c.PrivateFile(n, "password_file", path);
     }
   } else if (has_env) {
     const toml::node& n = *t.get("password_env");
@@ -272,6 +292,8 @@ void ParseBroker(const toml::table& t, Checker& c, BrokerSettings* b) {
         b->key_file = c.Resolve(b->key_file);
         c.ReadableFile(*tls->get("cert_file"), "cert_file", b->cert_file);
         c.ReadableFile(*tls->get("key_file"), "key_file", b->key_file);
+        c.UnencryptedKey(*tls->get("key_file"), b->key_file);
+        c.PrivateFile(*tls->get("key_file"), "key_file", b->key_file);
       }
       if (!port_given) b->port = 8883;
     }
@@ -518,6 +540,15 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
     if (c.String(*t, "discovery_prefix", "[homeassistant]", &cfg.discovery_prefix) && !IsTopicPrefix(cfg.discovery_prefix)) {
       c.Add(*t->get("discovery_prefix"), "discovery_prefix \"" + cfg.discovery_prefix + "\" is not a valid topic prefix");
     }
+  }
+  // relayd's PREFIX/status would be Home Assistant's birth topic: its "online" would read as
+  // Home Assistant starting (a publish loop), its "offline" as Home Assistant going away.
+  if (cfg.prefix == cfg.discovery_prefix) {
+    const toml::node* at = root.at_path("topics.prefix").node();
+    if (at == nullptr) at = root.at_path("homeassistant.discovery_prefix").node();
+    const std::string why = "prefix \"" + cfg.prefix + "\" is the discovery_prefix too; give relayd a prefix of its own";
+    if (at != nullptr) c.Add(*at, why);
+    else c.Add(0, why);
   }
   const toml::node* lines = root.get("lines");
   if (lines == nullptr) {

@@ -413,6 +413,9 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
     case CommandStatus::Unavailable:
       status = MHD_HTTP_SERVICE_UNAVAILABLE;
       break;
+    case CommandStatus::Refused:
+      status = MHD_HTTP_CONFLICT;
+      break;
     case CommandStatus::TimedOut:
       status = MHD_HTTP_GATEWAY_TIMEOUT;
       break;

@@ -101,6 +101,16 @@ bool Hub::Submit(const std::string& line_name, BoardCommand command, const Comma
     return false;
   }
   // The rules that hold for every front go here, before the line sees the command.
+  if (command.code == relay::CMD_CHANNEL_JOG) {
+    bool jog = false;
+    for (const auto& b : line->Settings().boards) jog = jog || (b.address == command.address && b.jog);
+    if (!jog) {
+      // A front shows no jog button there; nobody else gets a pulse either.
+      refused->status = CommandStatus::Refused;
+      refused->detail = "jog is off for board " + std::to_string(command.address) + " on line " + line_name;
+      return false;
+    }
+  }
   std::uint64_t id = 0;
   {
     // A stopped line refuses it ("dropped: ...").
@@ -136,7 +146,10 @@ void Hub::Dispatch(HubEvent event) {
 
 void Hub::OnLineState(const std::string& line, bool up, const std::string& detail) {
   std::lock_guard lock(events_mutex_);
-  if (LineView* l = FindView(line)) l->up = up;
+  if (LineView* l = FindView(line)) {
+    l->up = up;
+    l->reported = true;
+  }
   HubEvent e;
   e.kind = HubEvent::Kind::LineState;
   e.line = line;

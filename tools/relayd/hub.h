@@ -43,6 +43,7 @@ enum class CommandStatus {
   Confirmed,    // the board reported the requested state
   NotFound,     // no such line or board in the configuration
   Unavailable,  // refused or dropped: line down, board offline or not answering, line busy, stopping
+  Refused,      // a rule refuses it (a jog where jog is off)
   TimedOut,     // sent, but not confirmed within confirm_timeout_ms
 };
 
@@ -62,6 +63,7 @@ struct BoardView {
 struct LineView {
   std::string name;
   bool up = false;
+  bool reported = false;  // the line has said up or down at least once
   std::vector<BoardView> boards;  // in configuration order
 };
 
@@ -118,7 +120,7 @@ class Hub : public LineEvents {
   void View(const std::function<void(const std::vector<LineView>&)>& f);
 
   // One command for one board. Refused at once (false, *refused says why: NotFound or
-  // Unavailable); otherwise done is called once, on a line's thread, when it ends.
+  // Unavailable or Refused); otherwise done is called once, on a line's thread, when it ends.
   bool Submit(const std::string& line, BoardCommand command, const CommandSource& source, Done done,
               CommandOutcome* refused);
 

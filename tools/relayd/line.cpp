@@ -1,6 +1,8 @@
 #include "line.h"
 
 #include <algorithm>
+#include <thread>
+#include <tuple>
 
 #include "port_device.h"
 #include "port_names.h"
@@ -275,6 +277,7 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
   finder_.Reset();
   std::optional<std::uint16_t> mask;
   std::vector<relay::RelayFrame> frames;
+  std::size_t got = 0;  // bytes since the frame went out
   while (!mask) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
@@ -285,6 +288,7 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
       return;
     }
     if (r != PortResult::Ok) continue;
+    got += bytes.size();
     frames.clear();
     finder_.Feed(bytes, &frames);
     for (const auto& f : frames) {
@@ -295,6 +299,15 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
       }
       log_->Debug("line " + settings_.name + ": " + (f[1] == address ? "non-status reply" : "reply from address " + std::to_string(f[1])) +
                   " while waiting for the status of " + std::to_string(address) + " dropped");
+    }
+    // The boards answer at 9600 baud, a byte every 1.04 ms: with part of a frame here, the
+    // rest cannot come sooner, so wait for it instead of waking for every byte (most of the
+    // CPU time of polling). The wait ends early enough for one more look before the deadline.
+    const std::size_t partial = got % std::tuple_size_v<relay::RelayFrame>;
+    if (!mask && partial != 0) {
+      const auto rest = std::chrono::microseconds(1042 * static_cast<long long>(std::tuple_size_v<relay::RelayFrame> - partial));
+      const auto until = std::min<Clock::time_point>(deadline - std::chrono::milliseconds(2), Clock::now() + rest);
+      if (until > Clock::now()) std::this_thread::sleep_until(until);
     }
   }
 

@@ -1,6 +1,9 @@
 #include "log.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -29,7 +32,20 @@ const char* LogLevelName(LogLevel level) {
   return "info";
 }
 
-Logger::Logger(LogLevel threshold) : threshold_(threshold), journal_(std::getenv("JOURNAL_STREAM") != nullptr) {}
+bool IsJournalStream(const char* journal_stream, int fd) {
+  // "DEVICE:INODE" of the stream systemd connected; a program started from a shell of a
+  // service inherits the variable with another stderr, which it must not take for the journal.
+  if (journal_stream == nullptr) return false;
+  std::uintmax_t dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(journal_stream, "%ju:%ju%c", &dev, &ino, &end) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uintmax_t>(st.st_dev) == dev && static_cast<std::uintmax_t>(st.st_ino) == ino;
+}
+
+Logger::Logger(LogLevel threshold)
+    : threshold_(threshold), journal_(IsJournalStream(std::getenv("JOURNAL_STREAM"), 2)) {}
 
 void Logger::SetThreshold(LogLevel threshold) {
   std::lock_guard lock(mutex_);

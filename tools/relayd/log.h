@@ -1,6 +1,7 @@
-// The service's log: one line per event on stderr, with a level. Under systemd (JOURNAL_STREAM
-// set) each line starts with the kernel-style priority prefix that the journal reads, otherwise
-// with a UTC timestamp. Thread-safe; tests put a sink of their own in front of it.
+// The service's log: one line per event on stderr, with a level. When stderr is the journal's
+// stream (JOURNAL_STREAM names its device and inode) each line starts with the kernel-style
+// priority prefix that the journal reads, otherwise with a UTC timestamp. Thread-safe; tests
+// put a sink of their own in front of it.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,8 @@ enum class LogLevel { Error = 0, Warning = 1, Info = 2, Debug = 3 };
 // "error", "warning", "info", "debug"; false for anything else.
 bool ParseLogLevel(std::string_view text, LogLevel* out);
 const char* LogLevelName(LogLevel level);
+// Whether fd is the stream JOURNAL_STREAM's value ("DEVICE:INODE", may be null) stands for.
+bool IsJournalStream(const char* journal_stream, int fd);
 
 class Logger {
  public:

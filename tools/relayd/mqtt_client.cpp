@@ -188,12 +188,15 @@ bool MqttClient::Publish(const std::string& topic, const std::string& payload, b
     return false;
   }
   std::lock_guard lock(mutex_);
-  last_mid_ = m;
+  // The acknowledgement may have come in already, on the network thread.
+  if (early_.erase(m) == 0) pending_.insert(m);
   return true;
 }
 
-void MqttClient::Subscribe(const std::string& filter) {
-  int rc = mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+void MqttClient::Subscribe(const std::string& filter, bool no_local) {
+  // A 3.1.1 broker would take the option bit for a malformed packet.
+  const int options = no_local && !v311_ ? MQTT_SUB_OPT_NO_LOCAL : 0;
+  int rc = mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, options, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) log_->Warning("subscribe " + filter + " failed: " + ErrorText(rc));
 }
 
@@ -204,12 +207,13 @@ bool MqttClient::Connected() const {
 
 bool MqttClient::WaitAcknowledged(int mid, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return acked_cv_.wait_for(lock, timeout, [&] { return acked_.count(mid) != 0 || !connected_; }) && acked_.count(mid) != 0;
+  return acked_cv_.wait_for(lock, timeout, [&] { return pending_.count(mid) == 0 || !connected_; }) &&
+         pending_.count(mid) == 0;
 }
 
 bool MqttClient::WaitAllAcknowledged(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return acked_cv_.wait_for(lock, timeout, [&] { return last_mid_ == 0 || acked_.count(last_mid_) != 0 || !connected_; });
+  return acked_cv_.wait_for(lock, timeout, [&] { return pending_.empty() || !connected_; });
 }
 
 void MqttClient::Stop() {
@@ -255,8 +259,9 @@ void MqttClient::OnConnect(mosquitto* mosq, void* self, int rc) {
     c->connected_at_ = std::chrono::steady_clock::now();
     c->reported_down_ = false;
     c->taken_over_ = false;
-    c->acked_.clear();
-    c->last_mid_ = 0;
+    // What the last connection left unacknowledged was reported to its waiters when it ended.
+    c->pending_.clear();
+    c->early_.clear();
   }
   c->log_->Info("connected to the broker at " + c->Where());
   if (c->handlers_.connected) c->handlers_.connected();
@@ -334,9 +339,11 @@ void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
   auto* c = static_cast<MqttClient*>(self);
   {
     std::lock_guard lock(c->mutex_);
-    c->acked_.insert(mid);
-    // Only the last few matter (shutdown waits for one); keep the set small.
-    while (c->acked_.size() > 256) c->acked_.erase(c->acked_.begin());
+    if (c->pending_.erase(mid) == 0) {
+      c->early_.insert(mid);
+      // Each is matched a moment later; an id nobody published must not pile up.
+      if (c->early_.size() > 1024) c->early_.clear();
+    }
   }
   c->acked_cv_.notify_all();
 }

@@ -57,11 +57,13 @@ class MqttClient {
   bool Start(std::string* error);
   // QoS 1. False when not connected (the caller publishes the state again on connection).
   bool Publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr);
-  void Subscribe(const std::string& filter);
+  // no_local: the broker does not send this client its own messages back (MQTT 5 only).
+  void Subscribe(const std::string& filter, bool no_local = false);
   bool Connected() const;
   // Waits until the broker acknowledged the message, or the time-out passes.
   bool WaitAcknowledged(int mid, std::chrono::milliseconds timeout);
-  // The same for the last message published (true when none is waiting or not connected).
+  // The same for every message published on this connection (true when none is waiting or
+  // not connected).
   bool WaitAllAcknowledged(std::chrono::milliseconds timeout);
   // Disconnects cleanly (no last will) and ends the network thread; a connection attempt
   // still looking the broker up is left to finish on its own and cleans up after itself.
@@ -99,8 +101,10 @@ class MqttClient {
   std::shared_ptr<Attempt> attempt_;  // the connection attempt under way
   std::chrono::milliseconds backoff_;
   std::optional<std::chrono::steady_clock::time_point> connected_at_;  // of the connection now up
-  std::set<int> acked_;
-  int last_mid_ = 0;  // 0: none since the connection was made
+  // By what is waited for, not by number: libmosquitto's ids wrap from 65535 to 1 and go on
+  // across connections, so "the largest ids" says nothing about which are recent.
+  std::set<int> pending_;  // published on this connection, not yet acknowledged
+  std::set<int> early_;    // acknowledged before Publish could note them as pending
   bool connected_ = false;
   bool reported_down_ = false;
   bool taken_over_ = false;      // the broker said another client took the session

@@ -37,6 +37,8 @@ void Service::Init() {
   }
   documents_ = DiscoveryDocuments(config_);
   inventory_ = CurrentInventory(config_);
+  node_ = DiscoveryNodeId(config_);
+  inventory_payload_ = InventoryPayload(inventory_);
   MqttClient::Handlers h;
   h.connected = [this] { OnConnected(); };
   h.message = [this](const MqttClient::Message& m) { OnMessage(m); };
@@ -58,6 +60,11 @@ bool Service::Start(std::string* error) {
   for (const auto& l : config_.lines) boards += l.boards.size();
   log_->Info("relayd starting: " + std::to_string(config_.lines.size()) + " line(s), " + std::to_string(boards) +
              " board(s), topic prefix " + config_.prefix);
+  if (config_.prefix == config_.discovery_prefix) {
+    // The file check says so too; this is for a configuration that did not come from a file.
+    *error = "prefix \"" + config_.prefix + "\" is the discovery_prefix too; give relayd a prefix of its own";
+    return false;
+  }
   if (!mqtt_->Start(error)) return false;
   if (own_hub_) own_hub_->Start();
   return true;
@@ -87,6 +94,11 @@ void Service::Stop(bool announce, const std::string& reason) {
       for (const auto& key : boards_) {
         mqtt_->Publish(AvailabilityTopic(config_.prefix, key.first, key.second), "offline", true);
       }
+      hub_->View([this](const std::vector<LineView>& lines) {
+        for (const auto& l : lines) {
+          if (l.reported) mqtt_->Publish(LineAvailabilityTopic(config_.prefix, l.name), "offline", true);
+        }
+      });
       sent = mqtt_->Publish(StatusTopic(config_.prefix), "offline", true, &mid);
     }
     // Messages of one client arrive in order: once the last is acknowledged, all are there.
@@ -102,12 +114,31 @@ bool Service::Configured(const std::string& line, int address) const {
   return address >= 0 && address <= 255 && boards_.count({line, static_cast<std::uint8_t>(address)}) != 0;
 }
 
-void Service::PublishAll() {
-  mqtt_->Publish(StatusTopic(config_.prefix), "online", true);
+void Service::PublishDocuments() {
   for (const auto& d : documents_) mqtt_->Publish(d.topic, d.payload, true);
+  // The end of Home Assistant's hand-over: the old documents go once the new ones are there.
+  for (const auto& topic : handed_over_) mqtt_->Publish(topic, "", true);
+  handed_over_.clear();
+}
+
+void Service::FinishConnection() {
+  if (documents_sent_) return;
+  if (previous_) {
+    CleanUp(*previous_, "the configuration before the reload", true);
+    previous_.reset();
+  }
+  documents_sent_ = true;
+  PublishDocuments();
+}
+
+void Service::PublishState() {
+  mqtt_->Publish(StatusTopic(config_.prefix), "online", true);
   // The broker may have lost everything (restarted without persistence): publish it all again.
   hub_->View([this](const std::vector<LineView>& lines) {
     for (const auto& line : lines) {
+      if (line.reported) {
+        mqtt_->Publish(LineAvailabilityTopic(config_.prefix, line.name), line.up ? "online" : "offline", true);
+      }
       for (const auto& board : line.boards) {
         if (board.online) {
           mqtt_->Publish(AvailabilityTopic(config_.prefix, line.name, board.address),
@@ -129,17 +160,18 @@ void Service::OnConnected() {
   mqtt_->Subscribe(BoardCommandFilter(config_.prefix));
   std::lock_guard lock(publish_mutex_);
   if (stopped_) return;
-  // What the run before published comes back (retained) from this subscription, ahead of the
-  // inventory published below; so do one-switch-per-channel documents of earlier versions.
-  mqtt_->Subscribe(InventoryTopic(config_.prefix));
+  documents_sent_ = false;
+  handed_over_.clear();
+  // What the run before published comes back (retained) from these subscriptions, and so do
+  // one-switch-per-channel documents of earlier versions; all of it ahead of the echo of the
+  // inventory published below, which lets the device documents go out.
+  mqtt_->Subscribe(InventoryTopic(config_.prefix, node_));
+  mqtt_->Subscribe(SharedInventoryTopic(config_.prefix));
   mqtt_->Subscribe(LegacyDiscoveryFilter(config_));
-  if (config_.discovery) mqtt_->Subscribe(HomeAssistantStatusTopic(config_));
-  PublishAll();
-  mqtt_->Publish(InventoryTopic(config_.prefix), InventoryPayload(inventory_), true);
-  if (previous_) {
-    CleanUp(*previous_, "the configuration before the reload");
-    previous_.reset();
-  }
+  // Never relayd's own messages: a birth message is Home Assistant's.
+  if (config_.discovery) mqtt_->Subscribe(HomeAssistantStatusTopic(config_), true);
+  PublishState();
+  mqtt_->Publish(InventoryTopic(config_.prefix, node_), inventory_payload_, true);
 }
 
 void Service::ClearBoard(const std::string& line, int address) {
@@ -149,18 +181,33 @@ void Service::ClearBoard(const std::string& line, int address) {
   mqtt_->Publish(AvailabilityTopic(config_.prefix, line, address), "", true);
 }
 
-void Service::CleanUp(const Inventory& earlier, const std::string& from) {
+void Service::CleanUp(const Inventory& earlier, const std::string& from, bool trusted) {
   std::set<std::string> current(inventory_.documents.begin(), inventory_.documents.end());
   for (const auto& topic : earlier.documents) {
     if (current.count(topic) != 0) continue;
+    // Whoever may write the inventory topic must not get other devices removed through it.
+    if (!trusted && !NodeDocument(topic, node_)) continue;
     mqtt_->Publish(topic, "", true);
     log_->Info("removed the Home Assistant device " + topic + " (published under " + from + ", not in this one)");
   }
+  // The boards of another machine under the same prefix are its own (older inventories do
+  // not say whose they are).
+  if (!trusted && earlier.node != node_) return;
+  bool dropped = false;
   for (const auto& [line, address] : earlier.boards) {
+    if (config_.FindLine(line) == nullptr && dropped_lines_.insert(line).second) {
+      dropped = true;
+      mqtt_->Publish(LineAvailabilityTopic(config_.prefix, line), "", true);
+    }
     if (Configured(line, address)) continue;
     ClearBoard(line, address);
     log_->Info("cleared the retained state of board " + std::to_string(address) + " on line " + line +
                " (no longer in the configuration)");
+  }
+  if (dropped && config_.discovery) {
+    // The service's device loses the lines' entities.
+    documents_ = DiscoveryDocuments(config_, dropped_lines_);
+    if (documents_sent_) mqtt_->Publish(documents_.back().topic, documents_.back().payload, true);
   }
 }
 
@@ -186,13 +233,18 @@ void Service::CleanUpLegacy(const std::string& topic, const std::string& payload
   }
   const bool keep_board = address >= 0 && Configured(line, address);
   if (keep_board && config_.discovery) {
-    // Home Assistant's hand-over: the old entity lets go (keeping its registry entry, so its
-    // entity id and settings), the device document takes it, then the old topic goes.
+    // Home Assistant's hand-over: every old entity lets go (keeping its registry entry, so its
+    // entity id and settings), then the device documents take them, then the old topics go.
     mqtt_->Publish(topic, "{\"migrate_discovery\":true}", true);
-    for (const auto& d : documents_) {
-      if (d.line == line && d.address == address) mqtt_->Publish(d.topic, d.payload, true);
+    if (documents_sent_) {
+      // Late (published while relayd ran): the same order for this one.
+      for (const auto& d : documents_) {
+        if (d.line == line && d.address == address) mqtt_->Publish(d.topic, d.payload, true);
+      }
+      mqtt_->Publish(topic, "", true);
+    } else {
+      handed_over_.push_back(topic);
     }
-    mqtt_->Publish(topic, "", true);
     if (migrated_.insert(line + "/" + std::to_string(address)).second) {
       log_->Info("moved the Home Assistant entities of board " + std::to_string(address) + " on line " + line +
                  " to one device document");
@@ -205,12 +257,20 @@ void Service::CleanUpLegacy(const std::string& topic, const std::string& payload
 }
 
 void Service::OnMessage(const MqttClient::Message& m) {
-  if (m.topic == InventoryTopic(config_.prefix)) {
+  const std::string own_inventory = InventoryTopic(config_.prefix, node_);
+  if (m.topic == own_inventory || m.topic == SharedInventoryTopic(config_.prefix)) {
+    if (!m.retained) {
+      // This connection's own inventory coming back: what was retained has all come before it.
+      if (m.topic != own_inventory || m.payload != inventory_payload_) return;
+      std::lock_guard lock(publish_mutex_);
+      if (!stopped_) FinishConnection();
+      return;
+    }
     Inventory earlier;
-    if (!m.retained || m.payload.empty()) return;
+    if (m.payload.empty()) return;
     std::lock_guard lock(publish_mutex_);
     if (stopped_) return;
-    if (ParseInventory(m.payload, &earlier)) CleanUp(earlier, "an earlier configuration");
+    if (ParseInventory(m.payload, &earlier)) CleanUp(earlier, "an earlier configuration", false);
     else log_->Warning("ignored " + m.topic + ": not an inventory relayd wrote");
     return;
   }
@@ -228,7 +288,8 @@ void Service::OnMessage(const MqttClient::Message& m) {
     std::lock_guard lock(publish_mutex_);
     if (stopped_) return;
     log_->Info("Home Assistant is online: publishing discovery and state again");
-    PublishAll();
+    if (documents_sent_) PublishDocuments();
+    PublishState();
     return;
   }
   HandleCommand(m);
@@ -288,7 +349,8 @@ void Service::PublishError(const std::string& line, std::uint8_t address, const 
 void Service::OnHubEvent(const HubEvent& e) {
   switch (e.kind) {
     case HubEvent::Kind::LineState:
-      // The line logs it; its boards' availability carries it to the broker.
+      // The line logs it; the service's device in Home Assistant shows it.
+      mqtt_->Publish(LineAvailabilityTopic(config_.prefix, e.line), e.flag ? "online" : "offline", true);
       break;
     case HubEvent::Kind::BoardMask:
       for (int ch = 1; ch <= relay::kChannelCount; ++ch) {

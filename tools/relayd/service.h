@@ -56,11 +56,16 @@ class Service : public HubListener {
   void OnConnected();
   void OnMessage(const MqttClient::Message& message);
   void HandleCommand(const MqttClient::Message& message);
-  // Everything retained again: discovery, availability, state. Holds publish_mutex_; takes
-  // the hub's event lock, so that no newer state can go out before it.
-  void PublishAll();
-  // Removes what an earlier run published and this one does not.
-  void CleanUp(const Inventory& earlier, const std::string& from);
+  // Status, lines' and boards' availability and state, retained again. Holds publish_mutex_;
+  // takes the hub's event lock, so that no newer state can go out before it.
+  void PublishState();
+  // The discovery documents, then the end of the hand-over of earlier documents. Holds publish_mutex_.
+  void PublishDocuments();
+  // The earlier documents and this node's inventory have come in: the documents may go out.
+  void FinishConnection();
+  // Removes what an earlier run published and this one does not. Only a trusted inventory (the
+  // one a reload hands over) speaks for documents of another node and for boards.
+  void CleanUp(const Inventory& earlier, const std::string& from, bool trusted);
   void CleanUpLegacy(const std::string& topic, const std::string& payload);
   // Clears the retained state and availability of a board that is not configured.
   void ClearBoard(const std::string& line, int address);
@@ -76,6 +81,14 @@ class Service : public HubListener {
   Inventory inventory_;
   std::optional<Inventory> previous_;  // cleaned up at the first connection
   std::set<std::string> migrated_;     // boards whose per-channel documents were handed over
+  std::string node_;                   // DiscoveryNodeId
+  std::string inventory_payload_;      // as published; its echo ends the start of a connection
+  // Until the echo of this connection's inventory comes back, the retained inventory and
+  // earlier documents are still arriving: no device document goes out before they are handed
+  // over (Home Assistant would see each unique id twice).
+  bool documents_sent_ = false;
+  std::vector<std::string> handed_over_;  // old topics told to let go, cleared after the documents
+  std::set<std::string> dropped_lines_;   // lines of an earlier configuration of this node
 
   // Held while everything is published again on a new connection and during clean-ups. Taken
   // before the hub's event lock, never after it: events come with that lock held, and their

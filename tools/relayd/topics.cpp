@@ -17,6 +17,9 @@ std::string ErrorTopic(const std::string& prefix, const std::string& line, int a
   return prefix + "/" + line + "/" + std::to_string(address) + "/error";
 }
 std::string StatusTopic(const std::string& prefix) { return prefix + "/status"; }
+std::string LineAvailabilityTopic(const std::string& prefix, const std::string& line) {
+  return prefix + "/" + line + "/availability";
+}
 std::string ChannelCommandFilter(const std::string& prefix) { return prefix + "/+/+/+/set"; }
 std::string BoardCommandFilter(const std::string& prefix) { return prefix + "/+/+/set"; }
 

@@ -17,6 +17,8 @@ std::string ChannelTopic(const std::string& prefix, const std::string& line, int
 std::string AvailabilityTopic(const std::string& prefix, const std::string& line, int address);
 std::string ErrorTopic(const std::string& prefix, const std::string& line, int address);
 std::string StatusTopic(const std::string& prefix);
+// PREFIX/LINE/availability: whether the line itself is up (its port open and answering).
+std::string LineAvailabilityTopic(const std::string& prefix, const std::string& line);
 // The two subscriptions that carry commands.
 std::string ChannelCommandFilter(const std::string& prefix);  // PREFIX/+/+/+/set
 std::string BoardCommandFilter(const std::string& prefix);    // PREFIX/+/+/set
