@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The relayd demo as the README prints it: `scripts/run relayd`, then the printed
-mosquitto_sub and mosquitto_pub commands, then Ctrl+C. Passes when the switch command turns
+mosquitto_sub and mosquitto_pub commands, the page and the curl command, then Ctrl+C. Passes when the switch command turns
 channel 2 of board 1 on as seen by the watch command, the start shows no broker warning, and
 no process of the demo is left after SIGINT."""
 import os
@@ -11,6 +11,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 ROOT, BUILD = sys.argv[1], sys.argv[2]
 
@@ -81,6 +82,15 @@ def main():
         seen.wait_for(lambda l: l == f"{state_topic} OFF", 20, f"'{state_topic} OFF' before the switch")
         subprocess.run(switch_argv, check=True, timeout=20)
         seen.wait_for(lambda l: l == f"{state_topic} ON", 20, f"'{state_topic} ON' after the switch")
+
+        # The page the demo prints answers, and the printed API command switches.
+        page = out.wait_for(lambda l: "page:" in l and "http://" in l, 5, "page address")
+        url = page.split("page:", 1)[1].strip()
+        with urllib.request.urlopen(url, timeout=20) as r:
+            assert r.status == 200 and b"relayd" in r.read(), url
+        api_cmd = out.wait_for(lambda l: "api:" in l and "curl" in l, 5, "API command")
+        api = subprocess.run(shlex.split(api_cmd.split("api:", 1)[1]), capture_output=True, timeout=20)
+        assert api.returncode == 0 and b'"command":"channel 2 ON"' in api.stdout, api
 
         warnings = [l for l in out.lines if "cannot reach the broker" in l]
         assert not warnings, "the demo's start shows a broker warning:\n" + "\n".join(warnings)

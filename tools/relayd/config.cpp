@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +29,14 @@ std::string BoardSettings::DisplayName(const std::string& line) const {
 std::string BoardSettings::ChannelName(int channel) const {
   const std::string& n = channels.at(static_cast<std::size_t>(channel - 1));
   return n.empty() ? "Channel " + std::to_string(channel) : n;
+}
+
+bool HttpSettings::Loopback() const {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 const LineSettings* Config::FindLine(std::string_view name) const {
@@ -290,6 +300,108 @@ void ParseBroker(const toml::table& t, Checker& c, BrokerSettings* b) {
   }
 }
 
+// The first line of a secret file; a warning when others may read it.
+bool ReadSecretFile(const toml::node& n, Checker& c, const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    c.Add(n, "\"" + path + "\" cannot be read");
+    return false;
+  }
+  std::getline(in, *out);
+  if (!out->empty() && out->back() == '\r') out->pop_back();
+  if (out->empty()) {
+    c.Add(n, "\"" + path + "\" is empty");
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    c.Warn(n, "\"" + path + "\" is open to group or others (mode " + mode +
+                  "): only its owner, the user relayd runs as, should read it (chmod 600)");
+  }
+  return true;
+}
+
+void ParseHttp(const toml::table& t, Checker& c, HttpSettings* h) {
+  const std::string where = "[http]";
+  c.OnlyKeys(t, where, {"address", "port", "hosts", "username", "password_file", "token_file", "password", "token",
+                        "tls", "max_connections", "max_connections_per_client", "max_event_streams",
+                        "idle_timeout_s", "max_body_bytes"});
+  for (const char* secret : {"password", "token"}) {
+    if (const toml::node* n = t.get(secret)) {
+      c.Add(*n, std::string(secret) + " in [http] is not accepted in the file; use " + secret + "_file");
+    }
+  }
+  if (c.String(t, "address", where, &h->address)) {
+    unsigned char buf[16];
+    if (::inet_pton(AF_INET, h->address.c_str(), buf) != 1 && ::inet_pton(AF_INET6, h->address.c_str(), buf) != 1) {
+      c.Add(*t.get("address"), "address \"" + h->address + "\" in [http] must be an IP address (127.0.0.1, ::1, 0.0.0.0, ...)");
+    }
+  }
+  c.Int(t, "port", where, 1, 65535, &h->port);
+  if (const toml::node* hosts = t.get("hosts")) {
+    if (!hosts->is_array()) {
+      c.Add(*hosts, "hosts in [http] must be a list of host names");
+    } else {
+      for (const toml::node& n : *hosts->as_array()) {
+        if (!n.is_string() || n.as_string()->get().empty() ||
+            n.as_string()->get().find_first_of(" /\\@") != std::string::npos) {
+          c.Add(n, "each entry of hosts in [http] must be a host name (\"relays.local\", \"192.168.1.5\")");
+          continue;
+        }
+        h->hosts.push_back(Lower(n.as_string()->get()));
+      }
+    }
+  }
+  const bool has_user = c.String(t, "username", where, &h->username);
+  if (has_user && (h->username.empty() || h->username.find(':') != std::string::npos)) {
+    c.Add(*t.get("username"), "username in [http] must not be empty nor hold ':'");
+  }
+  std::string file;
+  if (c.String(t, "password_file", where, &file)) {
+    const toml::node& n = *t.get("password_file");
+    ReadSecretFile(n, c, c.Resolve(file), &h->password);
+    if (!has_user) c.Add(n, "password_file in [http] needs a username");
+  } else if (has_user) {
+    c.Add(*t.get("username"), "username in [http] needs a password_file");
+  }
+  if (c.String(t, "token_file", where, &file)) {
+    const toml::node& n = *t.get("token_file");
+    if (ReadSecretFile(n, c, c.Resolve(file), &h->token) && h->token.size() < 16) {
+      c.Add(n, "the token in \"" + c.Resolve(file) + "\" is too short: use at least 16 characters");
+    }
+  }
+  if (const toml::table* tls = c.Table(t, "tls", where)) {
+    const std::string tw = "[http.tls]";
+    c.OnlyKeys(*tls, tw, {"cert_file", "key_file"});
+    const bool cert = c.String(*tls, "cert_file", tw, &h->cert_file);
+    const bool key = c.String(*tls, "key_file", tw, &h->key_file);
+    if (!cert || !key) {
+      c.Add(*tls, "[http.tls] needs both cert_file and key_file");
+      h->cert_file.clear();
+      h->key_file.clear();
+    } else {
+      h->cert_file = c.Resolve(h->cert_file);
+      h->key_file = c.Resolve(h->key_file);
+      c.ReadableFile(*tls->get("cert_file"), "cert_file", h->cert_file);
+      c.ReadableFile(*tls->get("key_file"), "key_file", h->key_file);
+    }
+  }
+  c.Int(t, "max_connections", where, 4, 10000, &h->max_connections);
+  c.Int(t, "max_connections_per_client", where, 1, 10000, &h->max_connections_per_client);
+  c.Int(t, "max_event_streams", where, 1, 10000, &h->max_event_streams);
+  c.Int(t, "idle_timeout_s", where, 1, 3600, &h->idle_timeout_s);
+  int body = static_cast<int>(h->max_body);
+  if (c.Int(t, "max_body_bytes", where, 64, 1 << 20, &body)) h->max_body = static_cast<std::size_t>(body);
+  const bool address_ok = t.get("address") == nullptr || t.get("address")->is_string();
+  if (address_ok && !h->Loopback() && !h->HasCredentials()) {
+    c.Add(t.get("address") != nullptr ? LineOf(*t.get("address")) : LineOf(t),
+          "[http] listens on " + h->address + ", which other machines reach: name credentials (token_file, or "
+          "username with password_file), or listen on 127.0.0.1");
+  }
+}
+
 void ParseBoard(const toml::node& node, const std::string& line_where, Checker& c, BoardSettings* b) {
   if (!node.is_table()) {
     c.Add(node, "each entry of boards in " + line_where + " must be a table");
@@ -404,8 +516,14 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
     return false;
   }
   Config cfg;
-  c.OnlyKeys(root, "the file", {"broker", "topics", "homeassistant", "lines"});
+  c.OnlyKeys(root, "the file", {"broker", "topics", "homeassistant", "http", "lines"});
   if (const toml::table* b = c.Table(root, "broker", "the file")) ParseBroker(*b, c, &cfg.broker);
+  if (const toml::table* h = c.Table(root, "http", "the file")) {
+    ParseHttp(*h, c, &cfg.http);
+    cfg.http_enabled = true;
+    // Without [http] a missing [broker] means the broker on this machine, as it always did.
+    cfg.mqtt = root.get("broker") != nullptr;
+  }
   if (const toml::table* t = c.Table(root, "topics", "the file")) {
     c.OnlyKeys(*t, "[topics]", {"prefix"});
     if (c.String(*t, "prefix", "[topics]", &cfg.prefix) && !IsTopicPrefix(cfg.prefix)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,13 +67,39 @@ struct BrokerSettings {
   int stable_after_ms = 60000;
 };
 
+// The web page and the HTTP API.
+struct HttpSettings {
+  std::string address = "127.0.0.1";  // an IP address; anything but loopback needs credentials
+  int port = 8080;
+  // Names the Host header may carry besides the address itself (and, on loopback, "localhost"):
+  // a page reached under any other name is refused (DNS rebinding).
+  std::vector<std::string> hosts;
+  // Credentials, read from files that the configuration names (never in the file itself).
+  std::string username;
+  std::string password;  // from password_file
+  std::string token;     // from token_file: "Authorization: Bearer TOKEN"
+  std::string cert_file, key_file;  // TLS when both are given
+  int max_connections = 64;
+  int max_connections_per_client = 32;
+  int max_event_streams = 32;
+  int idle_timeout_s = 30;        // a connection silent this long is closed
+  std::size_t max_body = 4096;    // request bodies longer than this are refused
+  std::size_t stream_queue_cap = 256;  // not in the file (tests shorten it): events a stream may owe
+  bool Loopback() const;
+  bool HasCredentials() const { return !token.empty() || !username.empty(); }
+  bool Tls() const { return !cert_file.empty(); }
+};
+
 struct Config {
+  bool mqtt = true;  // false: a configuration with [http] and no [broker]
   BrokerSettings broker;
   std::string prefix = "relayboard";
   bool discovery = true;
   std::string discovery_prefix = "homeassistant";
   std::string support_url;  // in the discovery documents' origin; empty: none
   std::vector<LineSettings> lines;
+  bool http_enabled = false;
+  HttpSettings http;
 
   const LineSettings* FindLine(std::string_view name) const;
 };

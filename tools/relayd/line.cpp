@@ -270,6 +270,7 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
     GoDown(error);
     return;
   }
+  exchanges_.fetch_add(1, std::memory_order_relaxed);
   const auto sent_at = Clock::now();
   const auto deadline = sent_at + std::chrono::milliseconds(settings_.reply_timeout_ms);
   const std::uint8_t address = frame[1];
@@ -312,6 +313,7 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
 
   Board& board = boards_[board_index];
   if (!mask) {
+    unanswered_.fetch_add(1, std::memory_order_relaxed);
     bool went_offline = false;
     int silent = 0;
     {

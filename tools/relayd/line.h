@@ -19,6 +19,7 @@
 // and one for failed opens, the repeats are debug lines; in between the thread sleeps.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -101,6 +102,9 @@ class Line {
   bool Submit(BoardCommand command, std::string* reason);
   bool IsUp() const;
   Availability BoardAvailability(std::uint8_t address) const;
+  // Frames sent and exchanges without a status reply, since the start (for the metrics).
+  std::uint64_t Exchanges() const { return exchanges_.load(std::memory_order_relaxed); }
+  std::uint64_t Unanswered() const { return unanswered_.load(std::memory_order_relaxed); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -149,6 +153,7 @@ class Line {
   std::vector<std::string> warned_;    // kinds of failure warned about in this outage
   int reopen_backoff_ms_ = 0;          // wait after the next quick failure of an opened line
   Clock::time_point opened_at_{}, next_open_{};
+  std::atomic<std::uint64_t> exchanges_{0}, unanswered_{0};
   std::thread thread_;
 };
 

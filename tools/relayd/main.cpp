@@ -1,4 +1,5 @@
-// relayd: relay boards on serial lines, published on an MQTT broker.
+// relayd: relay boards on serial lines, published on an MQTT broker and/or on a web page with
+// an HTTP API.
 //   relayd --config FILE [--log-level LEVEL]
 //   relayd --check-config FILE
 // SIGTERM and SIGINT publish "offline", release the ports and exit 0; SIGHUP reads the
@@ -14,8 +15,8 @@
 #include <CLI/CLI.hpp>
 
 #include "config.h"
+#include "app.h"
 #include "log.h"
-#include "service.h"
 
 namespace {
 
@@ -34,16 +35,25 @@ int CheckConfig(const std::string& path) {
   }
   std::size_t boards = 0;
   for (const auto& l : config.lines) boards += l.boards.size();
-  std::cout << path << ": OK, " << config.lines.size() << " line(s), " << boards << " board(s), broker "
-            << config.broker.host << ":" << config.broker.port << (config.broker.tls ? " (TLS)" : "") << ", prefix "
-            << config.prefix << "\n";
+  std::cout << path << ": OK, " << config.lines.size() << " line(s), " << boards << " board(s)";
+  if (config.mqtt) {
+    std::cout << ", broker " << config.broker.host << ":" << config.broker.port << (config.broker.tls ? " (TLS)" : "")
+              << ", prefix " << config.prefix;
+  }
+  if (config.http_enabled) {
+    const auto& h = config.http;
+    const bool v6 = h.address.find(':') != std::string::npos;
+    std::cout << ", web page " << (h.Tls() ? "https://" : "http://") << (v6 ? "[" + h.address + "]" : h.address) << ":"
+              << h.port << "/" << (h.HasCredentials() ? "" : " (no credentials)");
+  }
+  std::cout << "\n";
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"relayd: relay boards on serial lines, published on an MQTT broker"};
+  CLI::App app{"relayd: relay boards on serial lines, on an MQTT broker and/or a web page with an HTTP API"};
   std::string config_path, check_path, level_text = "info";
   auto* config_opt = app.add_option("-c,--config", config_path, "Configuration file (TOML)");
   auto* check_opt = app.add_option("--check-config", check_path, "Check a configuration file, explain every error, exit");
@@ -81,7 +91,7 @@ int main(int argc, char** argv) {
     for (const auto& e : errors) log.Error(relayd::FormatErrors(config_path, {e}));
     return kExitConfig;
   }
-  auto service = std::make_unique<relayd::Service>(config, &log);
+  auto service = std::make_unique<relayd::App>(config, &log);
   std::string error;
   if (!service->Start(&error)) {
     log.Error(error);
@@ -108,7 +118,7 @@ int main(int argc, char** argv) {
       const bool node_changed = fresh.broker.client_id != service->config().broker.client_id;
       std::optional<relayd::Inventory> previous;
       if (prefix_changed || node_changed) previous = service->inventory();
-      service = std::make_unique<relayd::Service>(fresh, &log, relayd::Service::PortFactory{}, previous);
+      service = std::make_unique<relayd::App>(fresh, &log, relayd::Hub::PortFactory{}, previous);
       if (!service->Start(&error)) {
         log.Error(error);
         return 1;

@@ -21,10 +21,19 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 Service::Service(Config config, Logger* log, PortFactory ports, std::optional<Inventory> previous)
     : config_(std::move(config)), log_(log), previous_(std::move(previous)) {
-  if (!ports) ports = [](const LineSettings& l) { return MakeDevicePort(l.port); };
+  own_hub_ = std::make_unique<Hub>(config_, log_, std::move(ports));
+  hub_ = own_hub_.get();
+  Init();
+}
+
+Service::Service(Config config, Logger* log, Hub* hub, std::optional<Inventory> previous)
+    : config_(std::move(config)), log_(log), hub_(hub), previous_(std::move(previous)) {
+  Init();
+}
+
+void Service::Init() {
   for (const auto& l : config_.lines) {
-    lines_.push_back(std::make_unique<Line>(l, ports(l), this, log_));
-    for (const auto& b : l.boards) states_[{l.name, b.address}] = BoardState{};
+    for (const auto& b : l.boards) boards_.insert({l.name, b.address});
   }
   documents_ = DiscoveryDocuments(config_);
   inventory_ = CurrentInventory(config_);
@@ -38,9 +47,13 @@ Service::Service(Config config, Logger* log, PortFactory ports, std::optional<In
     return topic.rfind(mine, 0) == 0 && EndsWith(topic, "/set") ? kMaxCommandPayload : kMaxOtherPayload;
   };
   mqtt_ = std::make_unique<MqttClient>(config_.broker, StatusTopic(config_.prefix), log_, std::move(h));
+  hub_->AddListener(this);
 }
 
-Service::~Service() { Stop(false); }
+Service::~Service() {
+  Stop(false);
+  hub_->RemoveListener(this);
+}
 
 bool Service::Start(std::string* error) {
   std::size_t boards = 0;
@@ -53,7 +66,7 @@ bool Service::Start(std::string* error) {
     return false;
   }
   if (!mqtt_->Start(error)) return false;
-  for (auto& l : lines_) l->Start();
+  if (own_hub_) own_hub_->Start();
   return true;
 }
 
@@ -64,7 +77,7 @@ void Service::Stop(bool announce, const std::string& reason) {
     stopping_ = true;
   }
   // The lines report what they drop while the broker connection is still there.
-  for (auto& l : lines_) l->Stop(reason);
+  if (own_hub_) own_hub_->Stop(reason);
   {
     std::lock_guard lock(publish_mutex_);
     stopped_ = true;
@@ -78,10 +91,14 @@ void Service::Stop(bool announce, const std::string& reason) {
     bool sent = false;
     {
       std::lock_guard lock(publish_mutex_);
-      for (const auto& [key, state] : states_) {
+      for (const auto& key : boards_) {
         mqtt_->Publish(AvailabilityTopic(config_.prefix, key.first, key.second), "offline", true);
       }
-      for (const auto& [line, up] : line_up_) mqtt_->Publish(LineAvailabilityTopic(config_.prefix, line), "offline", true);
+      hub_->View([this](const std::vector<LineView>& lines) {
+        for (const auto& l : lines) {
+          if (l.reported) mqtt_->Publish(LineAvailabilityTopic(config_.prefix, l.name), "offline", true);
+        }
+      });
       sent = mqtt_->Publish(StatusTopic(config_.prefix), "offline", true, &mid);
     }
     // Messages of one client arrive in order: once the last is acknowledged, all are there.
@@ -93,15 +110,8 @@ void Service::Stop(bool announce, const std::string& reason) {
              (announced ? "; \"offline\" published" : announce ? "; the broker was not reached" : ""));
 }
 
-Line* Service::FindLine(const std::string& name) {
-  for (auto& l : lines_) {
-    if (l->Settings().name == name) return l.get();
-  }
-  return nullptr;
-}
-
 bool Service::Configured(const std::string& line, int address) const {
-  return states_.count({line, static_cast<std::uint8_t>(address)}) != 0 && address >= 0 && address <= 255;
+  return address >= 0 && address <= 255 && boards_.count({line, static_cast<std::uint8_t>(address)}) != 0;
 }
 
 void Service::PublishDocuments() {
@@ -124,20 +134,25 @@ void Service::FinishConnection() {
 void Service::PublishState() {
   mqtt_->Publish(StatusTopic(config_.prefix), "online", true);
   // The broker may have lost everything (restarted without persistence): publish it all again.
-  for (const auto& [line, up] : line_up_) {
-    mqtt_->Publish(LineAvailabilityTopic(config_.prefix, line), up ? "online" : "offline", true);
-  }
-  for (const auto& [key, state] : states_) {
-    if (state.online) {
-      mqtt_->Publish(AvailabilityTopic(config_.prefix, key.first, key.second), *state.online ? "online" : "offline", true);
-    }
-    if (state.mask) {
-      for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
-        const bool on = (*state.mask >> (ch - 1)) & 1;
-        mqtt_->Publish(ChannelTopic(config_.prefix, key.first, key.second, ch), on ? "ON" : "OFF", true);
+  hub_->View([this](const std::vector<LineView>& lines) {
+    for (const auto& line : lines) {
+      if (line.reported) {
+        mqtt_->Publish(LineAvailabilityTopic(config_.prefix, line.name), line.up ? "online" : "offline", true);
+      }
+      for (const auto& board : line.boards) {
+        if (board.online) {
+          mqtt_->Publish(AvailabilityTopic(config_.prefix, line.name, board.address),
+                         *board.online ? "online" : "offline", true);
+        }
+        if (board.mask) {
+          for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+            const bool on = (*board.mask >> (ch - 1)) & 1;
+            mqtt_->Publish(ChannelTopic(config_.prefix, line.name, board.address, ch), on ? "ON" : "OFF", true);
+          }
+        }
       }
     }
-  }
+  });
 }
 
 void Service::OnConnected() {
@@ -298,16 +313,11 @@ void Service::HandleCommand(const MqttClient::Message& m) {
     log_->Warning("ignored message " + shown + ": " + why);
     return;
   }
-  Line* line = FindLine(t.line);
-  if (line == nullptr) {
+  if (config_.FindLine(t.line) == nullptr) {
     log_->Warning("ignored message " + shown + ": no line named " + t.line);
     return;
   }
-  const BoardSettings* board = nullptr;
-  for (const auto& b : line->Settings().boards) {
-    if (b.address == t.address) board = &b;
-  }
-  if (board == nullptr) {
+  if (!Configured(t.line, t.address)) {
     log_->Warning("ignored message " + shown + ": board " + std::to_string(t.address) + " is not configured on line " + t.line);
     return;
   }
@@ -318,70 +328,45 @@ void Service::HandleCommand(const MqttClient::Message& m) {
     log_->Warning("ignored message " + shown + ": " + why);
     return;
   }
-  if (command.code == relay::CMD_CHANNEL_JOG && !board->jog) {
-    // Home Assistant shows no JOG button there; nobody else gets a pulse either.
-    why = "jog is off for board " + std::to_string(t.address) + " on line " + t.line;
-    log_->Error("refused " + command.text + " for board " + std::to_string(t.address) + " on line " + t.line + ": " + why);
-    PublishError(t.line, t.address, command.text, why);
-    return;
-  }
   command.received = std::chrono::steady_clock::now();
   const std::string text = command.text;
-  if (!line->Submit(std::move(command), &why)) {
-    log_->Error("refused " + text + " for board " + std::to_string(t.address) + " on line " + t.line + ": " + why);
-    PublishError(t.line, t.address, text, why);
-    return;
+  CommandOutcome refused;
+  // The result comes back as a hub event, like the results of every other front's commands.
+  if (!hub_->Submit(t.line, std::move(command), CommandSource{"mqtt", {}}, {}, &refused)) {
+    log_->Error("refused " + text + " for board " + std::to_string(t.address) + " on line " + t.line + ": " +
+                refused.detail);
+    PublishError(t.line, t.address, text, refused.detail);
   }
-  log_->Debug("accepted " + text + " for board " + std::to_string(t.address) + " on line " + t.line);
 }
 
 void Service::PublishError(const std::string& line, std::uint8_t address, const std::string& command,
                            const std::string& why) {
   // event_type makes it an event for Home Assistant's error entity of the board.
   nlohmann::json doc = {{"event_type", "error"}, {"command", command}, {"error", why}};
-  std::lock_guard lock(publish_mutex_);
   mqtt_->Publish(ErrorTopic(config_.prefix, line, address), doc.dump(), false);
 }
 
-void Service::OnLineState(const std::string& line, bool up, const std::string&) {
-  // The line logs it; the service's device in Home Assistant shows it.
-  std::lock_guard lock(publish_mutex_);
-  if (stopped_) return;
-  line_up_[line] = up;
-  mqtt_->Publish(LineAvailabilityTopic(config_.prefix, line), up ? "online" : "offline", true);
-}
-
-void Service::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t changed,
-                          bool first) {
-  std::lock_guard lock(publish_mutex_);
-  auto& state = states_[{line, address}];
-  state.mask = mask;
-  if (!first) {
-    log_->Info("board " + std::to_string(address) + " on line " + line + ": " + MaskText(mask) + " (changed " +
-               MaskText(changed) + ")");
+void Service::OnHubEvent(const HubEvent& e) {
+  switch (e.kind) {
+    case HubEvent::Kind::LineState:
+      // The line logs it; the service's device in Home Assistant shows it.
+      mqtt_->Publish(LineAvailabilityTopic(config_.prefix, e.line), e.flag ? "online" : "offline", true);
+      break;
+    case HubEvent::Kind::BoardMask:
+      for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+        if (((e.changed >> (ch - 1)) & 1) == 0) continue;
+        const bool on = (e.mask >> (ch - 1)) & 1;
+        mqtt_->Publish(ChannelTopic(config_.prefix, e.line, e.address, ch), on ? "ON" : "OFF", true);
+      }
+      break;
+    case HubEvent::Kind::Availability:
+      mqtt_->Publish(AvailabilityTopic(config_.prefix, e.line, e.address), e.flag ? "online" : "offline", true);
+      break;
+    case HubEvent::Kind::CommandResult:
+      // Whichever front sent it: the board's error entity shows every failed command.
+      if (!e.flag) PublishError(e.line, e.address, e.command, e.detail);
+      break;
   }
-  for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
-    if (((changed >> (ch - 1)) & 1) == 0) continue;
-    const bool on = (mask >> (ch - 1)) & 1;
-    mqtt_->Publish(ChannelTopic(config_.prefix, line, address, ch), on ? "ON" : "OFF", true);
-  }
-}
-
-void Service::OnAvailability(const std::string& line, std::uint8_t address, bool online) {
-  std::lock_guard lock(publish_mutex_);
-  states_[{line, address}].online = online;
-  mqtt_->Publish(AvailabilityTopic(config_.prefix, line, address), online ? "online" : "offline", true);
-}
-
-void Service::OnCommandResult(const std::string& line, const BoardCommand& command, bool ok, const std::string& detail,
-                              std::chrono::microseconds latency) {
-  const std::string what = command.text + " for board " + std::to_string(command.address) + " on line " + line;
-  if (ok) {
-    log_->Debug("confirmed " + what + " after " + std::to_string(latency.count() / 1000) + " ms");
-    return;
-  }
-  log_->Error(what + ": " + detail);
-  PublishError(line, command.address, command.text, detail);
 }
 
 }  // namespace relayd

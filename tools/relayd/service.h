@@ -1,5 +1,5 @@
-// The service: the lines of the configuration on one broker connection. Line events become
-// retained state and availability messages; command topics become commands for the lines.
+// The MQTT front: the hub's boards on one broker connection. Hub events become retained state
+// and availability messages; command topics become commands for the hub.
 #pragma once
 
 #include <cstdint>
@@ -15,51 +15,49 @@
 
 #include "config.h"
 #include "discovery.h"
+#include "hub.h"
 #include "line.h"
 #include "log.h"
 #include "mqtt_client.h"
 
 namespace relayd {
 
-class Service : public LineEvents {
+class Service : public HubListener {
  public:
-  using PortFactory = std::function<std::unique_ptr<LinePort>(const LineSettings&)>;
+  using PortFactory = Hub::PortFactory;
 
-  // Without a factory the lines use the port layer. previous: what the service that ran before
-  // (a reload) published, for the clean-up when its prefix is not this one's.
+  // An MQTT-only relayd: the service has a hub of its own. Without a factory the lines use the
+  // port layer. previous: what the service that ran before (a reload) published, for the
+  // clean-up when its prefix is not this one's.
   Service(Config config, Logger* log, PortFactory ports = {}, std::optional<Inventory> previous = std::nullopt);
+  // The MQTT front of a hub that others share; the hub outlives the service and is started
+  // and stopped by its owner.
+  Service(Config config, Logger* log, Hub* hub, std::optional<Inventory> previous = std::nullopt);
   ~Service() override;  // Stop(false)
 
-  // Starts the broker connection and the lines. False only when the MQTT client cannot be set
-  // up; a broker that is down is tried again while the lines poll.
+  // Starts the broker connection (and the lines of its own hub). False only when the MQTT
+  // client cannot be set up; a broker that is down is tried again while the lines poll.
   bool Start(std::string* error);
-  // Stops the lines (ports released) and leaves the broker. Commands not yet confirmed are
-  // reported on their error topics first ("dropped: REASON"). announce: publish "offline" for
-  // every board and for the service, and wait briefly for the broker to take it.
+  // Stops the lines of its own hub (ports released) and leaves the broker. Commands not yet
+  // confirmed are reported on their error topics first ("dropped: REASON"). announce: publish
+  // "offline" for every board and for the service, and wait briefly for the broker to take it.
   void Stop(bool announce, const std::string& reason = "service stopping");
 
   const Config& config() const { return config_; }
   const Inventory& inventory() const { return inventory_; }
 
-  // LineEvents
-  void OnLineState(const std::string& line, bool up, const std::string& detail) override;
-  void OnBoardMask(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t changed,
-                   bool first) override;
-  void OnAvailability(const std::string& line, std::uint8_t address, bool online) override;
-  void OnCommandResult(const std::string& line, const BoardCommand& command, bool ok, const std::string& detail,
-                       std::chrono::microseconds latency) override;
+  // HubListener
+  void OnHubEvent(const HubEvent& event) override;
 
  private:
-  struct BoardState {
-    std::optional<bool> online;
-    std::optional<std::uint16_t> mask;
-  };
   using Key = std::pair<std::string, std::uint8_t>;
 
+  void Init();
   void OnConnected();
   void OnMessage(const MqttClient::Message& message);
   void HandleCommand(const MqttClient::Message& message);
-  // Status, lines' and boards' availability and state, retained again. Holds publish_mutex_.
+  // Status, lines' and boards' availability and state, retained again. Holds publish_mutex_;
+  // takes the hub's event lock, so that no newer state can go out before it.
   void PublishState();
   // The discovery documents, then the end of the hand-over of earlier documents. Holds publish_mutex_.
   void PublishDocuments();
@@ -73,12 +71,12 @@ class Service : public LineEvents {
   void ClearBoard(const std::string& line, int address);
   bool Configured(const std::string& line, int address) const;
   void PublishError(const std::string& line, std::uint8_t address, const std::string& command, const std::string& why);
-  Line* FindLine(const std::string& name);
 
   Config config_;
   Logger* log_;
+  std::unique_ptr<Hub> own_hub_;  // MQTT-only: the service's own
+  Hub* hub_;
   std::unique_ptr<MqttClient> mqtt_;
-  std::vector<std::unique_ptr<Line>> lines_;
   std::vector<DiscoveryDocument> documents_;
   Inventory inventory_;
   std::optional<Inventory> previous_;  // cleaned up at the first connection
@@ -91,12 +89,12 @@ class Service : public LineEvents {
   bool documents_sent_ = false;
   std::vector<std::string> handed_over_;  // old topics told to let go, cleared after the documents
   std::set<std::string> dropped_lines_;   // lines of an earlier configuration of this node
-  std::map<std::string, bool> line_up_;
 
-  // Held while a state is recorded and published, and while everything is published again on a
-  // new connection, so that an older state can never overtake a newer one on the broker.
+  // Held while everything is published again on a new connection and during clean-ups. Taken
+  // before the hub's event lock, never after it: events come with that lock held, and their
+  // order on the broker is the hub's order.
   std::mutex publish_mutex_;
-  std::map<Key, BoardState> states_;
+  std::set<Key> boards_;   // configured boards
   bool stopping_ = false;  // lines stopping: their last reports still go out
   bool stopped_ = false;
 };

@@ -43,6 +43,7 @@ struct BoardCommand {
   std::uint16_t care = 0, expect = 0;
   std::string text;  // "channel 3 ON", "mask 0x00FF", for the log and the error topic
   std::chrono::steady_clock::time_point received{};
+  std::uint64_t id = 0;  // the hub's handle for its result; 0: none
 
   relay::RelayFrame Frame() const;
 };

@@ -1,0 +1,110 @@
+// What relayd's HTTP front reads from a client: the path, a switching request's body, the
+// Host and Origin headers and the Authorization header. The input is a path, a body, a Host,
+// an Origin and an Authorization value, separated by NUL.
+// Promises:
+// - a path names a board only as /api/v1/lines/LINE/boards/ADDRESS[/channels/CHANNEL[/jog]]
+//   with LINE a topic name, ADDRESS 0..255 and CHANNEL 1..16 in plain decimal;
+// - a body is taken only as {"on": BOOL}, {"mask": 0..65535} or (jog) {} / nothing, and the
+//   command built is the frame for that board with a matching checksum, whose confirming state
+//   is the state asked for; anything else is refused with a reason;
+// - the Host check takes only this server's names; credentials pass only when they are the
+//   configured ones.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "fuzz_check.h"
+#include "http_request.h"
+#include "relay_frame.h"
+
+namespace {
+
+using namespace relayd;
+
+void CheckRoute(std::string_view path, const Route& r) {
+  if (r.kind != Route::Kind::Board && r.kind != Route::Kind::Channel && r.kind != Route::Kind::Jog) return;
+  std::string rebuilt = "/api/v1/lines/" + r.line + "/boards/" + std::to_string(r.address);
+  if (r.kind != Route::Kind::Board) rebuilt += "/channels/" + std::to_string(r.channel);
+  if (r.kind == Route::Kind::Jog) rebuilt += "/jog";
+  FUZZ_CHECK(rebuilt == path, fuzz::Show(path) + " read as " + rebuilt);
+  FUZZ_CHECK(IsTopicName(r.line) && r.address >= 0 && r.address <= 255, rebuilt);
+  FUZZ_CHECK(r.kind == Route::Kind::Board || (r.channel >= 1 && r.channel <= 16), rebuilt);
+}
+
+void CheckBody(const Route& r, std::string_view body) {
+  BoardCommand c;
+  std::string why;
+  const BodyError e = ParseSwitchBody(r, body, &c, &why);
+  if (e != BodyError::None) {
+    FUZZ_CHECK(!why.empty(), "refused " + fuzz::Show(body) + " without a reason");
+    return;
+  }
+  const auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  const relay::RelayFrame f = c.Frame();
+  FUZZ_CHECK(f[1] == r.address && relay::ChecksumMatches(f), relay::HexFrame(f));
+  if (r.kind == Route::Kind::Jog) {
+    FUZZ_CHECK(f[2] == 0x21 && f[6] == r.channel && c.care == 0, relay::HexFrame(f));
+    FUZZ_CHECK(body.find_first_not_of(" \t\r\n") == std::string_view::npos || (doc.is_object() && doc.empty()),
+               "a jog took " + fuzz::Show(body));
+  } else if (r.kind == Route::Kind::Channel) {
+    FUZZ_CHECK(doc.is_object() && doc.size() == 1 && doc.contains("on") && doc["on"].is_boolean(), fuzz::Show(body));
+    const bool on = doc["on"].get<bool>();
+    const std::uint16_t bit = static_cast<std::uint16_t>(1U << (r.channel - 1));
+    FUZZ_CHECK(c.care == bit && c.expect == (on ? bit : 0), fuzz::Show(body));
+  } else {
+    FUZZ_CHECK(doc.is_object() && doc.size() == 1 && doc.contains("mask") && doc["mask"].is_number_integer(),
+               fuzz::Show(body));
+    const auto mask = doc["mask"].get<std::int64_t>();
+    FUZZ_CHECK(mask >= 0 && mask <= 0xFFFF && c.care == 0xFFFF && c.expect == mask, fuzz::Show(body));
+  }
+}
+
+}  // namespace
+
+FUZZ_TARGET(relayd_http) {
+  fuzz::Input in(data, size);
+  const std::string_view path = in.Field();
+  const std::string_view body = in.Field();
+  const std::string_view host = in.Field();
+  const std::string_view origin = in.Field();
+  const std::string_view authorization = in.Rest();
+
+  const Route r = ParseRoute(path);
+  CheckRoute(path, r);
+  std::string allow;
+  FUZZ_CHECK(!MethodAllowed(r, "GET", &allow) || (r.kind != Route::Kind::Jog), "a jog on a GET");
+  // Every body against every kind of switch, the route's own and the others.
+  for (const auto kind : {Route::Kind::Board, Route::Kind::Channel, Route::Kind::Jog}) {
+    Route s;
+    s.kind = kind;
+    s.line = "bench";
+    s.address = r.address >= 0 ? r.address : 7;
+    s.channel = r.channel >= 1 ? r.channel : 3;
+    CheckBody(s, body);
+  }
+
+  HttpSettings http;
+  http.port = 8080;
+  http.hosts = {"relays.local"};
+  if (HostAllowed(http, 8080, host)) {
+    std::string h(host);
+    for (char& ch : h) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    const bool known = h.empty() || h == "127.0.0.1" || h == "127.0.0.1:8080" || h == "localhost" ||
+                       h == "localhost:8080" || h == "::1" || h == "[::1]" || h == "[::1]:8080" ||
+                       h == "relays.local" || h == "relays.local:8080";
+    FUZZ_CHECK(known, "took the host " + fuzz::Show(host));
+  }
+  (void)OriginAllowed(origin, host, false);
+  http.username = "ann";
+  http.password = "pw";
+  http.token = "0123456789abcdef";
+  std::string who;
+  if (Authorized(http, authorization, &who)) {
+    FUZZ_CHECK(who == "ann" || who == "token", "authorized as " + fuzz::Show(who));
+  }
+  bool ok = false;
+  (void)Base64Decode(authorization, &ok);
+}

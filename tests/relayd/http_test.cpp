@@ -1,0 +1,479 @@
+// relayd's HTTP front against simulated boards on a pseudo-terminal (and a real mosquitto where
+// MQTT meets it): every status of the API, what reaches the wire, the event stream, and
+// clients that misbehave.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "config.h"
+#include "http_peers.h"
+#include "http_request.h"
+#include "mqtt_peers.h"
+#include "sim_line.h"
+#include "test_env.h"
+
+namespace relayd_test {
+namespace {
+
+constexpr unsigned kCom = 5;
+const std::string kToken = "s3cret-token-for-tests-0123";
+
+std::string Hex(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
+  return relay::HexFrame(relay::BuildCommandFrame(address, cmd, 0, 0, d3, d4));
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(dir.path() / "token") << kToken << "\n"; }
+
+  // The broker section comes first when given; http_extra goes into [http].
+  std::string ConfigText(const std::string& http_extra = "", const std::string& line_extra = "",
+                         const std::string& broker = "") const {
+    return broker + "[http]\ntoken_file = \"token\"\n" + http_extra +
+           "\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\npoll_interval_ms = 100\nreopen_interval_ms = 300\n" +
+           line_extra + "\n[[lines.boards]]\naddress = 1\nname = \"Rack\"\njog = true\n"
+           "channels = { 1 = \"Pump\", 16 = \"Lamp\" }\n\n[[lines.boards]]\naddress = 2\n";
+  }
+
+  void StartApp(const std::string& text, const std::function<void(relayd::Config&)>& adjust = {}) {
+    relayd::Config config;
+    std::vector<relayd::ConfigError> errors;
+    ASSERT_TRUE(relayd::ParseConfig(text, dir.str(), &config, &errors)) << relayd::FormatErrors("test", errors);
+    config.http.port = 0;  // the system picks a free one
+    if (adjust) adjust(config);
+    app = std::make_unique<relayd::App>(config, &logs.log);
+    std::string error;
+    ASSERT_TRUE(app->Start(&error)) << error;
+    port = app->http()->Port();
+  }
+
+  // Both boards online with their first state known.
+  void StartAll(const std::string& http_extra = "", const std::string& line_extra = "",
+                std::vector<relaysim::BoardConfig> boards = {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)},
+                relaysim::Options options = {}) {
+    ASSERT_TRUE(sim.Start(kCom, std::move(boards), options)) << sim.error();
+    StartApp(ConfigText(http_extra, line_extra));
+    ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
+  }
+
+  bool BoardsOnline() {
+    bool all = true;
+    app->hub().View([&](const std::vector<relayd::LineView>& lines) {
+      for (const auto& b : lines.at(0).boards) all = all && b.online.value_or(false) && b.mask.has_value();
+    });
+    return all;
+  }
+
+  std::vector<std::string> Auth() const { return {"Authorization: Bearer " + kToken}; }
+  std::vector<std::string> JsonHeaders() const {
+    return {"Authorization: Bearer " + kToken, "Content-Type: application/json", "X-Requested-With: test"};
+  }
+  HttpResponse Put(const std::string& path, const std::string& body) { return Request(port, "PUT", path, body, JsonHeaders()); }
+
+  std::vector<std::string> CommandFrames() const {
+    std::vector<std::string> out;
+    for (const auto& r : sim.RecordsToBoard()) {
+      if (r.bytes[2] != relay::CMD_QUERY_STATUS) out.push_back(relay::HexFrame(r.bytes));
+    }
+    return out;
+  }
+  std::size_t Queries() const {
+    std::size_t n = 0;
+    for (const auto& r : sim.RecordsToBoard()) n += r.bytes[2] == relay::CMD_QUERY_STATUS;
+    return n;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::SimulatedLine sim;
+  LogCapture logs;
+  std::unique_ptr<relayd::App> app;  // last: stops first
+  int port = 0;
+};
+
+const std::string kBoard1 = "/api/v1/lines/bench/boards/1";
+
+struct ApiCase {
+  const char* what;
+  std::string method, path, body;
+  std::vector<std::string> headers;  // empty: the token and the JSON headers
+  int status;
+  std::string frame;  // the frame on the wire for a switch; empty: nothing goes out
+  std::string host = "";
+};
+
+TEST_F(HttpTest, EveryRequestGetsItsStatusAndOnlyGoodSwitchesReachTheWire) {
+  StartAll("max_body_bytes = 256\n");
+  const std::vector<std::string> json = JsonHeaders();
+  const std::vector<ApiCase> cases = {
+      {"read all", "GET", "/api/v1/lines", "", Auth(), 200, ""},
+      {"read a board", "GET", kBoard1, "", Auth(), 200, ""},
+      {"switch on", "PUT", kBoard1 + "/channels/2", R"({"on": true})", json, 200, Hex(1, 0x12, 0, 2)},
+      {"switch off", "PUT", kBoard1 + "/channels/1", R"({"on":false})", json, 200, Hex(1, 0x11, 0, 1)},
+      {"whole board", "PUT", "/api/v1/lines/bench/boards/2", R"({"mask": 33025})", json, 200, Hex(2, 0x13, 0x81, 0x01)},
+      {"jog", "POST", kBoard1 + "/channels/5/jog", "{}", json, 200, Hex(1, 0x21, 0xFA, 5)},
+      {"jog where jog is off", "POST", "/api/v1/lines/bench/boards/2/channels/1/jog", "{}", json, 409, ""},
+      {"unknown line", "PUT", "/api/v1/lines/attic/boards/1/channels/2", R"({"on":true})", json, 404, ""},
+      {"unknown board", "PUT", "/api/v1/lines/bench/boards/9/channels/2", R"({"on":true})", json, 404, ""},
+      {"channel 17", "PUT", kBoard1 + "/channels/17", R"({"on":true})", json, 404, ""},
+      {"channel 0", "PUT", kBoard1 + "/channels/0", R"({"on":true})", json, 404, ""},
+      {"address 256", "GET", "/api/v1/lines/bench/boards/256", "", Auth(), 404, ""},
+      {"malformed JSON", "PUT", kBoard1 + "/channels/2", R"({"on": tru)", json, 400, ""},
+      {"wrong type", "PUT", kBoard1 + "/channels/2", R"({"on": "yes"})", json, 422, ""},
+      {"extra key", "PUT", kBoard1 + "/channels/2", R"({"on": true, "x": 1})", json, 422, ""},
+      {"mask too big", "PUT", kBoard1, R"({"mask": 65536})", json, 422, ""},
+      {"not an object", "PUT", kBoard1, "[1]", json, 422, ""},
+      {"body over the limit", "PUT", kBoard1 + "/channels/2", "{\"on\": true" + std::string(300, ' ') + "}", json, 413, ""},
+      {"wrong token", "PUT", kBoard1 + "/channels/2", R"({"on":true})",
+       {"Authorization: Bearer wrong-token-0000000000", "Content-Type: application/json", "X-Requested-With: t"}, 401, ""},
+      {"no token on a read", "GET", "/api/v1/lines", "", {}, 401, ""},
+      {"no token on the page", "GET", "/", "", {}, 401, ""},
+      {"cross-site form post", "PUT", kBoard1 + "/channels/2", "on=true",
+       {"Authorization: Bearer " + kToken, "Content-Type: application/x-www-form-urlencoded",
+        "Origin: http://evil.example"}, 403, ""},
+      {"other origin with the header", "PUT", kBoard1 + "/channels/2", R"({"on":true})",
+       {"Authorization: Bearer " + kToken, "Content-Type: application/json", "X-Requested-With: t",
+        "Origin: http://evil.example"}, 403, ""},
+      {"no custom header", "PUT", kBoard1 + "/channels/2", R"({"on":true})",
+       {"Authorization: Bearer " + kToken, "Content-Type: application/json"}, 403, ""},
+      {"plain text body", "PUT", kBoard1 + "/channels/2", R"({"on":true})",
+       {"Authorization: Bearer " + kToken, "Content-Type: text/plain", "X-Requested-With: t"}, 415, ""},
+      {"switch on a GET", "GET", kBoard1 + "/channels/2/jog", "", Auth(), 405, ""},
+      {"delete", "DELETE", kBoard1 + "/channels/2", "", Auth(), 405, ""},
+      {"a foreign host name", "GET", "/api/v1/lines", "", Auth(), 421, "", "rebind.example:80"},
+      {"no such path", "GET", "/etc/passwd", "", Auth(), 404, ""},
+  };
+  std::vector<std::string> expected;
+  sim->ClearLog();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpResponse r = Request(port, c.method, c.path, c.body, c.headers, c.host);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    if (c.status != 200 && c.method != "GET") {
+      EXPECT_TRUE(doc.is_object() && doc.contains("error")) << r.raw;
+    }
+    if (!c.frame.empty()) expected.push_back(c.frame);
+    // The last state the board reported comes with the answer.
+    if (c.status == 200 && c.what == std::string("switch on")) {
+      EXPECT_EQ(doc["channels"][1], true) << r.body;
+      EXPECT_EQ(doc["mask"], 0x0007) << r.body;
+    }
+    EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
+  }
+  EXPECT_EQ(CommandFrames(), expected);
+  EXPECT_EQ(sim->Mask(2), 0x8101);
+  // Credentials never reach the log.
+  EXPECT_EQ(logs.All().find(kToken), std::string::npos);
+  EXPECT_GE(logs.Count("debug: http: 400"), 1u);
+}
+
+TEST_F(HttpTest, ARefusedOrUnconfirmedCommandSaysWhy) {
+  // The board must stay "online" long enough for the unconfirmed command to go out.
+  StartAll("", "offline_after = 100\nconfirm_timeout_ms = 600\n", {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)});
+  sim->SetSilent(2, true);
+  sim->ClearLog();
+  HttpResponse r = Put("/api/v1/lines/bench/boards/2/channels/1", R"({"on":true})");
+  EXPECT_EQ(r.status, 504) << r.raw;
+  EXPECT_NE(r.body.find("not confirmed within 600 ms"), std::string::npos) << r.body;
+  EXPECT_EQ(CommandFrames(), std::vector<std::string>{Hex(2, 0x12, 0, 1)});
+}
+
+TEST_F(HttpTest, OfflineBoardAndLineDownAre503AndNothingIsSent) {
+  StartAll("", "offline_after = 2\n");
+  sim->SetSilent(2, true);
+  ASSERT_TRUE(WaitUntil([&] {
+    bool offline = false;
+    app->hub().View([&](const auto& lines) { offline = lines[0].boards[1].online == false; });
+    return offline;
+  }));
+  sim->ClearLog();
+  HttpResponse r = Put("/api/v1/lines/bench/boards/2/channels/1", R"({"on":true})");
+  EXPECT_EQ(r.status, 503) << r.raw;
+  EXPECT_NE(r.body.find("is offline"), std::string::npos) << r.body;
+
+  sim->Unplug();
+  ASSERT_TRUE(WaitUntil([&] {
+    bool up = true;
+    app->hub().View([&](const auto& lines) { up = lines[0].up; });
+    return !up;
+  })) << logs.All();
+  r = Put(kBoard1 + "/channels/3", R"({"on":true})");
+  EXPECT_EQ(r.status, 503) << r.raw;
+  EXPECT_NE(r.body.find("down"), std::string::npos) << r.body;
+  EXPECT_EQ(Request(port, "GET", "/api/v1/health", "", Auth()).status, 503);
+  EXPECT_TRUE(CommandFrames().empty());
+}
+
+TEST_F(HttpTest, TheEventStreamStartsWithTheStateAndCarriesEveryChange) {
+  StartAll();
+  EventStream events(port, Auth());
+  ASSERT_TRUE(events.WaitFor("event: snapshot"));
+  EXPECT_NE(events.Text().find("\"name\":\"Rack\""), std::string::npos);
+  // A change made on the board itself (not by relayd).
+  sim->SetMask(1, 0x0105);
+  ASSERT_TRUE(events.WaitFor("\"mask\":261")) << events.Text();
+  // A command from this front: the state and the result.
+  ASSERT_EQ(Put(kBoard1 + "/channels/2", R"({"on":true})").status, 200);
+  ASSERT_TRUE(events.WaitFor("\"mask\":263")) << events.Text();
+  ASSERT_TRUE(events.WaitFor("\"command\":\"channel 2 ON\"")) << events.Text();
+  // A board that stops answering.
+  sim->SetSilent(2, true);
+  ASSERT_TRUE(events.WaitFor("\"online\":false")) << events.Text();
+  sim->SetSilent(2, false);
+  ASSERT_TRUE(events.WaitFor("\"online\":true")) << events.Text();
+  // An event stream needs the credentials like everything else.
+  EventStream stranger(port);
+  ASSERT_TRUE(WaitUntil([&] { return stranger.Closed(); }));
+  EXPECT_EQ(stranger.Text().rfind("HTTP/1.1 401", 0), 0u) << stranger.Text();
+}
+
+TEST_F(HttpTest, MqttAndHttpSeeEachOthersCommands) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  Client watcher(broker.port(), "#");
+  ASSERT_TRUE(watcher.WaitSubscribed());
+  StartApp(ConfigText("", "", "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
+                                  "\nclient_id = \"webtest\"\n\n"));
+  ASSERT_TRUE(watcher.WaitLast("relayboard/bench/1/availability", "online")) << logs.All();
+  EventStream events(port, Auth());
+  ASSERT_TRUE(events.WaitFor("event: snapshot"));
+  // MQTT -> the web's event stream.
+  ASSERT_TRUE(watcher.Publish("relayboard/bench/1/4/set", "ON"));
+  ASSERT_TRUE(events.WaitFor("\"command\":\"channel 4 ON\"")) << events.Text();
+  EXPECT_NE(events.Text().find("\"front\":\"mqtt\""), std::string::npos);
+  ASSERT_TRUE(events.WaitFor("\"mask\":13")) << events.Text();
+  // HTTP -> the retained state on the broker.
+  ASSERT_EQ(Put(kBoard1 + "/channels/16", R"({"on":true})").status, 200);
+  EXPECT_TRUE(watcher.WaitLast("relayboard/bench/1/16", "ON"));
+  // A failed web command shows on the board's error topic too.
+  sim->SetSilent(2, true);
+  ASSERT_TRUE(watcher.WaitLast("relayboard/bench/2/availability", "offline")) << logs.All();
+  EXPECT_EQ(Put("/api/v1/lines/bench/boards/2/channels/1", R"({"on":true})").status, 503);
+}
+
+TEST_F(HttpTest, MetricsAndHealthTellTheLinesStory) {
+  StartAll();
+  ASSERT_EQ(Put(kBoard1 + "/channels/2", R"({"on":true})").status, 200);
+  const HttpResponse m = Request(port, "GET", "/metrics", "", Auth());
+  ASSERT_EQ(m.status, 200);
+  for (const char* part : {"relayd_commands_total{result=\"confirmed\"} 1", "relayd_line_up{line=\"bench\"} 1",
+                           "relayd_command_latency_seconds_count 1", "relayd_board_online{line=\"bench\",address=\"2\"} 1",
+                           "relayd_event_streams 0", "relayd_exchanges_total{line=\"bench\"} "}) {
+    EXPECT_NE(m.body.find(part), std::string::npos) << part << "\n" << m.body;
+  }
+  EXPECT_EQ(Request(port, "GET", "/api/v1/health", "", Auth()).status, 200);
+  const HttpResponse api = Request(port, "GET", "/api/v1/openapi.json", "", Auth());
+  ASSERT_EQ(api.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(api.body)["openapi"], "3.0.3");
+}
+
+TEST_F(HttpTest, ThePageIsServedWithItsGuards) {
+  StartAll();
+  for (const char* file : {"/", "/app.js", "/style.css"}) {
+    SCOPED_TRACE(file);
+    HttpResponse r = Request(port, "GET", file, "", Auth());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.headers["content-security-policy"].find("default-src 'self'"), std::string::npos);
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+    EXPECT_FALSE(r.body.empty());
+  }
+}
+
+TEST_F(HttpTest, AClientThatNeverReadsItsStreamLosesItAndTheLineGoesOn) {
+  relaysim::Options fast;
+  fast.pace = false;
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)}, fast)) << sim.error();
+  StartApp(ConfigText(), [](relayd::Config& c) {
+    c.http.stream_queue_cap = 8;
+    c.lines[0].poll_interval_ms = 20;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); }));
+  // This one reads everything; the other asks for a tiny receive window and never reads.
+  EventStream reader(port, Auth());
+  ASSERT_TRUE(reader.WaitFor("event: snapshot"));
+  const int stalled = ConnectLoopback(port, 1024);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(SendAll(stalled, "GET /api/v1/events HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return app->http()->EventStreams() == 2; }));
+  // A change on every poll, until the stalled stream is given up.
+  std::uint16_t mask = 0;
+  const std::size_t queries = Queries();
+  ASSERT_TRUE(WaitUntil([&] {
+    sim->SetMask(1, ++mask);
+    sim->SetMask(2, static_cast<std::uint16_t>(~mask));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return app->http()->EventStreams() == 1;
+  })) << logs.All();
+  // The line polled on meanwhile, and the reading client is still served.
+  EXPECT_GT(Queries(), queries + 20);
+  sim->SetMask(1, 0xABCD);
+  EXPECT_TRUE(reader.WaitFor("\"mask\":43981"));
+  EXPECT_FALSE(reader.Closed());
+  ::close(stalled);
+  const HttpResponse m = Request(port, "GET", "/metrics", "", Auth());
+  EXPECT_NE(m.body.find("relayd_event_streams_dropped_total 1"), std::string::npos) << m.body;
+}
+
+TEST_F(HttpTest, SlowAndFloodingClientsAreBoundedAndTheLinePollsOn) {
+  StartAll("max_connections = 16\nmax_connections_per_client = 8\nidle_timeout_s = 2\n");
+  // Slowloris: connections that send half a request and then nothing.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) continue;
+    SendAll(fd, "GET /api/v1/lines HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    slow.push_back(fd);
+  }
+  EXPECT_LE(app->http()->OpenConnections(), 8);
+  const std::size_t queries = Queries();
+  ASSERT_TRUE(WaitUntil([&] { return Queries() >= queries + 10; }));
+  // The idle time-out closes every one of them.
+  for (int fd : slow) {
+    std::string ignored;
+    EXPECT_TRUE(ReadToClose(fd, &ignored));
+    ::close(fd);
+  }
+  // And the server answers again.
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
+  // Headers over the connection's memory budget are refused, not kept.
+  const HttpResponse big = Request(port, "GET", "/api/v1/lines", "", {"Authorization: Bearer " + kToken, "X-Big: " + std::string(40000, 'a')});
+  EXPECT_GE(big.status, 400);
+  EXPECT_LT(big.status, 500);
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
+}
+
+// HTTPS with the configured certificate, as curl (verifying it) meets it; plain HTTP on that
+// port gets no API answer.
+TEST_F(HttpTest, TlsServesTheApiWithTheConfiguredCertificate) {
+  TlsFiles tls;
+  ASSERT_TRUE(MakeTlsFiles(dir.str(), &tls));
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  StartApp(ConfigText("[http.tls]\ncert_file = \"" + tls.cert + "\"\nkey_file = \"" + tls.key + "\"\n"));
+  EXPECT_EQ(app->http()->Url().rfind("https://127.0.0.1:", 0), 0u);
+  const std::string out = dir.str() + "/curl.out";
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/v1/lines";
+  pid_t pid = Spawn({"/usr/bin/curl", "-sS", "--cacert", tls.ca, "-H", "Authorization: Bearer " + kToken, "-o",
+                     "/dev/null", "-w", "status=%{http_code}", url},
+                    out);
+  ASSERT_EQ(WaitExit(pid), 0);
+  std::ifstream in(out);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(seen.find("status=200"), std::string::npos) << seen;
+  EXPECT_NE(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
+}
+
+// Without credentials the page says so; it still needs no token.
+TEST_F(HttpTest, WithoutCredentialsTheStateSaysSo) {
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005)})) << sim.error();
+  StartApp("[http]\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\n[[lines.boards]]\naddress = 1\n");
+  const HttpResponse r = Request(port, "GET", "/api/v1/lines");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["server"]["credentials"], false);
+  EXPECT_GE(logs.Count("no credentials"), 1u);
+}
+
+TEST_F(HttpTest, HttpConfigurationMistakesAreExplainedWithTheirLine) {
+  std::ofstream(dir.path() / "short") << "abc\n";
+  const std::string lines = "\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\n[[lines.boards]]\naddress = 1\n";
+  struct Case {
+    std::string http;
+    int line;  // of the error; 0: none expected
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"[http]\naddress = \"0.0.0.0\"\n", 2, "which other machines reach: name credentials"},
+      {"[http]\naddress = \"::\"\n", 2, "which other machines reach"},
+      {"[http]\npassword = \"x\"\n", 2, "password in [http] is not accepted in the file"},
+      {"[http]\ntoken = \"0123456789abcdefgh\"\n", 2, "token in [http] is not accepted in the file"},
+      {"[http]\nusername = \"ann\"\n", 2, "needs a password_file"},
+      {"[http]\ntoken_file = \"short\"\n", 2, "too short"},
+      {"[http]\ntoken_file = \"missing\"\n", 2, "cannot be read"},
+      {"[http]\naddress = \"relays.local\"\n", 2, "must be an IP address"},
+      {"[http]\nport = 70000\n", 2, "between 1 and 65535"},
+      {"[http]\nlisten = 1\n", 2, "unknown key \"listen\" in [http]"},
+      {"[http]\n[http.tls]\ncert_file = \"token\"\n", 2, "needs both cert_file and key_file"},
+      {"[http]\naddress = \"0.0.0.0\"\ntoken_file = \"token\"\n", 0, ""},
+      {"[http]\naddress = \"127.0.0.2\"\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.http);
+    relayd::Config config;
+    std::vector<relayd::ConfigError> errors;
+    const bool ok = relayd::ParseConfig(c.http + lines, dir.str(), &config, &errors);
+    if (c.line == 0) {
+      EXPECT_TRUE(ok) << relayd::FormatErrors("t", errors);
+      EXPECT_TRUE(config.http_enabled);
+      EXPECT_FALSE(config.mqtt);  // no [broker]: web only
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    bool found = false;
+    for (const auto& e : errors) found = found || (e.line == c.line && e.message.find(c.message) != std::string::npos);
+    EXPECT_TRUE(found) << relayd::FormatErrors("t", errors);
+  }
+  // Without [http], as before: MQTT with the broker on this machine.
+  relayd::Config config;
+  std::vector<relayd::ConfigError> errors;
+  ASSERT_TRUE(relayd::ParseConfig(lines, dir.str(), &config, &errors));
+  EXPECT_TRUE(config.mqtt);
+  EXPECT_FALSE(config.http_enabled);
+}
+
+// The request parsing on its own.
+TEST(HttpRequest, RoutesHostsAndCredentials) {
+  struct RouteCase {
+    const char* path;
+    relayd::Route::Kind kind;
+  };
+  using K = relayd::Route::Kind;
+  for (const auto& c : std::vector<RouteCase>{{"/", K::Page}, {"/api/v1/lines", K::Lines},
+                                              {"/api/v1/lines/a/boards/0", K::Board},
+                                              {"/api/v1/lines/a/boards/255/channels/16", K::Channel},
+                                              {"/api/v1/lines/a/boards/1/channels/1/jog", K::Jog},
+                                              {"/api/v1/lines/a/boards/01", K::NotFound},
+                                              {"/api/v1/lines/a/boards/-1", K::NotFound},
+                                              {"/api/v1/lines/a b/boards/1", K::NotFound},
+                                              {"/api/v1/lines/a/boards/1/channels/17", K::NotFound},
+                                              {"/api/v1/lines/a/boards/1/channels/1/jog/x", K::NotFound},
+                                              {"/api/v2/lines", K::NotFound}, {"", K::NotFound}}) {
+    EXPECT_EQ(relayd::ParseRoute(c.path).kind, c.kind) << c.path;
+  }
+  relayd::HttpSettings http;
+  http.port = 8080;
+  http.hosts = {"relays.local"};
+  for (const char* ok : {"127.0.0.1:8080", "localhost:8080", "LOCALHOST", "[::1]:8080", "relays.local:8080", ""}) {
+    EXPECT_TRUE(relayd::HostAllowed(http, 8080, ok)) << ok;
+  }
+  for (const char* bad : {"evil.example", "127.0.0.1:9090", "relays.local.evil:8080", "[::1", "localhost:"}) {
+    EXPECT_FALSE(relayd::HostAllowed(http, 8080, bad)) << bad;
+  }
+  std::string who;
+  EXPECT_TRUE(relayd::Authorized(http, "", &who));  // nothing configured
+  http.username = "ann";
+  http.password = "pw:with:colons";
+  http.token = "0123456789abcdef";
+  EXPECT_TRUE(relayd::Authorized(http, "Basic YW5uOnB3OndpdGg6Y29sb25z", &who));  // ann:pw:with:colons
+  EXPECT_EQ(who, "ann");
+  EXPECT_TRUE(relayd::Authorized(http, "Bearer 0123456789abcdef", &who));
+  EXPECT_EQ(who, "token");
+  for (const char* bad : {"", "Bearer 0123456789abcde", "Bearer 0123456789abcdefX", "Basic YW5uOnB3",
+                          "Basic !!!!", "Digest x", "Bearer"}) {
+    EXPECT_FALSE(relayd::Authorized(http, bad, &who)) << bad;
+  }
+  EXPECT_TRUE(relayd::OriginAllowed("http://127.0.0.1:8080", "127.0.0.1:8080", false));
+  EXPECT_TRUE(relayd::OriginAllowed("https://relays.local", "relays.local", false));  // TLS ended by a proxy
+  EXPECT_FALSE(relayd::OriginAllowed("http://127.0.0.1:8081", "127.0.0.1:8080", false));
+  EXPECT_FALSE(relayd::OriginAllowed("http://127.0.0.1:8080.evil", "127.0.0.1:8080", false));
+  EXPECT_FALSE(relayd::OriginAllowed("null", "127.0.0.1:8080", false));
+}
+
+}  // namespace
+}  // namespace relayd_test

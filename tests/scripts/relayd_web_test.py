@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""relayd's page in a real browser (headless chromium through WebDriver) against relayd,
+relaysim and mosquitto on 127.0.0.1: the page shows the boards' states; a click sends the exact
+frame (relaysim's log); a change over MQTT or from a second page shows without reload; a silent
+board turns yellow; a refused command is shown with its reason; a pulled line comes back; a
+page that lost relayd says so and reconnects; Chinese after the browser's language.
+Screenshots (phone and desktop size) go to BUILD/test-output/relayd-web/.
+Skips (exit 77) only when chromium or its driver is not installed."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT, BUILD = sys.argv[1], sys.argv[2]
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
+    print("chromium or chromedriver not installed: skipped")
+    sys.exit(77)
+
+from selenium import webdriver  # noqa: E402  (after the skip: only needed with chromium)
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+WAIT = 20.0
+OUT = os.path.join(BUILD, "test-output", "relayd-web")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_until(predicate, what, seconds=WAIT):
+    deadline = time.monotonic() + seconds
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = predicate()
+            if last:
+                return last
+        except Exception as e:  # the page may be rebuilding: try again until the deadline
+            last = e
+        time.sleep(0.05)
+    raise AssertionError(f"not within {seconds} s: {what} (last: {last!r})")
+
+
+def frame_hex(address, command, d3, d4):
+    b = [0x55, address, command, 0, 0, d3, d4]
+    b.append(sum(b) & 0xFF)
+    return " ".join(f"{x:02X}" for x in b)
+
+
+class Rig:
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.procs = []
+        self.ports = os.path.join(tmp, "ports")
+        os.mkdir(self.ports)
+        self.env = dict(os.environ, RELAYBOARD_PORTS=self.ports)
+        self.broker_port = free_port()
+        self.http_port = free_port()
+        conf = os.path.join(tmp, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {self.broker_port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        self.start(["/usr/sbin/mosquitto", "-c", conf])
+        self.control = os.path.join(tmp, "control")
+        self.sim_log = os.path.join(tmp, "sim.log")
+        self.start([os.path.join(BUILD, "tools/relaysim/relaysim"), "--port", "COM1", "--map-dir", self.ports,
+                    "--board", "1:0x0005", "--board", "2:0x0000", "--control", self.control, "--log", self.sim_log])
+        wait_until(lambda: os.path.exists(os.path.join(self.ports, "COM1")) and os.path.exists(self.control),
+                   "relaysim's port entry")
+        wait_until(lambda: self.connects(self.broker_port), "mosquitto")
+        self.config = os.path.join(tmp, "relayd.toml")
+        with open(self.config, "w") as f:
+            f.write(f"""[broker]
+host = "127.0.0.1"
+port = {self.broker_port}
+client_id = "relayd-webtest"
+
+[http]
+port = {self.http_port}
+
+[[lines]]
+name = "bench"
+port = "COM1"
+poll_interval_ms = 100
+offline_after = 2
+
+[[lines.boards]]
+address = 1
+name = "Pumps <b>&amp;</b> fans"
+jog = true
+channels = {{ 1 = "Pump", 2 = "Fan", 16 = "Warning lamp" }}
+
+[[lines.boards]]
+address = 2
+""")
+        self.relayd = None
+        self.start_relayd()
+
+    def connects(self, port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def start(self, argv):
+        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=open(
+            os.path.join(self.tmp, os.path.basename(argv[0]) + ".err"), "a"), start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def start_relayd(self):
+        self.relayd = self.start([os.path.join(BUILD, "tools/relayd/relayd"), "--config", self.config,
+                                  "--log-level", "debug"])
+        wait_until(lambda: self.connects(self.http_port), "relayd's HTTP port")
+
+    def stop_relayd(self):
+        self.relayd.send_signal(signal.SIGTERM)
+        self.relayd.wait(timeout=20)
+
+    def sim(self, command):
+        with open(self.control, "w") as f:
+            f.write(command + "\n")
+
+    def frames_to_board(self):
+        out = []
+        with open(self.sim_log) as f:
+            for line in f:
+                rec = json.loads(line)
+                if rec.get("dir") == "to_board" and rec.get("kind") == "frame" and rec.get("command") != 0x10:
+                    out.append(rec["bytes"].upper())
+        return out
+
+    def mqtt(self, topic, payload):
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker_port), "-t", topic, "-m", payload],
+                       check=True, timeout=20)
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+def browser(tmp, name, lang="en-US"):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = CHROMIUM
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage", f"--user-data-dir={os.path.join(tmp, 'chromium-' + name)}",
+                 f"--lang={lang}", "--window-size=390,844"]:
+        opts.add_argument(flag)
+    opts.add_experimental_option("prefs", {"intl.accept_languages": lang})
+    return webdriver.Chrome(service=Service(DRIVER), options=opts)
+
+
+def lamp(driver, board, channel):
+    return driver.find_element(By.ID, f"lamp-bench-{board}-{channel}")
+
+
+def state(driver, board, channel):
+    return lamp(driver, board, channel).get_attribute("data-state")
+
+
+def shot(driver, name, width, height):
+    driver.set_window_size(width, height)
+    time.sleep(0.3)  # layout after a resize has no event to wait for; the picture is not asserted
+    path = os.path.join(OUT, name)
+    driver.save_screenshot(path)
+    print("screenshot:", path)
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="relayd-web-test.")
+    rig = Rig(tmp)
+    drivers = []
+    try:
+        d = browser(tmp, "a")
+        drivers.append(d)
+        url = f"http://127.0.0.1:{rig.http_port}/"
+        t0 = time.monotonic()
+        d.get(url)
+        wait_until(lambda: state(d, 1, 1) == "on", "board 1 channel 1 on (0x0005)")
+        print(f"page load to first lamps: {1000 * (time.monotonic() - t0):.0f} ms")
+        # Board 2 may answer its first poll a little later than board 1.
+        wait_until(lambda: state(d, 1, 2) == "off" and state(d, 1, 3) == "on" and state(d, 2, 1) == "off",
+                   "both boards' first states")
+        # The desktop programs' colours; names are text, never markup.
+        assert lamp(d, 1, 1).value_of_css_property("background-color") in ("rgba(0, 255, 0, 1)", "rgb(0, 255, 0)")
+        assert lamp(d, 1, 2).value_of_css_property("background-color") in ("rgba(255, 0, 0, 1)", "rgb(255, 0, 0)")
+        title = d.find_element(By.CSS_SELECTOR, "#board-bench-1 .board-name").text
+        assert "Pumps <b>&amp;</b> fans" in title, title
+        assert d.find_elements(By.CSS_SELECTOR, "#board-bench-1 .board-name b") == []
+        assert "Pump" in lamp(d, 1, 1).text and lamp(d, 1, 3).text.startswith("3")
+        assert lamp(d, 1, 3).get_attribute("aria-label") == "Channel 3: on"
+        warning = d.find_element(By.ID, "open-warning")
+        assert warning.is_displayed() and "without credentials" in warning.text, warning.text
+        assert len(d.find_elements(By.CSS_SELECTOR, "#board-bench-1 .jog")) == 16
+        assert d.find_elements(By.CSS_SELECTOR, "#board-bench-2 .jog") == []
+        shot(d, "phone-390x844.png", 390, 844)
+
+        # A second page, opened before the click, follows without reload.
+        d.switch_to.new_window("tab")
+        second = d.current_window_handle
+        d.get(url)
+        wait_until(lambda: state(d, 1, 2) == "off", "second page loaded")
+        first = d.window_handles[0]
+        d.switch_to.window(first)
+
+        # A click sends exactly one frame and the lamp follows the board's report.
+        before = len(rig.frames_to_board())
+        lamp(d, 1, 2).click()
+        wait_until(lambda: state(d, 1, 2) == "on", "channel 2 on after the click")
+        frames = rig.frames_to_board()[before:]
+        assert frames == [frame_hex(1, 0x12, 0, 2)], frames
+        d.switch_to.window(second)
+        wait_until(lambda: state(d, 1, 2) == "on", "channel 2 on in the second page")
+        # Keyboard: the lamp is a button reachable with Tab and switched with Enter/Space.
+        assert lamp(d, 1, 2).tag_name == "button"
+
+        # A change over MQTT shows on the page.
+        d.switch_to.window(first)
+        rig.mqtt("relayboard/bench/1/16/set", "ON")
+        wait_until(lambda: state(d, 1, 16) == "on", "channel 16 on after the MQTT command")
+
+        # "All off" for a board.
+        d.find_element(By.CSS_SELECTOR, "#board-bench-1 [data-action='all-off']").click()
+        wait_until(lambda: all(state(d, 1, c) == "off" for c in range(1, 17)), "board 1 all off")
+        assert rig.frames_to_board()[-1] == frame_hex(1, 0x13, 0, 0)
+
+        # A board that stops answering turns yellow; a command for it is refused with the reason.
+        rig.sim("silent 2 on")
+        wait_until(lambda: state(d, 2, 1) == "silent", "board 2 yellow")
+        assert lamp(d, 2, 1).value_of_css_property("background-color") in ("rgba(255, 255, 0, 1)", "rgb(255, 255, 0)")
+        lamp(d, 2, 1).click()
+        msg = wait_until(lambda: d.find_element(By.ID, "messages").text, "a message for the refused command")
+        assert "offline" in msg, msg
+        assert state(d, 2, 1) == "silent"
+        rig.sim("silent 2 off")
+        wait_until(lambda: state(d, 2, 1) == "off", "board 2 back")
+
+        # The line pulled and back.
+        rig.sim("unplug")
+        wait_until(lambda: d.find_element(By.ID, "line-bench").get_attribute("data-up") == "false", "line down")
+        wait_until(lambda: state(d, 1, 1) == "silent", "board 1 yellow while the line is down")
+        shot(d, "phone-line-down-390x844.png", 390, 844)
+        rig.sim("plug")
+        wait_until(lambda: d.find_element(By.ID, "line-bench").get_attribute("data-up") == "true", "line up again")
+        wait_until(lambda: state(d, 1, 1) == "off", "board 1 reported again")
+
+        # relayd gone: the page says so; relayd back: it reconnects by itself.
+        rig.stop_relayd()
+        wait_until(lambda: d.find_element(By.ID, "conn").get_attribute("data-state") == "lost", "lost relayd shown")
+        rig.start_relayd()
+        wait_until(lambda: d.find_element(By.ID, "conn").get_attribute("data-state") == "live", "reconnected")
+        rig.sim("on 1 7")
+        wait_until(lambda: state(d, 1, 7) == "on", "a change after the reconnect")
+        shot(d, "desktop-1280x800.png", 1280, 800)
+
+        # Chinese after the browser's language.
+        z = browser(tmp, "zh", "zh-CN")
+        drivers.append(z)
+        z.get(url)
+        wait_until(lambda: state(z, 1, 7) == "on", "the Chinese page loaded")
+        assert "吸合" in lamp(z, 1, 7).text and "断开" in lamp(z, 1, 1).text, lamp(z, 1, 1).text
+        shot(z, "phone-zh-390x844.png", 390, 844)
+        print("web page: every check passed")
+    finally:
+        for drv in drivers:
+            drv.quit()
+        rig.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

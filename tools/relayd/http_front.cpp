@@ -1,0 +1,626 @@
+#include "http_front.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "http_request.h"
+#include "web_assets.h"
+
+namespace relayd {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Bytes a connection may hold for its request line and headers (and the write buffer).
+constexpr std::size_t kConnectionMemory = 16 * 1024;
+constexpr std::size_t kThreadStack = 256 * 1024;
+constexpr int kStreamSendBuffer = 16 * 1024;
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+std::string Header(MHD_Connection* c, const char* name) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string Peer(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "?";
+  char text[INET6_ADDRSTRLEN] = "?";
+  const sockaddr* a = info->client_addr;
+  if (a->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  } else if (a->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+Json Channels(std::optional<std::uint16_t> mask) {
+  Json out = Json::array();
+  for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+    out.push_back(mask ? Json(((*mask >> (ch - 1)) & 1) != 0) : Json(nullptr));
+  }
+  return out;
+}
+
+void LogFromLibrary(void* cls, const char* format, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, ap);
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  static_cast<Logger*>(cls)->Debug("http: " + line);
+}
+
+}  // namespace
+
+// One event stream: its own bounded queue, filled by the hub, emptied by its connection's thread.
+struct HttpFront::Stream {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::string> queue;
+  std::string partial;  // the part of a message that did not fit the last buffer
+  bool overflowed = false;
+  int fd = -1;  // the connection's socket, valid until Free (the library closes it later)
+  HttpFront* front = nullptr;
+  std::string peer;
+};
+
+struct HttpFront::Request {
+  std::string body;
+  bool too_big = false;
+};
+
+struct HttpCallbacks {
+  static MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                           const char* upload, std::size_t* upload_size, void** context) {
+    return static_cast<HttpFront*>(cls)->Handle(c, url, method, upload, upload_size, context) == MHD_YES ? MHD_YES
+                                                                                                         : MHD_NO;
+  }
+  static void Completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    delete static_cast<HttpFront::Request*>(*context);
+    *context = nullptr;
+  }
+  static ssize_t Read(void* cls, std::uint64_t, char* buf, std::size_t max) {
+    auto* s = static_cast<HttpFront::Stream*>(cls);
+    std::unique_lock lock(s->mutex);
+    if (s->partial.empty()) {
+      // Bounded wait: a quiet stream gets a comment now and then, which also finds a client gone.
+      const bool woken = s->wake.wait_for(lock, std::chrono::seconds(HttpFront::kHeartbeatS), [&] {
+        return !s->queue.empty() || s->overflowed || s->front->stopping_.load();
+      });
+      if (s->overflowed || s->front->stopping_.load()) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (!woken) {
+        s->partial = ": keep-alive\n\n";
+      } else {
+        // Several waiting messages go out in one buffer.
+        while (!s->queue.empty() && s->partial.size() < max) {
+          s->partial += s->queue.front();
+          s->queue.pop_front();
+        }
+      }
+    }
+    const std::size_t n = std::min(max, s->partial.size());
+    std::memcpy(buf, s->partial.data(), n);
+    s->partial.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+  static void Free(void* cls) {
+    auto* s = static_cast<HttpFront::Stream*>(cls);
+    HttpFront* f = s->front;
+    {
+      std::lock_guard lock(f->streams_mutex_);
+      f->stream_set_.erase(s);
+    }
+    f->streams_.fetch_sub(1);
+    f->log_->Debug("http: event stream of " + s->peer + " closed" + (s->overflowed ? " (it stopped reading)" : ""));
+    delete s;
+  }
+};
+
+HttpFront::HttpFront(const Config& config, Hub* hub, Logger* log)
+    : config_(config), http_(config.http), hub_(hub), log_(log) {}
+
+HttpFront::~HttpFront() { Stop(); }
+
+bool HttpFront::Start(std::string* error) {
+  if (http_.Tls()) {
+    if (!ReadFile(http_.cert_file, &cert_) || !ReadFile(http_.key_file, &key_)) {
+      *error = "http: cannot read the TLS certificate or key";
+      return false;
+    }
+  }
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, http_.address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(http_.port));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, http_.address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(http_.port));
+    len = sizeof *v6;
+    flags |= MHD_USE_IPv6;
+  } else {
+    *error = "http: \"" + http_.address + "\" is not an IP address";
+    return false;
+  }
+  (void)len;
+  if (http_.Tls()) flags |= MHD_USE_TLS;
+  MHD_OptionItem tls_options[] = {
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert_.c_str())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key_.c_str())},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  MHD_OptionItem no_options[] = {{MHD_OPTION_END, 0, nullptr}};
+  daemon_ = MHD_start_daemon(
+      flags, static_cast<std::uint16_t>(http_.port), nullptr, nullptr, &HttpCallbacks::Access, this,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(http_.max_connections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(http_.max_connections_per_client),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(http_.idle_timeout_s),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
+      MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::Completed, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &LogFromLibrary, log_,
+      MHD_OPTION_ARRAY, http_.Tls() ? tls_options : no_options,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    *error = "http: cannot listen on " + http_.address + " port " + std::to_string(http_.port) +
+             " (in use, or not an address of this machine)";
+    return false;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  port_ = info != nullptr && info->port != 0 ? info->port : http_.port;
+  hub_->AddListener(this);
+  log_->Info("web page and HTTP API on " + Url() +
+             (http_.HasCredentials() ? "" : " (no credentials: anyone on this machine can switch)"));
+  return true;
+}
+
+std::string HttpFront::Url() const {
+  const bool v6 = http_.address.find(':') != std::string::npos;
+  return std::string(http_.Tls() ? "https://" : "http://") + (v6 ? "[" + http_.address + "]" : http_.address) + ":" +
+         std::to_string(port_.load()) + "/";
+}
+
+void HttpFront::Stop() {
+  if (daemon_ == nullptr) return;
+  hub_->RemoveListener(this);
+  stopping_ = true;
+  {
+    std::lock_guard lock(streams_mutex_);
+    for (Stream* s : stream_set_) {
+      std::lock_guard l(s->mutex);
+      s->wake.notify_all();
+    }
+  }
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+}
+
+int HttpFront::OpenConnections() const {
+  if (daemon_ == nullptr) return 0;
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+  return info == nullptr ? 0 : static_cast<int>(info->num_connections);
+}
+
+int HttpFront::Reply(MHD_Connection* c, unsigned status, const std::string& body, const char* type, bool page,
+                     const char* allow) {
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
+  MHD_add_response_header(r, "Content-Type", type);
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  if (page) {
+    MHD_add_response_header(r, "Content-Security-Policy",
+                            "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+                            "form-action 'none'");
+    MHD_add_response_header(r, "X-Frame-Options", "DENY");
+  }
+  if (allow != nullptr) MHD_add_response_header(r, "Allow", allow);
+  if (status == MHD_HTTP_UNAUTHORIZED) {
+    MHD_add_response_header(r, "WWW-Authenticate",
+                            http_.username.empty() ? "Bearer realm=\"relayd\"" : "Basic realm=\"relayd\", charset=\"UTF-8\"");
+  }
+  const MHD_Result ok = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
+int HttpFront::ReplyError(MHD_Connection* c, unsigned status, const std::string& why, const std::string& method,
+                          const std::string& url) {
+  log_->Debug("http: " + std::to_string(status) + " for " + ShowPayload(method) + " " + ShowPayload(url) + " from " +
+              Peer(c) + ": " + why);
+  return Reply(c, status, Json{{"error", why}}.dump() + "\n", "application/json");
+}
+
+int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c, const char* upload,
+                      std::size_t* upload_size, void** context) {
+  if (*context == nullptr) {
+    *context = new Request;
+    return MHD_YES;
+  }
+  auto* req = static_cast<Request*>(*context);
+  if (*upload_size != 0) {
+    // The body is read to its end (the connection stays usable) but kept only up to the limit.
+    if (!req->too_big && req->body.size() + *upload_size <= http_.max_body) req->body.append(upload, *upload_size);
+    else req->too_big = true;
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  const std::string url = url_c, method = method_c;
+  const std::string host = Header(c, "Host");
+  if (!HostAllowed(http_, port_.load(), host)) {
+    return ReplyError(c, MHD_HTTP_MISDIRECTED_REQUEST, "this server does not answer to the host name \"" +
+                                                           ShowPayload(host) + "\"", method, url);
+  }
+  std::string who;
+  if (!Authorized(http_, Header(c, "Authorization"), &who)) {
+    return ReplyError(c, MHD_HTTP_UNAUTHORIZED, "credentials required", method, url);
+  }
+  const Route route = ParseRoute(url);
+  if (route.kind == Route::Kind::NotFound) return ReplyError(c, MHD_HTTP_NOT_FOUND, "no such resource", method, url);
+  std::string allow;
+  if (!MethodAllowed(route, method, &allow)) {
+    log_->Debug("http: 405 for " + ShowPayload(method) + " " + ShowPayload(url) + " from " + Peer(c));
+    return Reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, Json{{"error", "method not allowed"}}.dump() + "\n",
+                 "application/json", false, allow.c_str());
+  }
+  if (req->too_big) {
+    return ReplyError(c, MHD_HTTP_CONTENT_TOO_LARGE, "the body is longer than " + std::to_string(http_.max_body) + " bytes",
+                      method, url);
+  }
+  const bool changes = method == "PUT" || method == "POST";
+  if (changes) {
+    // A page on another site can send a form (no custom header, a form content type) with the
+    // user's credentials; it cannot add a header without a preflight, which is never allowed.
+    if (!OriginAllowed(Header(c, "Origin"), host, http_.Tls())) {
+      return ReplyError(c, MHD_HTTP_FORBIDDEN, "cross-site request refused (Origin)", method, url);
+    }
+    if (Header(c, "X-Requested-With").empty()) {
+      return ReplyError(c, MHD_HTTP_FORBIDDEN, "state-changing requests need the header X-Requested-With", method, url);
+    }
+    const std::string type = Header(c, "Content-Type");
+    const bool json = type.rfind("application/json", 0) == 0;
+    if (!json && !(route.kind == Route::Kind::Jog && req->body.empty())) {
+      return ReplyError(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be application/json", method, url);
+    }
+    return Switch(c, route, req->body, who, method, url);
+  }
+  switch (route.kind) {
+    case Route::Kind::Page: {
+      const WebAsset* a = FindWebAsset(route.file);
+      if (a == nullptr) return ReplyError(c, MHD_HTTP_NOT_FOUND, "no such file", method, url);
+      return Reply(c, MHD_HTTP_OK, std::string(reinterpret_cast<const char*>(a->data), a->size), a->type, true);
+    }
+    case Route::Kind::Lines:
+      return Reply(c, MHD_HTTP_OK, StateJson(who), "application/json");
+    case Route::Kind::Board:
+    case Route::Kind::Channel: {
+      const std::string board = BoardJson(route.line, static_cast<std::uint8_t>(route.address));
+      if (board.empty()) return ReplyError(c, MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line, method, url);
+      return Reply(c, MHD_HTTP_OK, board, "application/json");
+    }
+    case Route::Kind::Events:
+      return OpenStream(c);
+    case Route::Kind::OpenApi: {
+      const WebAsset* a = FindWebAsset("openapi.json");
+      return Reply(c, MHD_HTTP_OK, std::string(reinterpret_cast<const char*>(a->data), a->size), "application/json");
+    }
+    case Route::Kind::Health: {
+      Json lines = Json::object();
+      bool all_up = true;
+      hub_->View([&](const std::vector<LineView>& state) {
+        for (const auto& l : state) {
+          lines[l.name] = l.up ? "up" : "down";
+          all_up = all_up && l.up;
+        }
+      });
+      return Reply(c, all_up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE,
+                   Json{{"status", all_up ? "ok" : "degraded"}, {"lines", lines}}.dump() + "\n", "application/json");
+    }
+    case Route::Kind::Metrics:
+      return Reply(c, MHD_HTTP_OK, Metrics(), "text/plain; version=0.0.4");
+    default:
+      return ReplyError(c, MHD_HTTP_NOT_FOUND, "no such resource", method, url);
+  }
+}
+
+int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& body, const std::string& who,
+                      const std::string& method, const std::string& url) {
+  // The names first: an unknown board is 404 whatever the body says.
+  const LineSettings* line = config_.FindLine(route.line);
+  bool known = false;
+  if (line != nullptr) {
+    for (const auto& b : line->boards) known = known || b.address == route.address;
+  }
+  if (!known) {
+    return ReplyError(c, MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line,
+                      method, url);
+  }
+  BoardCommand command;
+  std::string why;
+  switch (ParseSwitchBody(route, body, &command, &why)) {
+    case BodyError::Malformed:
+      return ReplyError(c, MHD_HTTP_BAD_REQUEST, why, method, url);
+    case BodyError::Invalid:
+      return ReplyError(c, MHD_HTTP_UNPROCESSABLE_CONTENT, why, method, url);
+    case BodyError::None:
+      break;
+  }
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<CommandOutcome> outcome;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  const std::string text = command.text;
+  CommandOutcome outcome;
+  const bool accepted = hub_->Submit(
+      route.line, std::move(command), CommandSource{"http", who},
+      [waiter](const CommandOutcome& o) {
+        std::lock_guard lock(waiter->mutex);
+        waiter->outcome = o;
+        waiter->done.notify_all();
+      },
+      &outcome);
+  if (accepted) {
+    // The line ends every command it took, within the confirmation time-out; the margin covers
+    // a reply on its way.
+    std::unique_lock lock(waiter->mutex);
+    const auto limit = std::chrono::milliseconds(line->confirm_timeout_ms) + std::chrono::seconds(3);
+    if (!waiter->done.wait_for(lock, limit, [&] { return waiter->outcome.has_value(); })) {
+      outcome.status = CommandStatus::TimedOut;
+      outcome.detail = "no result within " + std::to_string(limit.count()) + " ms";
+    } else {
+      outcome = *waiter->outcome;
+    }
+  }
+  Json doc = {{"line", route.line}, {"address", route.address}, {"command", text},
+              {"mask", outcome.mask ? Json(*outcome.mask) : Json(nullptr)}, {"channels", Channels(outcome.mask)}};
+  unsigned status = MHD_HTTP_OK;
+  switch (outcome.status) {
+    case CommandStatus::Confirmed:
+      doc["latency_ms"] = static_cast<double>(outcome.latency.count()) / 1000.0;
+      break;
+    case CommandStatus::NotFound:
+      status = MHD_HTTP_NOT_FOUND;
+      break;
+    case CommandStatus::Unavailable:
+      status = MHD_HTTP_SERVICE_UNAVAILABLE;
+      break;
+    case CommandStatus::Refused:
+      status = MHD_HTTP_CONFLICT;
+      break;
+    case CommandStatus::TimedOut:
+      status = MHD_HTTP_GATEWAY_TIMEOUT;
+      break;
+  }
+  if (status != MHD_HTTP_OK) {
+    doc["error"] = outcome.detail;
+    log_->Debug("http: " + std::to_string(status) + " for " + text + " on board " + std::to_string(route.address) +
+                " of line " + route.line + ": " + outcome.detail);
+  }
+  return Reply(c, status, doc.dump() + "\n", "application/json");
+}
+
+std::string HttpFront::BoardJson(const std::string& line_name, std::uint8_t address) {
+  const LineSettings* line = config_.FindLine(line_name);
+  const BoardSettings* settings = nullptr;
+  if (line != nullptr) {
+    for (const auto& b : line->boards) {
+      if (b.address == address) settings = &b;
+    }
+  }
+  if (settings == nullptr) return {};
+  Json doc;
+  hub_->View([&](const std::vector<LineView>& state) {
+    for (const auto& l : state) {
+      if (l.name != line_name) continue;
+      for (const auto& b : l.boards) {
+        if (b.address != address) continue;
+        doc = {{"line", line_name}, {"address", address}, {"name", settings->name}, {"line_up", l.up},
+               {"online", b.online ? Json(*b.online) : Json(nullptr)}, {"mask", b.mask ? Json(*b.mask) : Json(nullptr)},
+               {"channels", Channels(b.mask)}};
+      }
+    }
+  });
+  return doc.dump() + "\n";
+}
+
+namespace {
+
+Json StateDoc(const Config& config, const std::vector<LineView>& state) {
+  Json lines = Json::array();
+  for (const auto& l : state) {
+    const LineSettings* settings = config.FindLine(l.name);
+    Json boards = Json::array();
+    for (const auto& b : l.boards) {
+      const BoardSettings* bs = nullptr;
+      for (const auto& s : settings->boards) {
+        if (s.address == b.address) bs = &s;
+      }
+      Json names = Json::array();
+      for (const auto& n : bs->channels) names.push_back(n);
+      boards.push_back({{"address", b.address}, {"name", bs->name}, {"jog", bs->jog}, {"channel_names", names},
+                        {"online", b.online ? Json(*b.online) : Json(nullptr)},
+                        {"mask", b.mask ? Json(*b.mask) : Json(nullptr)}, {"channels", Channels(b.mask)}});
+    }
+    lines.push_back({{"name", l.name}, {"up", l.up}, {"poll_interval_ms", settings->poll_interval_ms},
+                     {"confirm_timeout_ms", settings->confirm_timeout_ms}, {"boards", boards}});
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string HttpFront::StateJson(const std::string& who) {
+  Json doc;
+  hub_->View([&](const std::vector<LineView>& state) { doc["lines"] = StateDoc(config_, state); });
+  doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who}};
+  return doc.dump() + "\n";
+}
+
+int HttpFront::OpenStream(MHD_Connection* c) {
+  if (streams_.fetch_add(1) >= http_.max_event_streams) {
+    streams_.fetch_sub(1);
+    return ReplyError(c, MHD_HTTP_SERVICE_UNAVAILABLE,
+                      "too many event streams (" + std::to_string(http_.max_event_streams) + ")", "GET", "/api/v1/events");
+  }
+  // What a stream owes its client waits in its own capped queue, not in the kernel: a small
+  // send buffer makes a client that stopped reading overflow that queue soon.
+  auto* s = new Stream;
+  if (const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    const int size = kStreamSendBuffer;
+    ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    s->fd = fd->connect_fd;
+  }
+  s->front = this;
+  s->peer = Peer(c);
+  // The stream starts with the whole state; the hub's lock makes it and the events that follow
+  // one unbroken sequence.
+  hub_->View([&](const std::vector<LineView>& state) {
+    Json doc;
+    doc["lines"] = StateDoc(config_, state);
+    doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}};
+    s->queue.push_back("retry: 2000\nevent: snapshot\ndata: " + doc.dump() + "\n\n");
+    std::lock_guard lock(streams_mutex_);
+    stream_set_.insert(s);
+  });
+  MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &HttpCallbacks::Read, s, &HttpCallbacks::Free);
+  if (r == nullptr) {
+    HttpCallbacks::Free(s);
+    return MHD_NO;
+  }
+  MHD_add_response_header(r, "Content-Type", "text/event-stream");
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Accel-Buffering", "no");  // nginx: pass events on at once
+  const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
+  MHD_destroy_response(r);
+  log_->Debug("http: event stream opened by " + s->peer);
+  return ok;
+}
+
+void HttpFront::Push(const std::string& message) {
+  std::lock_guard lock(streams_mutex_);
+  for (Stream* s : stream_set_) {
+    std::lock_guard l(s->mutex);
+    if (s->overflowed) continue;
+    if (s->queue.size() >= http_.stream_queue_cap) {
+      // It stopped reading: its stream ends, and it reconnects to a fresh snapshot if it can.
+      s->overflowed = true;
+      s->queue.clear();
+      dropped_streams_.fetch_add(1);
+      // Its thread is stuck in a send that the client does not read: end that send now rather
+      // than at the idle time-out. Free() has not run (the stream is still in the set), so
+      // the socket is still this connection's.
+      if (s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+    } else {
+      s->queue.push_back(message);
+    }
+    s->wake.notify_all();
+  }
+}
+
+void HttpFront::OnHubEvent(const HubEvent& e) {
+  Json doc = {{"seq", e.seq}, {"line", e.line}};
+  const char* name = "";
+  switch (e.kind) {
+    case HubEvent::Kind::LineState:
+      name = "line";
+      doc["up"] = e.flag;
+      doc["detail"] = e.detail;
+      break;
+    case HubEvent::Kind::BoardMask:
+      name = "state";
+      doc["address"] = e.address;
+      doc["mask"] = e.mask;
+      doc["changed"] = e.changed;
+      doc["channels"] = Channels(e.mask);
+      break;
+    case HubEvent::Kind::Availability:
+      name = "availability";
+      doc["address"] = e.address;
+      doc["online"] = e.flag;
+      break;
+    case HubEvent::Kind::CommandResult:
+      name = "command";
+      doc["address"] = e.address;
+      doc["command"] = e.command;
+      doc["ok"] = e.flag;
+      doc["front"] = e.source.front;
+      if (!e.flag) doc["error"] = e.detail;
+      break;
+  }
+  Push(std::string("event: ") + name + "\nid: " + std::to_string(e.seq) + "\ndata: " + doc.dump() + "\n\n");
+}
+
+std::string HttpFront::Metrics() {
+  std::ostringstream out;
+  const HubCounters counters = hub_->Counters();
+  out << "# HELP relayd_exchanges_total Frames sent on the line.\n# TYPE relayd_exchanges_total counter\n";
+  const auto traffic = hub_->LineTraffic();
+  for (const auto& t : traffic) out << "relayd_exchanges_total{line=\"" << t.line << "\"} " << t.exchanges << "\n";
+  out << "# HELP relayd_unanswered_total Frames that got no status reply in time.\n"
+         "# TYPE relayd_unanswered_total counter\n";
+  for (const auto& t : traffic) out << "relayd_unanswered_total{line=\"" << t.line << "\"} " << t.unanswered << "\n";
+  out << "# HELP relayd_commands_total Commands by how they ended.\n# TYPE relayd_commands_total counter\n";
+  out << "relayd_commands_total{result=\"confirmed\"} " << counters.confirmed << "\n";
+  out << "relayd_commands_total{result=\"failed\"} " << counters.failed << "\n";
+  out << "# HELP relayd_command_latency_seconds From a command's arrival to its confirmation.\n"
+         "# TYPE relayd_command_latency_seconds histogram\n";
+  for (std::size_t i = 0; i < HubCounters::kLatencyBuckets.size(); ++i) {
+    out << "relayd_command_latency_seconds_bucket{le=\"" << HubCounters::kLatencyBuckets[i] << "\"} "
+        << counters.latency_buckets[i] << "\n";
+  }
+  out << "relayd_command_latency_seconds_bucket{le=\"+Inf\"} " << counters.confirmed << "\n";
+  out << "relayd_command_latency_seconds_sum " << counters.latency_sum_s << "\n";
+  out << "relayd_command_latency_seconds_count " << counters.confirmed << "\n";
+  out << "# HELP relayd_line_up Whether the line's port is open and answering.\n# TYPE relayd_line_up gauge\n";
+  out << "# HELP relayd_board_online Whether the board answers its polls.\n# TYPE relayd_board_online gauge\n";
+  std::string boards;
+  hub_->View([&](const std::vector<LineView>& state) {
+    for (const auto& l : state) {
+      out << "relayd_line_up{line=\"" << l.name << "\"} " << (l.up ? 1 : 0) << "\n";
+      for (const auto& b : l.boards) {
+        boards += "relayd_board_online{line=\"" + l.name + "\",address=\"" + std::to_string(b.address) + "\"} " +
+                  (b.online.value_or(false) ? "1" : "0") + "\n";
+      }
+    }
+  });
+  out << boards;
+  out << "# HELP relayd_http_connections Open HTTP connections.\n# TYPE relayd_http_connections gauge\n";
+  out << "relayd_http_connections " << OpenConnections() << "\n";
+  out << "# HELP relayd_event_streams Open event streams.\n# TYPE relayd_event_streams gauge\n";
+  out << "relayd_event_streams " << streams_.load() << "\n";
+  out << "# HELP relayd_event_streams_dropped_total Event streams ended because their client stopped reading.\n"
+         "# TYPE relayd_event_streams_dropped_total counter\n";
+  out << "relayd_event_streams_dropped_total " << dropped_streams_.load() << "\n";
+  return out.str();
+}
+
+}  // namespace relayd

@@ -1,0 +1,86 @@
+// The HTTP front: the web page, the JSON API under /api/v1/, its event stream (Server-Sent
+// Events), /metrics and a health check, on libmicrohttpd.
+//
+// One thread per connection, at most max_connections of them (max_connections_per_client from
+// one address), each closed after idle_timeout_s without traffic, each with a fixed memory
+// budget for its request line and headers: a slow or hostile client ties up its own thread and
+// nothing else. A switching request waits on its own thread for the board's confirmation.
+// An event stream reads from a queue of its own, filled by the hub without waiting; a client
+// whose queue overflows (it stopped reading) loses its stream, never the line's time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "config.h"
+#include "hub.h"
+#include "log.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace relayd {
+
+class HttpFront : public HubListener {
+ public:
+  static constexpr int kHeartbeatS = 15;               // a comment on a quiet stream this often
+
+  HttpFront(const Config& config, Hub* hub, Logger* log);
+  ~HttpFront() override;  // Stop()
+
+  // Binds and starts serving. False with *error when the address cannot be bound or the TLS
+  // files cannot be read.
+  bool Start(std::string* error);
+  void Stop();
+  // The port bound (the configured one, or the one the system chose for port 0).
+  int Port() const { return port_.load(); }
+  std::string Url() const;
+
+  // HubListener
+  void OnHubEvent(const HubEvent& event) override;
+
+  // For the metrics and tests.
+  int OpenConnections() const;
+  int EventStreams() const { return streams_.load(); }
+
+ private:
+  struct Stream;
+  struct Request;
+  friend struct HttpCallbacks;
+
+  int Handle(MHD_Connection* c, const char* url, const char* method, const char* upload, std::size_t* upload_size,
+             void** context);
+  int Reply(MHD_Connection* c, unsigned status, const std::string& body, const char* type, bool page = false,
+            const char* allow = nullptr);
+  int ReplyError(MHD_Connection* c, unsigned status, const std::string& why, const std::string& method,
+                 const std::string& url);
+  int Switch(MHD_Connection* c, const struct Route& route, const std::string& body, const std::string& who,
+             const std::string& method, const std::string& url);
+  int OpenStream(MHD_Connection* c);
+  std::string StateJson(const std::string& who);
+  std::string BoardJson(const std::string& line, std::uint8_t address);
+  std::string Metrics();
+  void Push(const std::string& message);  // to every stream; hub's event lock held
+
+  Config config_;
+  HttpSettings http_;
+  Hub* hub_;
+  Logger* log_;
+  MHD_Daemon* daemon_ = nullptr;
+  std::atomic<int> port_{0};  // set once bound; the settings stay as read
+  std::string cert_, key_;
+
+  std::mutex streams_mutex_;
+  std::set<Stream*> stream_set_;
+  std::atomic<int> streams_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> dropped_streams_{0};
+};
+
+}  // namespace relayd

@@ -1,0 +1,259 @@
+#include "http_request.h"
+
+#include <nlohmann/json.hpp>
+
+namespace relayd {
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+    if (out.size() > 16) break;
+  }
+  return out;
+}
+
+// Plain decimal, no sign, no leading zeros beyond "0", within lo..hi.
+int Number(std::string_view s, int lo, int hi) {
+  if (s.empty() || s.size() > 3) return -1;
+  if (s.size() > 1 && s[0] == '0') return -1;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v >= lo && v <= hi ? v : -1;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Route ParseRoute(std::string_view path) {
+  Route r;
+  if (path.empty() || path[0] != '/' || path.size() > 512) return r;
+  if (path == "/" || path == "/index.html") {
+    r.kind = Route::Kind::Page;
+    r.file = "index.html";
+    return r;
+  }
+  if (path == "/app.js" || path == "/style.css" || path == "/favicon.svg") {
+    r.kind = Route::Kind::Page;
+    r.file = std::string(path.substr(1));
+    return r;
+  }
+  if (path == "/metrics") {
+    r.kind = Route::Kind::Metrics;
+    return r;
+  }
+  auto parts = Split(path);
+  if (parts.size() < 3 || parts[0] != "api" || parts[1] != "v1") return r;
+  if (parts.size() == 3) {
+    if (parts[2] == "lines") r.kind = Route::Kind::Lines;
+    else if (parts[2] == "events") r.kind = Route::Kind::Events;
+    else if (parts[2] == "openapi.json") r.kind = Route::Kind::OpenApi;
+    else if (parts[2] == "health") r.kind = Route::Kind::Health;
+    return r;
+  }
+  if (parts[2] != "lines" || parts.size() < 6 || parts[4] != "boards" || !IsTopicName(parts[3])) return r;
+  const int address = Number(parts[5], 0, 255);
+  if (address < 0) return r;
+  Route found;
+  found.line = std::string(parts[3]);
+  found.address = address;
+  if (parts.size() == 6) {
+    found.kind = Route::Kind::Board;
+    return found;
+  }
+  if (parts[6] != "channels" || parts.size() < 8) return r;
+  const int channel = Number(parts[7], 1, relay::kChannelCount);
+  if (channel < 0) return r;
+  found.channel = channel;
+  if (parts.size() == 8) {
+    found.kind = Route::Kind::Channel;
+    return found;
+  }
+  if (parts.size() == 9 && parts[8] == "jog") {
+    found.kind = Route::Kind::Jog;
+    return found;
+  }
+  return r;
+}
+
+bool MethodAllowed(const Route& route, std::string_view method, std::string* allow) {
+  switch (route.kind) {
+    case Route::Kind::Board:
+      *allow = "GET, PUT";
+      return method == "GET" || method == "HEAD" || method == "PUT";
+    case Route::Kind::Channel:
+      *allow = "GET, PUT";
+      return method == "GET" || method == "HEAD" || method == "PUT";
+    case Route::Kind::Jog:
+      *allow = "POST";
+      return method == "POST";
+    default:
+      *allow = "GET";
+      return method == "GET" || method == "HEAD";
+  }
+}
+
+BodyError ParseSwitchBody(const Route& route, std::string_view body, BoardCommand* out, std::string* why) {
+  const auto address = static_cast<std::uint8_t>(route.address);
+  if (route.kind == Route::Kind::Jog && body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return ParseChannelCommand(address, route.channel, "JOG", out, why) ? BodyError::None : BodyError::Invalid;
+  }
+  const auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (doc.is_discarded()) {
+    *why = "the body is not JSON";
+    return BodyError::Malformed;
+  }
+  if (!doc.is_object()) {
+    *why = "the body must be a JSON object";
+    return BodyError::Invalid;
+  }
+  switch (route.kind) {
+    case Route::Kind::Jog:
+      if (!doc.empty()) {
+        *why = "a jog takes an empty object {}";
+        return BodyError::Invalid;
+      }
+      return ParseChannelCommand(address, route.channel, "JOG", out, why) ? BodyError::None : BodyError::Invalid;
+    case Route::Kind::Channel: {
+      if (doc.size() != 1 || !doc.contains("on") || !doc["on"].is_boolean()) {
+        *why = "the body must be {\"on\": true} or {\"on\": false}";
+        return BodyError::Invalid;
+      }
+      const bool on = doc["on"].get<bool>();
+      return ParseChannelCommand(address, route.channel, on ? "ON" : "OFF", out, why) ? BodyError::None
+                                                                                     : BodyError::Invalid;
+    }
+    case Route::Kind::Board: {
+      if (doc.size() != 1 || !doc.contains("mask") || !doc["mask"].is_number_integer() ||
+          doc["mask"].get<std::int64_t>() < 0 || doc["mask"].get<std::int64_t>() > 0xFFFF) {
+        *why = "the body must be {\"mask\": N} with N from 0 to 65535 (bit 0 is channel 1)";
+        return BodyError::Invalid;
+      }
+      return ParseMaskCommand(address, std::to_string(doc["mask"].get<std::int64_t>()), out, why) ? BodyError::None
+                                                                                                  : BodyError::Invalid;
+    }
+    default:
+      *why = "nothing to switch here";
+      return BodyError::Invalid;
+  }
+}
+
+bool HostAllowed(const HttpSettings& http, int port, std::string_view host_header) {
+  if (host_header.empty()) return true;
+  std::string host = Lower(host_header);
+  // Strip the port: "[::1]:8080", "name:8080", "1.2.3.4".
+  if (!host.empty() && host[0] == '[') {
+    const auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = host.substr(close + 1);
+    if (!rest.empty() && rest != ":" + std::to_string(port)) return false;
+    host = host.substr(1, close - 1);
+  } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+    if (host.substr(colon + 1) != std::to_string(port)) return false;
+    host = host.substr(0, colon);
+  }
+  if (host == Lower(http.address)) return true;
+  if (http.Loopback() && (host == "localhost" || host == "127.0.0.1" || host == "::1")) return true;
+  for (const auto& h : http.hosts) {
+    if (host == h) return true;
+  }
+  return false;
+}
+
+bool OriginAllowed(std::string_view origin, std::string_view host, bool) {
+  if (origin.empty()) return true;  // not sent by a browser for same-origin GET, nor by curl
+  // Either scheme: behind a reverse proxy that ends TLS the page is https, relayd plain http.
+  const std::string o = Lower(origin), h = Lower(host);
+  return !h.empty() && (o == "http://" + h || o == "https://" + h);
+}
+
+bool SecretEqual(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned diff = a.size() == b.size() ? 0U : 1U;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::string Base64Decode(std::string_view in, bool* ok) {
+  std::string out;
+  *ok = false;
+  if (in.size() % 4 != 0 || in.size() > 4096) return out;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = in[i + static_cast<std::size_t>(k)];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad != 0) return {};
+      v[k] = value(c);
+      if (v[k] < 0) return {};
+    }
+    const unsigned triple = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                            (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    out.push_back(static_cast<char>((triple >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
+  }
+  *ok = true;
+  return out;
+}
+
+bool Authorized(const HttpSettings& http, std::string_view authorization, std::string* who) {
+  if (!http.HasCredentials()) return true;
+  const auto space = authorization.find(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string scheme = Lower(authorization.substr(0, space));
+  std::string_view value = authorization.substr(space + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  // Both kinds are compared whatever came, so that the time says nothing about which is set.
+  bool token_ok = false, user_ok = false;
+  if (scheme == "bearer") {
+    token_ok = !http.token.empty() && SecretEqual(value, http.token);
+  } else if (scheme == "basic") {
+    bool decoded = false;
+    const std::string pair = Base64Decode(value, &decoded);
+    const auto colon = pair.find(':');
+    if (decoded && colon != std::string::npos && !http.username.empty()) {
+      const bool name = SecretEqual(std::string_view(pair).substr(0, colon), http.username);
+      const bool password = SecretEqual(std::string_view(pair).substr(colon + 1), http.password);
+      user_ok = name && password;
+    }
+  }
+  if (token_ok) *who = "token";
+  else if (user_ok) *who = http.username;
+  return token_ok || user_ok;
+}
+
+}  // namespace relayd

@@ -1,0 +1,65 @@
+// What the HTTP front reads from a client, without any server in it: the route a path names,
+// the JSON bodies of switching requests, the Host and Origin checks and the credentials check.
+// Every function takes any bytes and never throws; the fuzz target holds it to that.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "topics.h"
+
+namespace relayd {
+
+struct Route {
+  enum class Kind {
+    NotFound,
+    Page,       // "/", a static file of the page
+    Lines,      // /api/v1/lines
+    Board,      // /api/v1/lines/L/boards/A
+    Channel,    // /api/v1/lines/L/boards/A/channels/C
+    Jog,        // /api/v1/lines/L/boards/A/channels/C/jog
+    Events,     // /api/v1/events
+    OpenApi,    // /api/v1/openapi.json
+    Health,     // /api/v1/health
+    Metrics,    // /metrics
+  };
+  Kind kind = Kind::NotFound;
+  std::string file;  // Page: the file's name ("index.html")
+  std::string line;
+  int address = -1;  // 0..255
+  int channel = 0;   // 1..16
+};
+
+// The path without query; the names are not checked against the configuration here.
+Route ParseRoute(std::string_view path);
+
+// Methods a route takes ("GET", or "PUT" / "POST" for switching). Never a switch on a GET.
+bool MethodAllowed(const Route& route, std::string_view method, std::string* allow);
+
+enum class BodyError { None, Malformed, Invalid };
+
+// {"on": true|false} for a channel; {} (or no body) for a jog; {"mask": 0..65535} for a board.
+// Builds the command; Malformed: not JSON; Invalid: JSON of the wrong shape. *why says what.
+BodyError ParseSwitchBody(const Route& route, std::string_view body, BoardCommand* out, std::string* why);
+
+// The Host header names this server: the listen address, a configured name, or on loopback
+// "localhost"; with or without the port (the one bound). An empty header (HTTP/1.0) passes.
+bool HostAllowed(const HttpSettings& http, int port, std::string_view host);
+// An Origin header on a state-changing request must be this server itself (http(s)://Host).
+bool OriginAllowed(std::string_view origin, std::string_view host, bool tls);
+
+// Compares in time that depends on the lengths only, never on where they differ.
+bool SecretEqual(std::string_view a, std::string_view b);
+
+// "Bearer TOKEN" or "Basic BASE64(user:password)" against the configured credentials. *who:
+// the user name, or "token". True also when nothing is configured.
+bool Authorized(const HttpSettings& http, std::string_view authorization, std::string* who);
+
+// For the page and the event stream: JSON-escaped by nlohmann; names stay user text.
+std::string Base64Decode(std::string_view in, bool* ok);
+
+}  // namespace relayd
