@@ -138,7 +138,9 @@ struct CommandCase {
 };
 
 TEST_F(RelaydTest, EachCommandFormIsOneFrameAndIsConfirmed) {
-  StartAll("", "jog = true\n");
+  // Replies may come late on a busy machine; a board counted offline would refuse a command
+  // for a reason this test is not about.
+  StartAll("reply_timeout_ms = 1000\n", "jog = true\n");
   const std::vector<CommandCase> cases = {
       {"relayboard/bench/1/2/set", "ON", Hex(1, 0x12, 0, 2), "relayboard/bench/1/2", "ON"},
       {"relayboard/bench/1/1/set", "OFF", Hex(1, 0x11, 0, 1), "relayboard/bench/1/1", "OFF"},
@@ -545,7 +547,7 @@ TEST_F(RelaydTest, CommandNotConfirmedInTimeIsReported) {
 const std::string kLongPayload(1000, '1');
 
 TEST_F(RelaydTest, BadTopicsAndPayloadsAreIgnoredWithALogLine) {
-  StartAll();
+  StartAll("reply_timeout_ms = 1000\n");  // late replies on a busy machine are not this test's subject
   struct Bad {
     const char* topic;
     const char* payload;
@@ -915,7 +917,7 @@ TEST(RelaydTls, ConnectsOnlyWithTheBrokersCertificateVerified) {
 
   const std::string text = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
                            "\nclient_id = \"tls\"\n[broker.tls]\nca_file = \"" + tls.ca +
-                           "\"\n[[lines]]\nname = \"t\"\nport = \"COM4\"\n[[lines.boards]]\naddress = 7\n";
+                           "\"\n[[lines]]\nname = \"t\"\nport = \"COM4\"\nreply_timeout_ms = 1000\n[[lines.boards]]\naddress = 7\n";
   relayd::Config config;
   std::vector<relayd::ConfigError> errors;
   ASSERT_TRUE(relayd::ParseConfig(text, dir.str(), &config, &errors)) << relayd::FormatErrors("tls", errors);
