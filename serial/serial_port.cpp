@@ -488,10 +488,17 @@ PortStatus CSerialPort::WriteBlock(const std::uint8_t* data, std::size_t length,
     PortStatus status;
     {
       std::lock_guard lock(m_csSync);
+      // The stop request also ends a network line's write at once, which is one call.
+      if (!sliced) m_hComm->SetCancelEvent(m_hStopEvent.get());
       status = m_hComm->Write(data + *written, length - *written, slice, &done);
+      if (!sliced) m_hComm->SetCancelEvent(nullptr);
       if (status == PortStatus::Error || status == PortStatus::HangUp) *error = m_hComm->LastError();
     }
     *written += done;
+    if (!sliced && status == PortStatus::Error && m_hStopEvent->IsSet()) {
+      *stopped = true;
+      return status;
+    }
     if (status != PortStatus::Error || error->code != ETIMEDOUT || !sliced) return status;
   }
 }

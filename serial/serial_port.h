@@ -148,8 +148,9 @@ class CSerialPort {
   void MonitorThread();
   void ReceiveBytes();
   void SendPending();
-  // Writes the block within its limit, in short slices on a local device so that a stop request
-  // ends it at once. *stopped: given up for the stop.
+  // Writes the block within its limit, in short slices on a local device and with the stop event
+  // as a network line's cancel, so that a stop request ends it at once. *stopped: given up for
+  // the stop.
   PortStatus WriteBlock(const std::uint8_t* data, std::size_t length, std::size_t* written, PortError* error,
                         bool* stopped);
   bool WaitWhileSuspended();

@@ -3,8 +3,16 @@
 // once by another Init or the destructor.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "../serial_channel/channel_fixture.h"
 #include "net_peers.h"
@@ -129,6 +137,56 @@ TEST_F(ChannelOpen, APendingOpenIsGivenUpAtOnceByTheNextInitOrTheEnd) {
   port.reset();
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(Opened().empty());
+}
+
+// A server that stops reading while the monitor writes a block it cannot take: closing the
+// channel ends that write at once, instead of waiting out the block's limit (hours at 110 baud)
+// or the ten seconds after which the connection counts as dead, reports neither a stall nor a
+// hang-up, and the line opens again afterwards.
+TEST_F(ChannelOpen, ClosingEndsAWriteToAServerThatStoppedReading) {
+  std::atomic<int> server_fd{-1};
+  testsupport::ScriptedPeer server(
+      [&](int fd, const std::atomic<bool>& stop) {
+        server_fd = fd;
+        while (!stop) ::poll(nullptr, 0, 5);  // reads nothing, ever
+      },
+      testsupport::Loopback::V4, 4096);
+  map.Link(7, server.Address("tcp"));
+  constexpr int kBlock = 8 * 1024 * 1024;  // more than both ends' socket buffers hold
+  auto port = std::make_unique<CSerialPort>();
+  channeltest::TraceLog trace;
+  port->SetTraceSink(trace.Sink());
+  ASSERT_EQ(port->BeginInit(&owner, 7, 110, 'N', 8, 1, EV_RXCHAR, kBlock), InitResult::Pending);
+  ASSERT_TRUE(ServeUntil(*port, [&] { return !Opened().empty(); }));
+  ASSERT_EQ(Opened(), std::vector<std::uintptr_t>{1}) << port->LastOpenError();
+  ASSERT_TRUE(port->StartMonitor());
+  const std::vector<std::uint8_t> block(kBlock, 0x5A);
+  port->Write(block.data(), kBlock);
+  // Bytes of the block reached the server: the monitor is inside that write.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    int n = 0;
+    return server_fd >= 0 && ::ioctl(server_fd, FIONREAD, &n) == 0 && n > 0;
+  }, 10s));
+
+  {
+    testsupport::Watchdog close_watch(20s, "closing the channel waited for the write to a server that reads nothing");
+    port.reset();
+  }
+  // Given up for the close, not for its limit.
+  EXPECT_TRUE(owner.boxes.empty());
+  int given_up = 0;
+  for (const std::string& line : trace.Lines()) {
+    EXPECT_EQ(line.find("WriteFile()"), std::string::npos) << line;
+    given_up += line.rfind("Write of " + std::to_string(kBlock) + " bytes given up for the stop", 0) == 0;
+  }
+  EXPECT_EQ(given_up, 1);
+
+  owner.messages.clear();
+  CSerialPort again;
+  again.SetTraceSink(nullptr);
+  ASSERT_EQ(Begin(again, 7), InitResult::Pending);
+  ASSERT_TRUE(ServeUntil(again, [&] { return !Opened().empty(); }));
+  EXPECT_EQ(Opened(), std::vector<std::uintptr_t>{1}) << again.LastOpenError();
 }
 
 }  // namespace
