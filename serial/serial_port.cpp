@@ -247,16 +247,12 @@ void CSerialPort::FinishInit() {
 void CSerialPort::AbandonOpen() {
   if (!m_opener.Busy()) return;
   m_bOpenAbandoned = true;
-  m_opener.RequestCancel();
-  // The worker may be waiting for this thread to take its result: serve the mailbox until it
-  // has ended, as StopMonitor does for the monitor.
+  // The worker may be waiting for this thread to take its result: the mailbox is served while
+  // the cancel waits, as StopMonitor does for the monitor. A worker that has not ended within a
+  // tick (a COM port's CreateFileW while it connects, a slow trace sink) is let go: it reports
+  // nothing and closes what it opened when it ends.
   m_mailbox.BeginStop();
-  while (m_opener.Running()) {
-    const WaitHandle waits[2] = {m_opener.EndedHandle(), m_mailbox.WakeHandle()};
-    WaitForAny(waits, 2, 100);
-    m_mailbox.Serve();
-  }
-  m_opener.Join();
+  m_opener.Cancel(m_mailbox.WakeHandle(), [this] { m_mailbox.Serve(); });
   m_mailbox.EndStop();
   m_bOpenAbandoned = false;
 }

@@ -189,5 +189,84 @@ TEST_F(ChannelOpen, ClosingEndsAWriteToAServerThatStoppedReading) {
   EXPECT_EQ(Opened(), std::vector<std::uintptr_t>{1}) << again.LastOpenError();
 }
 
+// A worker that does not come back (here its trace sink, a pipe nobody reads; on Windows
+// CreateFileW of a port that connects) never holds the window: the next Init and the end of the
+// channel each give the open up within a tick, the worker is let go, reports nothing, and
+// leaves the line free once it ends.
+TEST_F(ChannelOpen, AStuckOpenNeverHoldsTheNextInitNorTheEnd) {
+  // Two lines, as a let-go worker keeps its line's lock until it ends.
+  testsupport::Listener first, second;
+  map.Link(7, first.Address("tcp"));
+  map.Link(8, second.Address("tcp"));
+  testsupport::Pty pty;
+  map.Link(3, pty.slave());
+  // Shared with the workers, which may outlive this test's part of them.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int stuck = 0;
+    bool released = false;
+    bool window_returned = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const std::thread::id window = std::this_thread::get_id();
+  const TraceSink sink = [gate, window](std::string_view line) {
+    if (std::this_thread::get_id() == window || line.find("connected to") == std::string_view::npos) return;
+    std::unique_lock lock(gate->mutex);
+    ++gate->stuck;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
+  };
+  auto wait_stuck = [&](int n) {
+    std::unique_lock lock(gate->mutex);
+    return gate->changed.wait_for(lock, 10s, [&] { return gate->stuck >= n; });
+  };
+  // Lets the workers go in the end whatever happens, so that a failing test does not hang.
+  std::thread releaser([gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait_for(lock, 10s, [&] { return gate->window_returned; });
+    gate->released = true;
+    gate->changed.notify_all();
+  });
+  auto released_yet = [&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->released;
+  };
+
+  auto port = std::make_unique<CSerialPort>();
+  port->SetTraceSink(sink);
+  ASSERT_EQ(Begin(*port, 7), InitResult::Pending);
+  ASSERT_TRUE(wait_stuck(1));
+  EXPECT_EQ(Begin(*port, 3), InitResult::Opened);
+  EXPECT_FALSE(released_yet()) << "the next Init waited for the stuck open";
+  ASSERT_EQ(Begin(*port, 8), InitResult::Pending);
+  ASSERT_TRUE(wait_stuck(2));
+  port.reset();
+  EXPECT_FALSE(released_yet()) << "the channel's end waited for the stuck open";
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->window_returned = true;
+  }
+  gate->changed.notify_all();
+  releaser.join();
+  EXPECT_TRUE(Opened().empty()) << "a given-up open reported a result";
+
+  // Once the let-go workers have closed what they opened, their lines open again.
+  for (unsigned com : {7u, 8u}) {
+    SCOPED_TRACE(com);
+    CSerialPort again;
+    again.SetTraceSink(nullptr);
+    const auto until = Clock::now() + 20s;
+    for (;;) {
+      owner.messages.clear();
+      ASSERT_EQ(Begin(again, com), InitResult::Pending);
+      ASSERT_TRUE(ServeUntil(again, [&] { return !Opened().empty(); }));
+      if (Opened() == std::vector<std::uintptr_t>{1}) break;
+      ASSERT_LT(Clock::now(), until) << again.LastOpenError();
+      channeltest::ServeFor(again, 20ms);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace relay
