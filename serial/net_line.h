@@ -15,7 +15,8 @@
 //   read are capped (kNetAnswerQueueCap).
 // - The server closing the connection, a reset and a connection that stops carrying data
 //   (about 10 s without acknowledgement or keep-alive answer) are a hang-up.
-// - Open, Configure and Write also end when the cancel descriptor turns readable (PortOpener).
+// - Open, Configure and Write also end when the cancel descriptor turns readable (PortOpener,
+//   and the serial channel's stop request for the monitor's write).
 // - Nothing waits without a limit: the lock files are opened without blocking and must be
 //   regular files (see Lock()), and the name lookup is shared per name (net_connect.h).
 #pragma once

@@ -1,9 +1,18 @@
 #include "port_opener.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 namespace relay {
+
+namespace {
+
+// How often a cancel that lets a worker go looks whether a done() under way has returned.
+constexpr int kCallbackPollMs = 5;
+
+}  // namespace
 
 bool PortOpener::Start(unsigned portnr, SetUp set_up, std::function<void()> done, TraceSink trace,
                        NetLimits limits) {
@@ -80,20 +89,45 @@ void PortOpener::Join() {
   dropped.swap(state_->result);
 }
 
-void PortOpener::Cancel() {
+void PortOpener::Cancel() { Cancel(kNoWaitHandle, {}); }
+
+void PortOpener::Cancel(WaitHandle wake, const std::function<void()>& serve) {
   if (!state_) return;
   state_->cancel.Set();
   if (worker_.joinable()) {
-    const WaitHandle ended = state_->ended.Handle();
-    if (WaitForAny(&ended, 1, kOpenerCancelWaitMs) == 0) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kOpenerCancelWaitMs);
+    const WaitHandle waits[2] = {state_->ended.Handle(), wake};
+    const std::size_t count = wake != kNoWaitHandle && serve ? 2 : 1;
+    bool ended = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int ready = WaitForAny(waits, count, static_cast<int>(std::max<long long>(left, 0)));
+      if (ready == 0) {
+        ended = true;
+        break;
+      }
+      if (ready == 1) serve();
+      if (left <= 0) break;
+    }
+    if (ended) {
       worker_.join();
     } else {
-      // Still busy: from here on the worker calls nobody and keeps nothing for anybody.
+      // Still busy: from here on the worker calls nobody and keeps nothing for anybody. A done()
+      // under way may wait for this thread, which serves it until it has returned.
+      std::unique_lock call(state_->callback, std::defer_lock);
+      if (count == 1) {
+        call.lock();
+      } else {
+        while (!call.try_lock()) {
+          if (WaitForAny(&wake, 1, kCallbackPollMs) == 0) serve();
+        }
+      }
       {
-        std::lock_guard call(state_->callback);
         std::lock_guard lock(state_->mutex);
         state_->abandoned = true;
       }
+      call.unlock();
       worker_.detach();
     }
   }

@@ -73,6 +73,9 @@ class PortOpener {
   // kOpenerCancelWaitMs (and while a done() call under way ends); a worker that has not ended by
   // then is let go, and closes what it opened when it ends.
   void Cancel();
+  // Cancel() for an owner whose done() waits for the owner's own thread (a mailbox it serves):
+  // while it waits, serve() runs each time wake turns ready, so a done() under way ends.
+  void Cancel(WaitHandle wake, const std::function<void()>& serve);
 
  private:
   // What the owner and the worker share; the worker keeps its part after being let go.

@@ -247,16 +247,12 @@ void CSerialPort::FinishInit() {
 void CSerialPort::AbandonOpen() {
   if (!m_opener.Busy()) return;
   m_bOpenAbandoned = true;
-  m_opener.RequestCancel();
-  // The worker may be waiting for this thread to take its result: serve the mailbox until it
-  // has ended, as StopMonitor does for the monitor.
+  // The worker may be waiting for this thread to take its result: the mailbox is served while
+  // the cancel waits, as StopMonitor does for the monitor. A worker that has not ended within a
+  // tick (a COM port's CreateFileW while it connects, a slow trace sink) is let go: it reports
+  // nothing and closes what it opened when it ends.
   m_mailbox.BeginStop();
-  while (m_opener.Running()) {
-    const WaitHandle waits[2] = {m_opener.EndedHandle(), m_mailbox.WakeHandle()};
-    WaitForAny(waits, 2, 100);
-    m_mailbox.Serve();
-  }
-  m_opener.Join();
+  m_opener.Cancel(m_mailbox.WakeHandle(), [this] { m_mailbox.Serve(); });
   m_mailbox.EndStop();
   m_bOpenAbandoned = false;
 }
@@ -488,10 +484,17 @@ PortStatus CSerialPort::WriteBlock(const std::uint8_t* data, std::size_t length,
     PortStatus status;
     {
       std::lock_guard lock(m_csSync);
+      // The stop request also ends a network line's write at once, which is one call.
+      if (!sliced) m_hComm->SetCancelEvent(m_hStopEvent.get());
       status = m_hComm->Write(data + *written, length - *written, slice, &done);
+      if (!sliced) m_hComm->SetCancelEvent(nullptr);
       if (status == PortStatus::Error || status == PortStatus::HangUp) *error = m_hComm->LastError();
     }
     *written += done;
+    if (!sliced && status == PortStatus::Error && m_hStopEvent->IsSet()) {
+      *stopped = true;
+      return status;
+    }
     if (status != PortStatus::Error || error->code != ETIMEDOUT || !sliced) return status;
   }
 }

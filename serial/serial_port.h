@@ -99,12 +99,11 @@ class CSerialPort {
   // Init for a window's thread: a local port is done at once (Opened or Failed, exactly as
   // Init); a network line, and on Windows every COM port (a Bluetooth or virtual one may hold
   // the open for seconds while it connects), opens and is configured on a worker (Pending),
-  // and the result
-  // arrives later on the owner's thread through the mailbox: a configuration failure in the
-  // error box as Init reports it, then WM_PORT_OPENED (wParam 1: open and set up, 0: not, with
-  // LastOpenError saying why). Another Init or BeginInit, or the destructor, gives a pending
-  // open up within milliseconds; its result is then never reported, also when that happens
-  // inside the open's own error box.
+  // and the result arrives later on the owner's thread through the mailbox: a configuration
+  // failure in the error box as Init reports it, then WM_PORT_OPENED (wParam 1: open and set
+  // up, 0: not, with LastOpenError saying why). Another Init or BeginInit, or the destructor,
+  // gives a pending open up within a tick (kOpenerCancelWaitMs), whatever holds its worker;
+  // its result is then never reported, also when that happens inside the open's own error box.
   InitResult BeginInit(CPortOwner* pPortOwner, unsigned portnr, unsigned baud, char parity, unsigned databits,
                        unsigned stopbits, std::uint32_t dwCommEvents, int nBufferSize);
   // While an open is pending: true, and the monitor starts once the result is in, before
@@ -143,13 +142,15 @@ class CSerialPort {
   void SetWaits(bool port);
   // On the owner's thread: takes the worker's result and tells the owner.
   void FinishInit();
-  // Gives up an open under way and waits (serving the mailbox) until its worker has ended.
+  // Gives up an open under way: waits (serving the mailbox) a tick at most for its worker, then
+  // lets it go.
   void AbandonOpen();
   void MonitorThread();
   void ReceiveBytes();
   void SendPending();
-  // Writes the block within its limit, in short slices on a local device so that a stop request
-  // ends it at once. *stopped: given up for the stop.
+  // Writes the block within its limit, in short slices on a local device and with the stop event
+  // as a network line's cancel, so that a stop request ends it at once. *stopped: given up for
+  // the stop.
   PortStatus WriteBlock(const std::uint8_t* data, std::size_t length, std::size_t* written, PortError* error,
                         bool* stopped);
   bool WaitWhileSuspended();

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "port_names.h"
@@ -66,6 +71,70 @@ TEST(WindowsChannel, OpensAComPortOnAWorkerAndReportsThroughTheMailbox) {
   relay::RelayFrame reply{};
   std::copy_n(owner.received.begin(), 8, reply.begin());
   EXPECT_EQ(relay::HexFrame(reply), "22 01 10 00 00 01 25 59");
+}
+
+// A COM open whose worker does not come back (CreateFileW of a port that connects; here the
+// worker's trace sink, which the test holds once the port is open) never holds the window: the
+// channel's end gives it up within a tick and lets the worker go, which reports nothing and
+// frees the port once it ends.
+TEST(WindowsChannel, TheEndOfTheChannelNeverWaitsForAStuckComOpen) {
+  ASSERT_NE(TestPort(), 0u) << "RELAY_TEST_COM names no COM port";
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stuck = false;
+    bool released = false;
+    bool window_returned = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const std::thread::id window = std::this_thread::get_id();
+  Owner owner;
+  auto port = std::make_unique<relay::CSerialPort>();
+  port->SetTraceSink([gate, window](std::string_view line) {
+    if (std::this_thread::get_id() == window || line.find("keeps its own timing") == std::string_view::npos) return;
+    std::unique_lock lock(gate->mutex);
+    gate->stuck = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
+  });
+  // Lets the worker go in the end whatever happens, so that a failing test does not hang.
+  std::thread releaser([gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->window_returned; });
+    gate->released = true;
+    gate->changed.notify_all();
+  });
+  ASSERT_EQ(port->BeginInit(&owner, TestPort(), 9600, 'N', 8, 1, relay::EV_RXCHAR, 512), relay::InitResult::Pending);
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->stuck; }));
+  }
+  port.reset();
+  bool released = false;
+  {
+    std::lock_guard lock(gate->mutex);
+    released = gate->released;
+    gate->window_returned = true;
+  }
+  gate->changed.notify_all();
+  releaser.join();
+  EXPECT_FALSE(released) << "the channel's end waited for the stuck open";
+  EXPECT_TRUE(owner.opened.empty()) << "the given-up open reported a result";
+
+  // Once the let-go worker has closed the port, it opens again.
+  relay::CSerialPort again;
+  again.SetTraceSink(nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    owner.opened.clear();
+    ASSERT_EQ(again.BeginInit(&owner, TestPort(), 9600, 'N', 8, 1, relay::EV_RXCHAR, 512), relay::InitResult::Pending);
+    ASSERT_TRUE(ServeUntil(again, [&] { return !owner.opened.empty(); }));
+    if (owner.opened == std::vector<std::uintptr_t>{1}) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << again.LastOpenError();
+    const relay::WaitHandle wake = again.NotifyHandle();
+    relay::WaitForAny(&wake, 1, 20);
+  }
+  EXPECT_TRUE(owner.boxes.empty());
 }
 
 }  // namespace

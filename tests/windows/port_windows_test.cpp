@@ -107,6 +107,29 @@ TEST_F(WindowsPort, APortThatIsNotThereIsNamedAsSuch) {
   EXPECT_NE(port.LastError().Describe().find("COM ports only"), std::string::npos);
 }
 
+// A COM name that leads to something that is no serial port (the runner maps the one in
+// RELAY_TEST_NOT_A_PORT to a plain file): CreateFileW succeeds, the set-up that follows fails,
+// and the error shown is that call's own, not what the calls after it (the events, the
+// clean-up) left in GetLastError.
+TEST_F(WindowsPort, AnOpenThatFailsAfterCreateFileNamesTheErrorOfTheCallThatFailed) {
+  const std::string name = Env("RELAY_TEST_NOT_A_PORT");
+  ASSERT_NE(relay::ParsePortName(name), 0u) << "RELAY_TEST_NOT_A_PORT names no COM port";
+  relay::win32::ComLine line;
+  DWORD error = 0;
+  ASSERT_FALSE(line.Open(name, &error)) << "a plain file was taken for a COM port";
+  EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_NE(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "the runner's mapping is missing";
+  PortDevice port;
+  ASSERT_FALSE(port.OpenPath(name));
+  const std::string text = port.LastError().Describe();
+  EXPECT_EQ(text.rfind("open " + name + ": ", 0), 0u) << text;
+  EXPECT_EQ(text.find("completed successfully"), std::string::npos) << text;
+  EXPECT_NE(text.find(relay::win32::ErrorText(error)), std::string::npos) << text;
+  // The port is free again: nothing of the failed open is held.
+  EXPECT_FALSE(port.OpenPath(name));
+  EXPECT_NE(port.LastError().code, EBUSY) << port.LastError().Describe();
+}
+
 TEST_F(WindowsPort, APurgeDropsWhatArrivedBeforeItAndNothingAfter) {
   PortDevice port;
   ASSERT_TRUE(port.Open(TestPort()));
