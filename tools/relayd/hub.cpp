@@ -627,8 +627,9 @@ void Hub::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16
     }
     if (Track* t = FindTrack(line, address)) {
       if (t->jogged != 0 && Clock::now() > t->jog_until) t->jogged = 0;
-      if (t->seen && !first) unexplained = static_cast<std::uint16_t>(changed & ~explained & ~t->jogged);
+      if (t->seen && !first && !t->away) unexplained = static_cast<std::uint16_t>(changed & ~explained & ~t->jogged);
       t->seen = true;
+      if (first) t->away = false;  // it never had a state to lose
     }
     HubEvent e;
     e.time = now;
@@ -647,6 +648,7 @@ void Hub::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16
 void Hub::OnAvailability(const std::string& line, std::uint8_t address, bool online) {
   std::lock_guard lock(events_mutex_);
   if (BoardView* b = FindBoard(line, address)) b->online = online;
+  if (Track* t = FindTrack(line, address); t != nullptr && !online) t->away = true;
   HubEvent e;
   e.kind = HubEvent::Kind::Availability;
   e.line = line;
@@ -656,6 +658,10 @@ void Hub::OnAvailability(const std::string& line, std::uint8_t address, bool onl
 }
 
 void Hub::OnBoardBack(const std::string& line, std::uint8_t address, std::uint16_t mask) {
+  {
+    std::lock_guard lock(events_mutex_);
+    if (Track* t = FindTrack(line, address)) t->away = false;
+  }
   PowerOn(line, address, mask, 0xFFFF, "came back");
 }
 

@@ -232,6 +232,7 @@ class Hub : public LineEvents {
     const BoardSettings* settings = nullptr;
     std::uint16_t commanded = 0, commanded_known = 0;
     bool seen = false;  // a state was reported once: later returns are returns
+    bool away = false;  // offline: its return is handled as one, not change by change
     std::uint16_t jogged = 0;  // channels whose jog may still be running
     Clock::time_point jog_until{};
   };
