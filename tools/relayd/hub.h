@@ -262,6 +262,8 @@ class Hub : public LineEvents {
   // Ends the running timed switches of these channels (detail says why) with an event each.
   void CancelTimers(const std::string& line, std::uint8_t address, std::uint16_t channels, const std::string& why);
   void TimerLoop();
+  // A timed switch that will not end: log line and event, the channel left as it is.
+  void ReportUnfinished(const Timer& timer, const std::string& reason);
   // Applies the board's power_on settings to the channels in scope after a return or a state
   // nobody commanded. Called on the line's thread.
   void PowerOn(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t scope,
@@ -289,6 +291,7 @@ class Hub : public LineEvents {
   std::condition_variable timer_wake_;
   std::vector<Timer> timers_;
   bool timer_stop_ = false;
+  std::string stop_reason_;
   std::thread timer_thread_;
 };
 
