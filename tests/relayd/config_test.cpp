@@ -397,10 +397,11 @@ power_on = "keep"
   EXPECT_EQ(b1.GroupOf(8)->channels, 0x01C0);
   EXPECT_EQ(b1.GroupOf(3), nullptr);
   const std::string words = relayd::ExplainRules(config);
-  EXPECT_NE(words.find("line bench, board 1: channel(s) 5 locked (admins only)"), std::string::npos) << words;
-  EXPECT_NE(words.find("channels 1, 2 never on together (500 ms between one's off and another's on)"), std::string::npos)
+  EXPECT_NE(words.find("line bench, board 1:\n  locked, admins only: channel 5\n"), std::string::npos) << words;
+  EXPECT_NE(words.find("  never on together: channels 1, 2 (500 ms from one's confirmed off to another's on)\n"),
+            std::string::npos)
       << words;
-  EXPECT_NE(words.find("channel(s) 2 set to their last commanded state when the board comes back"), std::string::npos)
+  EXPECT_NE(words.find("  set to the last commanded state when the board comes back: channel 2\n"), std::string::npos)
       << words;
   EXPECT_EQ(words.find("board 2"), std::string::npos) << words;  // nothing to say about it
 }
