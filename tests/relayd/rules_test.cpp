@@ -331,6 +331,28 @@ TEST_F(HubRules, TheDeadTimeCountsFromTheConfirmedOffAcrossCommands) {
   EXPECT_GE(*on_sent - *off_seen, std::chrono::milliseconds(kDead));
 }
 
+TEST_F(HubRules, AReloadKeepsTheDeadTime) {
+  constexpr int kDead = 500;
+  Start("[[lines.boards.interlock]]\nchannels = [1, 2]\ndead_time_ms = " + std::to_string(kDead) + "\n", 0x0001);
+  ASSERT_EQ(Switch(Req(Kind::Off, 1), kAnn).status, CommandStatus::Confirmed);
+  // A new hub on the same line at once, as a reload makes, knows nothing of that off.
+  hub->Stop("configuration reloaded");
+  hub->RemoveListener(&events);
+  hub = std::make_unique<relayd::Hub>(config, &logs.log);
+  hub->AddListener(&events);
+  hub->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Mask().has_value(); }));
+  ASSERT_EQ(Switch(Req(Kind::On, 2), kAnn).status, CommandStatus::Confirmed);
+  std::optional<std::chrono::steady_clock::time_point> off_seen, on_sent;
+  for (const auto& r : sim->Log()) {
+    if (!r.valid) continue;
+    if (r.direction == relaysim::Direction::FromBoard && r.bytes[2] == relay::CMD_CHANNEL_OFF && !off_seen) off_seen = r.time;
+    if (r.direction == relaysim::Direction::ToBoard && r.bytes[2] == relay::CMD_CHANNEL_ON) on_sent = r.time;
+  }
+  ASSERT_TRUE(off_seen && on_sent);
+  EXPECT_GE(*on_sent - *off_seen, std::chrono::milliseconds(kDead));
+}
+
 TEST_F(HubRules, ATimedSwitchEndsByItselfIsCancelledByALaterCommandAndReportedAtAStop) {
   Start("");
   SwitchRequest r = Req(Kind::On, 4);
