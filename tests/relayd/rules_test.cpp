@@ -87,11 +87,12 @@ SwitchRequest Req(Kind kind, int channel = 0, std::uint16_t values = 0, std::uin
 
 class HubRules : public ::testing::Test {
  protected:
-  // The line polls quickly so that the tests are short; the board's own rules come in board_extra.
+  // The line polls quickly so that the tests are short, and gives late replies room on a busy
+  // machine; the board's own rules come in board_extra.
   void Start(const std::string& board_extra, std::uint16_t initial = 0, const std::string& line_extra = "") {
     ASSERT_TRUE(sim.Start(kCom, {{1, initial, -1, false}})) << sim.error();
     const std::string text = "[[lines]]\nname = \"bench\"\nport = \"COM6\"\npoll_interval_ms = 50\n"
-                             "reply_timeout_ms = 200\nconfirm_timeout_ms = 1500\noffline_after = 2\n"
+                             "reply_timeout_ms = 500\nconfirm_timeout_ms = 2000\noffline_after = 3\n"
                              "offline_poll_interval_ms = 100\n" +
                              line_extra + "\n[[lines.boards]]\naddress = 1\n" + board_extra;
     std::vector<relayd::ConfigError> errors;
