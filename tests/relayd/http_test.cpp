@@ -400,7 +400,24 @@ TEST_F(HttpTest, HttpConfigurationMistakesAreExplainedWithTheirLine) {
       {"[http]\nport = 70000\n", 2, "between 1 and 65535"},
       {"[http]\nlisten = 1\n", 2, "unknown key \"listen\" in [http]"},
       {"[http]\n[http.tls]\ncert_file = \"token\"\n", 2, "needs both cert_file and key_file"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\npassword_file = \"token\"\nrole = \"boss\"\n", 5,
+       "role \"boss\" in [[http.users]] must be viewer, operator or admin"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\npassword_file = \"token\"\n", 2, "role is missing in [[http.users]]"},
+      {"[http]\n[[http.tokens]]\nrole = \"viewer\"\ntoken_file = \"token\"\n", 2, "name is missing in [[http.tokens]]"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\nrole = \"viewer\"\n", 2, "password_file is missing"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\npassword_file = \"token\"\nrole = \"viewer\"\n"
+       "[[http.tokens]]\nname = \"ann\"\ntoken_file = \"token\"\nrole = \"admin\"\n", 7, "\"ann\" in [[http.tokens]] is taken (line 3)"},
+      {"[http]\nusername = \"ann\"\npassword_file = \"token\"\n[[http.users]]\nname = \"ann\"\npassword_file = \"token\"\n"
+       "role = \"viewer\"\n", 5, "is taken (line 2)"},
+      {"[http]\n[[http.tokens]]\nname = \"ci\"\ntoken_file = \"short\"\nrole = \"viewer\"\n", 4, "too short"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\npassword_file = \"missing\"\nrole = \"viewer\"\n", 4, "cannot be read"},
+      {"[http]\ntoken_file = \"token\"\n[[http.tokens]]\nname = \"ci\"\ntoken_file = \"token\"\nrole = \"viewer\"\n", 5,
+       "is the one of \"token\""},
+      {"[http]\n[[http.users]]\nname = \"a:b\"\npassword_file = \"token\"\nrole = \"viewer\"\n", 3, "without ':'"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\npassword = \"x\"\n", 4, "unknown key \"password\" in [[http.users]]"},
+      {"[http]\nusers = \"ann\"\n", 2, "users in [http] must be a list of tables"},
       {"[http]\naddress = \"0.0.0.0\"\ntoken_file = \"token\"\n", 0, ""},
+      {"[http]\naddress = \"0.0.0.0\"\n[[http.tokens]]\nname = \"ci\"\ntoken_file = \"token\"\nrole = \"viewer\"\n", 0, ""},
       {"[http]\naddress = \"127.0.0.2\"\n", 0, ""},
   };
   for (const auto& c : cases) {
@@ -425,6 +442,114 @@ TEST_F(HttpTest, HttpConfigurationMistakesAreExplainedWithTheirLine) {
   ASSERT_TRUE(relayd::ParseConfig(lines, dir.str(), &config, &errors));
   EXPECT_TRUE(config.mqtt);
   EXPECT_FALSE(config.http_enabled);
+}
+
+std::string Base64(const std::string& in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// Users and tokens with a role each, besides the single token of [http] (an admin).
+const std::string kRoleUsers =
+    "[[http.users]]\nname = \"vera\"\npassword_file = \"vera.pw\"\nrole = \"viewer\"\n"
+    "[[http.users]]\nname = \"otto\"\npassword_file = \"otto.pw\"\nrole = \"operator\"\n"
+    "[[http.users]]\nname = \"ada\"\npassword_file = \"ada.pw\"\nrole = \"admin\"\n"
+    "[[http.tokens]]\nname = \"monitor\"\ntoken_file = \"monitor.token\"\nrole = \"viewer\"\n"
+    "[[http.tokens]]\nname = \"ci\"\ntoken_file = \"ci.token\"\nrole = \"operator\"\n";
+
+struct Principal {
+  std::string name;  // who the server names
+  std::string role;
+  std::string authorization;  // empty: none sent
+};
+
+void WriteRoleSecrets(const testsupport::TempDir& dir) {
+  for (const char* u : {"vera", "otto", "ada"}) std::ofstream(dir.path() / (std::string(u) + ".pw")) << u << "-pw\n";
+  std::ofstream(dir.path() / "monitor.token") << "monitor-token-0123456789\n";
+  std::ofstream(dir.path() / "ci.token") << "ci-token-0123456789abcdef\n";
+}
+
+const std::vector<Principal>& RolePrincipals() {
+  static const std::vector<Principal> all = {
+      {"vera", "viewer", "Authorization: Basic " + Base64("vera:vera-pw")},
+      {"monitor", "viewer", "Authorization: Bearer monitor-token-0123456789"},
+      {"otto", "operator", "Authorization: Basic " + Base64("otto:otto-pw")},
+      {"ci", "operator", "Authorization: Bearer ci-token-0123456789abcdef"},
+      {"ada", "admin", "Authorization: Basic " + Base64("ada:ada-pw")},
+      {"token", "admin", "Authorization: Bearer " + kToken},
+  };
+  return all;
+}
+
+// Each role against each action, on the wire: what a role may not do sends nothing.
+struct RoleAction {
+  const char* what;
+  std::string method, path, body;
+  int viewer, operator_, admin;  // the status for each role
+  std::string frame;             // on the wire when it is allowed
+};
+
+std::vector<RoleAction> RoleActions() {
+  return {
+      {"read", "GET", "/api/v1/lines", "", 200, 200, 200, ""},
+      {"read a board", "GET", kBoard1, "", 200, 200, 200, ""},
+      {"metrics", "GET", "/metrics", "", 200, 200, 200, ""},
+      {"switch", "PUT", kBoard1 + "/channels/2", R"({"on": true})", 403, 200, 200, Hex(1, 0x12, 0, 2)},
+      {"switch off", "PUT", kBoard1 + "/channels/2", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 2)},
+      {"whole board", "PUT", kBoard1, R"({"mask": 5})", 403, 200, 200, Hex(1, 0x13, 0, 5)},
+      {"jog", "POST", kBoard1 + "/channels/5/jog", "{}", 403, 200, 200, Hex(1, 0x21, 0xFA, 5)},
+  };
+}
+
+TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
+  WriteRoleSecrets(dir);
+  StartAll(kRoleUsers);
+  auto run = [&](const Principal& p) {
+    for (const auto& a : RoleActions()) {
+      SCOPED_TRACE(p.name + " (" + p.role + "): " + a.what);
+      const int expected = p.role == "viewer" ? a.viewer : p.role == "operator" ? a.operator_ : a.admin;
+      std::vector<std::string> headers = {"Content-Type: application/json", "X-Requested-With: test"};
+      if (!p.authorization.empty()) headers.push_back(p.authorization);
+      sim->ClearLog();
+      const HttpResponse r = Request(port, a.method, a.path, a.body, headers);
+      EXPECT_EQ(r.status, expected) << r.raw;
+      const std::vector<std::string> frames =
+          expected == 200 && !a.frame.empty() ? std::vector<std::string>{a.frame} : std::vector<std::string>{};
+      EXPECT_EQ(CommandFrames(), frames);
+      if (expected == 403) {
+        EXPECT_NE(r.body.find("viewer"), std::string::npos) << r.body;
+      }
+      if (a.what == std::string("read")) {
+        const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+        EXPECT_EQ(doc["server"]["user"], p.name) << r.body;
+        EXPECT_EQ(doc["server"]["role"], p.role) << r.body;
+      }
+    }
+  };
+  for (const auto& p : RolePrincipals()) run(p);
+  // A viewer watches the event stream like everyone.
+  EventStream events(port, {RolePrincipals()[0].authorization});
+  ASSERT_TRUE(events.WaitFor("event: snapshot"));
+  EXPECT_TRUE(events.WaitFor("\"role\":\"viewer\"")) << events.Text();
+  // A wrong password for a known user is no role at all.
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", {"Authorization: Basic " + Base64("ada:otto-pw")}).status, 401);
+
+  // Without any credentials (loopback only) everyone is an admin, as before roles.
+  app.reset();
+  StartApp("[http]\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\npoll_interval_ms = 100\n"
+           "[[lines.boards]]\naddress = 1\njog = true\n");
+  ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
+  run(Principal{"", "admin", ""});
 }
 
 // The request parsing on its own.
@@ -466,6 +591,29 @@ TEST(HttpRequest, RoutesHostsAndCredentials) {
   EXPECT_EQ(who, "token");
   for (const char* bad : {"", "Bearer 0123456789abcde", "Bearer 0123456789abcdefX", "Basic YW5uOnB3",
                           "Basic !!!!", "Digest x", "Bearer"}) {
+    EXPECT_FALSE(relayd::Authorized(http, bad, &who)) << bad;
+  }
+  // Named credentials with their roles, besides the single ones (admins).
+  http.users = {{"bo", "bo-pw", relayd::AccessRole::Viewer}, {"cy", "cy-pw", relayd::AccessRole::Operator}};
+  http.tokens = {{"ci", "ci-token-0123456789", relayd::AccessRole::Operator}};
+  struct Who {
+    std::string authorization, who;
+    relayd::AccessRole role;
+  };
+  for (const auto& c : std::vector<Who>{{"Basic " + Base64("bo:bo-pw"), "bo", relayd::AccessRole::Viewer},
+                                        {"Basic " + Base64("cy:cy-pw"), "cy", relayd::AccessRole::Operator},
+                                        {"Bearer ci-token-0123456789", "ci", relayd::AccessRole::Operator},
+                                        {"Bearer 0123456789abcdef", "token", relayd::AccessRole::Admin},
+                                        {"Basic YW5uOnB3OndpdGg6Y29sb25z", "ann", relayd::AccessRole::Admin}}) {
+    relayd::AccessRole role = relayd::AccessRole::Viewer;
+    who.clear();
+    EXPECT_TRUE(relayd::Authorized(http, c.authorization, &who, &role)) << c.authorization;
+    EXPECT_EQ(who, c.who);
+    EXPECT_EQ(role, c.role) << c.who;
+  }
+  // One user's password is not another's.
+  for (const std::string& bad : std::vector<std::string>{"Basic " + Base64("bo:cy-pw"), "Basic " + Base64("cy:bo-pw"), "Bearer ci-token-012345678",
+                                 "Basic " + Base64("ci:ci-token-0123456789")}) {
     EXPECT_FALSE(relayd::Authorized(http, bad, &who)) << bad;
   }
   EXPECT_TRUE(relayd::OriginAllowed("http://127.0.0.1:8080", "127.0.0.1:8080", false));

@@ -279,7 +279,8 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
                                                            ShowPayload(host) + "\"", method, url);
   }
   std::string who;
-  if (!Authorized(http_, Header(c, "Authorization"), &who)) {
+  AccessRole role = AccessRole::Viewer;
+  if (!Authorized(http_, Header(c, "Authorization"), &who, &role)) {
     return ReplyError(c, MHD_HTTP_UNAUTHORIZED, "credentials required", method, url);
   }
   const Route route = ParseRoute(url);
@@ -296,6 +297,10 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
   }
   const bool changes = method == "PUT" || method == "POST";
   if (changes) {
+    // Checked here, for every switching route, whatever the page shows.
+    if (role == AccessRole::Viewer) {
+      return ReplyError(c, MHD_HTTP_FORBIDDEN, "\"" + who + "\" is a viewer: viewers may not switch", method, url);
+    }
     // A page on another site can send a form (no custom header, a form content type) with the
     // user's credentials; it cannot add a header without a preflight, which is never allowed.
     if (!OriginAllowed(Header(c, "Origin"), host, http_.Tls())) {
@@ -309,7 +314,7 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
     if (!json && !(route.kind == Route::Kind::Jog && req->body.empty())) {
       return ReplyError(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be application/json", method, url);
     }
-    return Switch(c, route, req->body, who, method, url);
+    return Switch(c, route, req->body, who, role, method, url);
   }
   switch (route.kind) {
     case Route::Kind::Page: {
@@ -318,15 +323,16 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
       return Reply(c, MHD_HTTP_OK, std::string(reinterpret_cast<const char*>(a->data), a->size), a->type, true);
     }
     case Route::Kind::Lines:
-      return Reply(c, MHD_HTTP_OK, StateJson(who), "application/json");
+      return Reply(c, MHD_HTTP_OK, StateJson(who, role), "application/json");
     case Route::Kind::Board:
+    case Route::Kind::Channels:
     case Route::Kind::Channel: {
       const std::string board = BoardJson(route.line, static_cast<std::uint8_t>(route.address));
       if (board.empty()) return ReplyError(c, MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line, method, url);
       return Reply(c, MHD_HTTP_OK, board, "application/json");
     }
     case Route::Kind::Events:
-      return OpenStream(c);
+      return OpenStream(c, who, role);
     case Route::Kind::OpenApi: {
       const WebAsset* a = FindWebAsset("openapi.json");
       return Reply(c, MHD_HTTP_OK, std::string(reinterpret_cast<const char*>(a->data), a->size), "application/json");
@@ -351,7 +357,7 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
 }
 
 int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& body, const std::string& who,
-                      const std::string& method, const std::string& url) {
+                      AccessRole role, const std::string& method, const std::string& url) {
   // The names first: an unknown board is 404 whatever the body says.
   const LineSettings* line = config_.FindLine(route.line);
   bool known = false;
@@ -362,9 +368,9 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
     return ReplyError(c, MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line,
                       method, url);
   }
-  BoardCommand command;
+  SwitchRequest request;
   std::string why;
-  switch (ParseSwitchBody(route, body, &command, &why)) {
+  switch (ParseSwitchBody(route, body, &request, &why)) {
     case BodyError::Malformed:
       return ReplyError(c, MHD_HTTP_BAD_REQUEST, why, method, url);
     case BodyError::Invalid:
@@ -377,6 +383,11 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
     std::condition_variable done;
     std::optional<CommandOutcome> outcome;
   };
+  (void)role;
+  if (request.batch || request.for_s != 0) {
+    return ReplyError(c, MHD_HTTP_NOT_IMPLEMENTED, "not yet", method, url);
+  }
+  BoardCommand command = std::move(request.command);
   auto waiter = std::make_shared<Waiter>();
   const std::string text = command.text;
   CommandOutcome outcome;
@@ -478,14 +489,15 @@ Json StateDoc(const Config& config, const std::vector<LineView>& state) {
 
 }  // namespace
 
-std::string HttpFront::StateJson(const std::string& who) {
+std::string HttpFront::StateJson(const std::string& who, AccessRole role) {
   Json doc;
   hub_->View([&](const std::vector<LineView>& state) { doc["lines"] = StateDoc(config_, state); });
-  doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who}};
+  doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
+                   {"role", AccessRoleName(role)}};
   return doc.dump() + "\n";
 }
 
-int HttpFront::OpenStream(MHD_Connection* c) {
+int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole role) {
   if (streams_.fetch_add(1) >= http_.max_event_streams) {
     streams_.fetch_sub(1);
     return ReplyError(c, MHD_HTTP_SERVICE_UNAVAILABLE,
@@ -506,7 +518,9 @@ int HttpFront::OpenStream(MHD_Connection* c) {
   hub_->View([&](const std::vector<LineView>& state) {
     Json doc;
     doc["lines"] = StateDoc(config_, state);
-    doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}};
+    // Who the page is: it offers switches to those who may switch (the server checks anyway).
+    doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
+                     {"role", AccessRoleName(role)}};
     s->queue.push_back("retry: 2000\nevent: snapshot\ndata: " + doc.dump() + "\n\n");
     std::lock_guard lock(streams_mutex_);
     stream_set_.insert(s);
