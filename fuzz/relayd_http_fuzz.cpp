@@ -41,7 +41,7 @@ void CheckRoute(std::string_view path, const Route& r) {
 }
 
 void CheckBody(const Route& r, std::string_view body) {
-  SwitchRequest q;
+  SwitchBody q;
   std::string why;
   const BodyError e = ParseSwitchBody(r, body, &q, &why);
   if (e != BodyError::None) {

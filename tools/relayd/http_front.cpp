@@ -368,7 +368,7 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
     return ReplyError(c, MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line,
                       method, url);
   }
-  SwitchRequest request;
+  SwitchBody request;
   std::string why;
   switch (ParseSwitchBody(route, body, &request, &why)) {
     case BodyError::Malformed:

@@ -114,9 +114,9 @@ bool MethodAllowed(const Route& route, std::string_view method, std::string* all
   }
 }
 
-BodyError ParseSwitchBody(const Route& route, std::string_view body, SwitchRequest* out, std::string* why) {
+BodyError ParseSwitchBody(const Route& route, std::string_view body, SwitchBody* out, std::string* why) {
   const auto address = static_cast<std::uint8_t>(route.address);
-  *out = SwitchRequest{};
+  *out = SwitchBody{};
   auto invalid = [&](std::string text) {
     *why = std::move(text);
     return BodyError::Invalid;

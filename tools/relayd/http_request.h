@@ -46,7 +46,7 @@ enum class BodyError { None, Malformed, Invalid };
 inline constexpr int kMaxHoldS = 86400;
 
 // What a switching request asks for, before the hub's rules meet it.
-struct SwitchRequest {
+struct SwitchBody {
   BoardCommand command;        // a channel, a jog or the whole board; unset for several channels
   bool batch = false;          // several channels: select/values, one frame
   std::uint16_t select = 0;    // bit 0 = channel 1
@@ -59,7 +59,7 @@ struct SwitchRequest {
 // body) for a jog; {"mask": 0..65535} for a board; {"channels": {"1": true, "3": false}} for
 // several channels of one board. Each may add "confirm": true. Malformed: not JSON; Invalid:
 // JSON of the wrong shape. *why says what.
-BodyError ParseSwitchBody(const Route& route, std::string_view body, SwitchRequest* out, std::string* why);
+BodyError ParseSwitchBody(const Route& route, std::string_view body, SwitchBody* out, std::string* why);
 
 // The Host header names this server: the listen address, a configured name, or on loopback
 // "localhost"; with or without the port (the one bound). An empty header (HTTP/1.0) passes.
