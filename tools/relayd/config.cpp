@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,33 @@ std::string BoardSettings::DisplayName(const std::string& line) const {
 std::string BoardSettings::ChannelName(int channel) const {
   const std::string& n = channels.at(static_cast<std::size_t>(channel - 1));
   return n.empty() ? "Channel " + std::to_string(channel) : n;
+}
+
+const char* PowerOnName(PowerOn p) {
+  switch (p) {
+    case PowerOn::Keep:
+      return "keep";
+    case PowerOn::Off:
+      return "off";
+    case PowerOn::Restore:
+      return "restore";
+  }
+  return "?";
+}
+
+std::uint16_t BoardSettings::Mask(bool ChannelRules::*flag) const {
+  std::uint16_t out = 0;
+  for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+    if (Rules(ch).*flag) out |= relay::ChannelBit(ch);
+  }
+  return out;
+}
+
+const InterlockGroup* BoardSettings::GroupOf(int channel) const {
+  for (const auto& g : interlocks) {
+    if ((g.channels & relay::ChannelBit(channel)) != 0) return &g;
+  }
+  return nullptr;
 }
 
 bool HttpSettings::Loopback() const {
@@ -488,7 +516,80 @@ void ParseHttp(const toml::table& t, Checker& c, HttpSettings* h) {
   }
 }
 
-void ParseBoard(const toml::node& node, const std::string& line_where, Checker& c, BoardSettings* b) {
+// Channel rules: confirm, locked, power_on. Board-level keys are defaults for its channels,
+// a channel's own table overrides them.
+bool ParsePowerOn(const toml::table& t, const std::string& where, Checker& c, PowerOn* out) {
+  std::string text;
+  if (!c.String(t, "power_on", where, &text)) return false;
+  if (text == "keep") *out = PowerOn::Keep;
+  else if (text == "off") *out = PowerOn::Off;
+  else if (text == "restore") *out = PowerOn::Restore;
+  else {
+    c.Add(*t.get("power_on"), "power_on in " + where + " must be \"keep\", \"off\" or \"restore\", not \"" + text + "\"");
+    return false;
+  }
+  return true;
+}
+
+void ParseRules(const toml::table& t, const std::string& where, Checker& c, ChannelRules* r) {
+  c.Bool(t, "confirm", where, &r->confirm);
+  c.Bool(t, "locked", where, &r->locked);
+  ParsePowerOn(t, where, c, &r->power_on);
+}
+
+void ParseInterlocks(const toml::node& node, const std::string& where, Checker& c, BoardSettings* b) {
+  if (!node.is_array_of_tables()) {
+    c.Add(node, "interlock in " + where + " must be a list of tables ([[lines.boards.interlock]])");
+    return;
+  }
+  std::uint16_t taken = 0;
+  for (const toml::node& gn : *node.as_array()) {
+    const toml::table& g = *gn.as_table();
+    const std::string gw = "an interlock group of " + where;
+    c.OnlyKeys(g, gw, {"channels", "dead_time_ms"});
+    InterlockGroup group;
+    group.line_number = LineOf(g);
+    const toml::node* chs = g.get("channels");
+    bool ok = true;
+    if (chs == nullptr || !chs->is_array()) {
+      c.Add(chs != nullptr ? *chs : static_cast<const toml::node&>(g), "channels in " + gw + " must be a list of channel numbers, e.g. channels = [1, 2]");
+      ok = false;
+    } else {
+      for (const toml::node& n : *chs->as_array()) {
+        if (!n.is_integer() || n.as_integer()->get() < 1 || n.as_integer()->get() > relay::kChannelCount) {
+          c.Add(n, "each of channels in " + gw + " must be a channel number 1 to 16");
+          ok = false;
+          continue;
+        }
+        const int ch = static_cast<int>(n.as_integer()->get());
+        const std::uint16_t bit = relay::ChannelBit(ch);
+        if ((group.channels & bit) != 0) {
+          c.Add(n, "channel " + std::to_string(ch) + " appears twice in " + gw);
+          ok = false;
+        } else if ((taken & bit) != 0) {
+          c.Add(n, "channel " + std::to_string(ch) + " of " + where + " is in two interlock groups; merge them into one");
+          ok = false;
+        }
+        group.channels |= bit;
+      }
+      if (ok && std::popcount(static_cast<unsigned>(group.channels)) < 2) {
+        c.Add(*chs, "an interlock group needs at least two channels (" + gw + ")");
+        ok = false;
+      }
+    }
+    if (g.get("dead_time_ms") == nullptr) {
+      c.Add(g, "dead_time_ms is missing in " + gw + " (0 for none): the time between one channel's off and another's on");
+      ok = false;
+    } else if (!c.Int(g, "dead_time_ms", gw, 0, kMaxDeadTimeMs, &group.dead_time_ms)) {
+      ok = false;
+    }
+    taken |= group.channels;
+    if (ok) b->interlocks.push_back(group);
+  }
+}
+
+void ParseBoard(const toml::node& node, const std::string& line_where, Checker& c, PowerOn line_power_on,
+                BoardSettings* b) {
   if (!node.is_table()) {
     c.Add(node, "each entry of boards in " + line_where + " must be a table");
     return;
@@ -496,13 +597,20 @@ void ParseBoard(const toml::node& node, const std::string& line_where, Checker& 
   const toml::table& t = *node.as_table();
   b->line_number = LineOf(t);
   const std::string where = "a board of " + line_where;
-  c.OnlyKeys(t, where, {"address", "name", "channels", "area", "jog"});
+  c.OnlyKeys(t, where, {"address", "name", "channels", "area", "jog", "confirm", "locked", "power_on", "interlock"});
   int address = -1;
-  if (c.Int(t, "address", where, 0, 255, &address)) b->address = static_cast<std::uint8_t>(address);
-  else if (t.get("address") == nullptr) c.Add(t, "address is missing in " + where);
+  if (c.Int(t, "address", where, 0, 255, &address)) {
+    b->address = static_cast<std::uint8_t>(address);
+  } else if (t.get("address") == nullptr) {
+    c.Add(t, "address is missing in " + where);
+  }
   c.String(t, "name", where, &b->name);
   c.String(t, "area", where, &b->area);
   c.Bool(t, "jog", where, &b->jog);
+  ChannelRules defaults;
+  defaults.power_on = line_power_on;
+  ParseRules(t, where, c, &defaults);
+  b->rules.fill(defaults);
   if (const toml::table* ch = c.Table(t, "channels", where)) {
     for (auto&& [key, value] : *ch) {
       int n = 0;
@@ -513,13 +621,23 @@ void ParseBoard(const toml::node& node, const std::string& line_where, Checker& 
         c.Add(value, "channel \"" + k + "\" in " + where + " must be a channel number 1 to 16");
         continue;
       }
+      if (value.is_table()) {
+        // channels.3 = { name = "Pump", confirm = true, locked = false, power_on = "restore" }
+        const toml::table& ct = *value.as_table();
+        const std::string cw = "channel " + k + " of " + where;
+        c.OnlyKeys(ct, cw, {"name", "confirm", "locked", "power_on"});
+        c.String(ct, "name", cw, &b->channels.at(static_cast<std::size_t>(n - 1)));
+        ParseRules(ct, cw, c, &b->rules.at(static_cast<std::size_t>(n - 1)));
+        continue;
+      }
       if (!value.is_string()) {
-        c.Add(value, "the name of channel " + k + " must be a string");
+        c.Add(value, "channel " + k + " in " + where + " must be a name (\"Pump\") or a table ({ name = \"Pump\", confirm = true })");
         continue;
       }
       b->channels.at(static_cast<std::size_t>(n - 1)) = value.as_string()->get();
     }
   }
+  if (const toml::node* il = t.get("interlock")) ParseInterlocks(*il, where, c, b);
 }
 
 void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
@@ -530,7 +648,7 @@ void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
   const toml::table& t = *node.as_table();
   std::string where = "[[lines]]";
   c.OnlyKeys(t, where, {"name", "port", "poll_interval_ms", "reply_timeout_ms", "offline_after", "confirm_timeout_ms",
-                        "reopen_interval_ms", "offline_poll_interval_ms", "boards"});
+                        "reopen_interval_ms", "offline_poll_interval_ms", "boards", "power_on"});
   if (c.String(t, "name", where, &l->name)) {
     if (!IsTopicName(l->name)) {
       c.Add(*t.get("name"), "line name \"" + l->name + "\" may only hold letters, digits, '_' and '-' (it is a topic level)");
@@ -575,10 +693,12 @@ void ParseLine(const toml::node& node, Checker& c, LineSettings* l) {
     c.Add(*boards, "boards in " + where + " must be a list of tables ([[lines.boards]])");
     return;
   }
+  PowerOn power_on = PowerOn::Keep;  // the default of the line's boards
+  ParsePowerOn(t, where, c, &power_on);
   std::set<int> seen;
   for (const toml::node& bn : *boards->as_array()) {
     BoardSettings b;
-    ParseBoard(bn, where, c, &b);
+    ParseBoard(bn, where, c, power_on, &b);
     if (bn.is_table() && bn.as_table()->get("address") != nullptr && bn.as_table()->get("address")->is_integer()) {
       if (!seen.insert(b.address).second) c.Add(bn, "board address " + std::to_string(b.address) + " appears twice in " + where);
     }
@@ -688,6 +808,47 @@ bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigErro
   text << in.rdbuf();
   std::string dir = std::filesystem::path(path).parent_path().string();
   return ParseConfig(text.str(), dir, out, errors, warnings, use);
+}
+
+std::string ExplainRules(const Config& config) {
+  std::string out;
+  for (const auto& l : config.lines) {
+    for (const auto& b : l.boards) {
+      std::vector<std::string> parts;
+      auto list = [](std::uint16_t mask) {
+        std::string s;
+        for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+          if ((mask & relay::ChannelBit(ch)) != 0) s += (s.empty() ? "" : ", ") + std::to_string(ch);
+        }
+        return s;
+      };
+      if (const std::uint16_t m = b.Mask(&ChannelRules::locked)) {
+        parts.push_back("channel(s) " + list(m) + " locked (admins only)");
+      }
+      if (const std::uint16_t m = b.Mask(&ChannelRules::confirm)) {
+        parts.push_back("channel(s) " + list(m) + " switched only when confirmed");
+      }
+      for (const PowerOn p : {PowerOn::Off, PowerOn::Restore}) {
+        std::uint16_t m = 0;
+        for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+          if (b.Rules(ch).power_on == p) m |= relay::ChannelBit(ch);
+        }
+        if (m != 0) {
+          parts.push_back("channel(s) " + list(m) + (p == PowerOn::Off ? " switched off" : " set to their last commanded state") +
+                          " when the board comes back");
+        }
+      }
+      for (const auto& g : b.interlocks) {
+        parts.push_back("channels " + list(g.channels) + " never on together (" + std::to_string(g.dead_time_ms) +
+                        " ms between one's off and another's on)");
+      }
+      if (parts.empty()) continue;
+      out += "line " + l.name + ", board " + std::to_string(b.address) + ":";
+      for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? " " : "; ") + parts[i];
+      out += "\n";
+    }
+  }
+  return out;
 }
 
 std::string FormatErrors(const std::string& path, const std::vector<ConfigError>& errors) {

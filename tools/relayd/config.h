@@ -24,6 +24,29 @@ inline constexpr int kDefaultOfflinePollIntervalMs = 2000;
 inline constexpr int kDefaultStableAfterMs = 60000;
 inline constexpr int kReopenCapMs = 60000;
 
+// What relayd does with a channel when its board comes back (from offline, or showing a state
+// relayd did not command, as after a power loss): take the board's state, switch it off, or
+// send the last commanded state again.
+enum class PowerOn { Keep, Off, Restore };
+const char* PowerOnName(PowerOn p);  // "keep", "off", "restore"
+
+// The operator-safety rules of one channel.
+struct ChannelRules {
+  bool confirm = false;  // switching it needs an explicit confirmation (the page asks first)
+  bool locked = false;   // only an admin may switch it, from any front
+  PowerOn power_on = PowerOn::Keep;
+};
+
+// Channels of one board that are never on together; switching one on switches the others off
+// first and waits dead_time_ms from their confirmed off (break before make).
+struct InterlockGroup {
+  std::uint16_t channels = 0;  // bit 0 = channel 1; two or more
+  int dead_time_ms = 0;
+  int line_number = 0;
+};
+
+inline constexpr int kMaxDeadTimeMs = 60000;
+
 struct BoardSettings {
   std::uint8_t address = 0;
   std::string name;                                      // empty: "LINE board ADDRESS"
@@ -31,9 +54,15 @@ struct BoardSettings {
   std::string area;                                      // Home Assistant area; empty: none
   bool jog = false;                                      // a JOG button per channel in Home Assistant
   int line_number = 0;                                   // where it stands in the file
+  std::array<ChannelRules, relay::kChannelCount> rules{};  // index: channel - 1
+  std::vector<InterlockGroup> interlocks;
 
   std::string DisplayName(const std::string& line) const;
   std::string ChannelName(int channel) const;  // channel 1..16
+  const ChannelRules& Rules(int channel) const { return rules.at(static_cast<std::size_t>(channel - 1)); }
+  std::uint16_t Mask(bool ChannelRules::*flag) const;  // channels whose flag is set
+  // The group holding channel 1..16, or nullptr.
+  const InterlockGroup* GroupOf(int channel) const;
 };
 
 struct LineSettings {
@@ -135,6 +164,10 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
                  std::vector<ConfigError>* warnings = nullptr, ConfigUse use = ConfigUse::Run);
 bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigError>* errors,
                     std::vector<ConfigError>* warnings = nullptr, ConfigUse use = ConfigUse::Run);
+// The channel rules of a configuration in words, for --check-config: one line per board with
+// any (empty when there are none).
+std::string ExplainRules(const Config& config);
+
 // "relayd.toml:12: poll_interval_ms must be between 20 and 60000", one per line.
 std::string FormatErrors(const std::string& path, const std::vector<ConfigError>& errors);
 

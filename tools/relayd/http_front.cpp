@@ -430,6 +430,12 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
     case CommandStatus::TimedOut:
       status = MHD_HTTP_GATEWAY_TIMEOUT;
       break;
+    case CommandStatus::Forbidden:
+      status = MHD_HTTP_FORBIDDEN;
+      break;
+    case CommandStatus::NeedsConfirmation:
+      status = MHD_HTTP_PRECONDITION_REQUIRED;
+      break;
   }
   if (status != MHD_HTTP_OK) {
     doc["error"] = outcome.detail;
@@ -589,6 +595,8 @@ void HttpFront::OnHubEvent(const HubEvent& e) {
       doc["front"] = e.source.front;
       if (!e.flag) doc["error"] = e.detail;
       break;
+    case HubEvent::Kind::Timer:
+      return;
   }
   Push(std::string("event: ") + name + "\nid: " + std::to_string(e.seq) + "\ndata: " + doc.dump() + "\n\n");
 }

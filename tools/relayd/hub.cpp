@@ -1,8 +1,126 @@
 #include "hub.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <ctime>
 
 namespace relayd {
+
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+std::string BoardText(const std::string& line, std::uint8_t address) {
+  return "board " + std::to_string(address) + " on line " + line;
+}
+
+std::string Seconds(std::chrono::milliseconds ms) {
+  char buf[32];
+  if (ms.count() % 1000 == 0) std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>(ms.count() / 1000));
+  else std::snprintf(buf, sizeof buf, "%.3g s", static_cast<double>(ms.count()) / 1000.0);
+  return buf;
+}
+
+// "1, 3 and 5"
+std::string ChannelList(std::uint16_t mask) {
+  std::vector<std::string> names;
+  for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+    if (relay::ChannelOn(mask, ch)) names.push_back(std::to_string(ch));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::string Clock24(SysClock::time_point t) {
+  const std::time_t tt = SysClock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+// An hour and a day are both plausible holds; a year is a typing mistake.
+constexpr std::chrono::milliseconds kMaxHold = std::chrono::hours(24 * 7);
+// How long a board's jog pulse may still be running after it was confirmed: changes of a
+// jogged channel meanwhile are the pulse, not a power loss.
+constexpr std::chrono::seconds kJogWindow{30};
+
+}  // namespace
+
+std::string EventTime(SysClock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t tt = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+const char* RoleName(Role role) {
+  switch (role) {
+    case Role::Viewer:
+      return "viewer";
+    case Role::Operator:
+      return "operator";
+    case Role::Admin:
+      return "admin";
+  }
+  return "?";
+}
+
+const char* StatusName(CommandStatus status) {
+  switch (status) {
+    case CommandStatus::Confirmed:
+      return "confirmed";
+    case CommandStatus::NotFound:
+      return "not_found";
+    case CommandStatus::Unavailable:
+      return "unavailable";
+    case CommandStatus::Refused:
+      return "refused";
+    case CommandStatus::TimedOut:
+      return "timed_out";
+    case CommandStatus::Forbidden:
+      return "forbidden";
+    case CommandStatus::NeedsConfirmation:
+      return "needs_confirmation";
+  }
+  return "?";
+}
+
+std::string SwitchRequest::Text() const {
+  std::string out;
+  switch (kind) {
+    case Kind::On:
+    case Kind::Off:
+      out = "channel " + std::to_string(channel) + (kind == Kind::On ? " ON" : " OFF");
+      if (hold) out += " for " + Seconds(*hold);
+      return out;
+    case Kind::Jog:
+      return "channel " + std::to_string(channel) + " JOG";
+    case Kind::Batch:
+      for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+        if (!relay::ChannelOn(select, ch)) continue;
+        out += (out.empty() ? "channels " : ", ") + std::to_string(ch) + (relay::ChannelOn(values, ch) ? " ON" : " OFF");
+      }
+      return out.empty() ? "no channels" : out;
+    case Kind::AllOn:
+      return "all ON";
+    case Kind::AllOff:
+      return "all OFF";
+    case Kind::Mask:
+      return "mask " + MaskText(values);
+  }
+  return "?";
+}
 
 Hub::Hub(const Config& config, Logger* log, PortFactory ports) : config_(config), log_(log) {
   if (!ports) ports = [](const LineSettings& l) { return MakeDevicePort(l.port); };
@@ -10,8 +128,15 @@ Hub::Hub(const Config& config, Logger* log, PortFactory ports) : config_(config)
     lines_.push_back(std::make_unique<Line>(l, ports(l), this, log_));
     LineView view;
     view.name = l.name;
-    for (const auto& b : l.boards) view.boards.push_back(BoardView{b.address, {}, {}});
+    for (const auto& b : l.boards) {
+      BoardView v;
+      v.address = b.address;
+      view.boards.push_back(std::move(v));
+    }
     state_.push_back(std::move(view));
+  }
+  for (const auto& l : config_.lines) {
+    for (const auto& b : l.boards) tracks_[{l.name, b.address}].settings = &b;
   }
 }
 
@@ -23,6 +148,7 @@ void Hub::Start() {
     if (started_ || stopped_) return;
     started_ = true;
   }
+  timer_thread_ = std::thread([this] { TimerLoop(); });
   for (auto& l : lines_) l->Start();
 }
 
@@ -31,6 +157,36 @@ void Hub::Stop(const std::string& reason) {
     std::lock_guard lock(pending_mutex_);
     if (stopped_) return;
     stopped_ = true;
+  }
+  // Timed switches that have not ended are reported, not carried out: the channel stays as it is.
+  std::vector<Timer> left;
+  {
+    std::lock_guard lock(timer_mutex_);
+    timer_stop_ = true;
+    left.swap(timers_);
+  }
+  timer_wake_.notify_all();
+  if (timer_thread_.joinable()) timer_thread_.join();
+  for (const auto& t : left) {
+    const std::string why = "not ended: " + reason + "; channel " + std::to_string(t.channel) + " stays " +
+                            (t.on ? "OFF" : "ON") + " (it was to be switched " + (t.on ? "ON" : "OFF") + " at " +
+                            Clock24(t.due_wall) + ")";
+    log_->Warning("timed " + t.started + " for " + BoardText(t.line, t.address) + " from " + t.source.Text() + ": " + why);
+    std::lock_guard lock(events_mutex_);
+    if (BoardView* b = FindBoard(t.line, t.address)) {
+      auto& ts = b->timers;
+      ts.erase(std::remove_if(ts.begin(), ts.end(), [&](const TimerView& v) { return v.channel == t.channel; }), ts.end());
+    }
+    HubEvent e;
+    e.kind = HubEvent::Kind::Timer;
+    e.line = t.line;
+    e.address = t.address;
+    e.channel = t.channel;
+    e.flag = false;
+    e.command = t.started;
+    e.detail = why;
+    e.source = t.source;
+    Dispatch(std::move(e));
   }
   // Each line reports what it drops: every pending command ends here.
   for (auto& l : lines_) l->Stop(reason);
@@ -79,6 +235,20 @@ BoardView* Hub::FindBoard(const std::string& line, std::uint8_t address) {
   return nullptr;
 }
 
+Hub::Track* Hub::FindTrack(const std::string& line, std::uint8_t address) {
+  auto it = tracks_.find({line, address});
+  return it == tracks_.end() ? nullptr : &it->second;
+}
+
+const BoardSettings* Hub::FindSettings(const std::string& line, std::uint8_t address) const {
+  const LineSettings* l = config_.FindLine(line);
+  if (l == nullptr) return nullptr;
+  for (const auto& b : l->boards) {
+    if (b.address == address) return &b;
+  }
+  return nullptr;
+}
+
 Line* Hub::FindLine(const std::string& name) {
   for (auto& l : lines_) {
     if (l->Settings().name == name) return l.get();
@@ -88,38 +258,234 @@ Line* Hub::FindLine(const std::string& name) {
 
 bool Hub::Submit(const std::string& line_name, BoardCommand command, const CommandSource& source, Done done,
                  CommandOutcome* refused) {
-  Line* line = FindLine(line_name);
-  bool known = false;
-  if (line != nullptr) {
-    for (const auto& b : line->Settings().boards) known = known || b.address == command.address;
-  }
-  if (!known) {
-    refused->status = CommandStatus::NotFound;
-    refused->detail = line == nullptr ? "no line named " + line_name
-                                      : "board " + std::to_string(command.address) + " is not configured on line " +
-                                            line_name;
-    return false;
-  }
-  // The rules that hold for every front go here, before the line sees the command.
-  if (command.code == relay::CMD_CHANNEL_JOG) {
-    bool jog = false;
-    for (const auto& b : line->Settings().boards) jog = jog || (b.address == command.address && b.jog);
-    if (!jog) {
-      // A front shows no jog button there; nobody else gets a pulse either.
+  SwitchRequest r;
+  r.line = line_name;
+  r.address = command.address;
+  r.confirmed = true;
+  switch (command.code) {
+    case relay::CMD_CHANNEL_ON:
+      r.kind = SwitchRequest::Kind::On;
+      r.channel = command.d4;
+      break;
+    case relay::CMD_CHANNEL_OFF:
+      r.kind = SwitchRequest::Kind::Off;
+      r.channel = command.d4;
+      break;
+    case relay::CMD_CHANNEL_JOG:
+      r.kind = SwitchRequest::Kind::Jog;
+      r.channel = command.d4;
+      break;
+    case relay::CMD_SET_ALL:
+      r.kind = SwitchRequest::Kind::Mask;
+      r.values = relay::MaskFromBytes(command.d3, command.d4);
+      break;
+    default:
       refused->status = CommandStatus::Refused;
-      refused->detail = "jog is off for board " + std::to_string(command.address) + " on line " + line_name;
+      refused->detail = "command " + std::to_string(command.code) + " is not a switching command";
       return false;
+  }
+  return Switch(r, source, std::move(done), refused);
+}
+
+bool Hub::Refuse(const std::string& line, std::uint8_t address, const std::string& text, const CommandSource& source,
+                 CommandStatus status, const std::string& why, CommandOutcome* refused) {
+  refused->status = status;
+  refused->detail = why;
+  const std::string message = "refused " + text + " for " + BoardText(line, address) + ": " + why + " (from " +
+                              source.Text() + ")";
+  if (status == CommandStatus::Unavailable) log_->Error(message);
+  else log_->Warning(message);
+  if (status == CommandStatus::NotFound) return false;  // no board to tell about it
+  std::lock_guard lock(events_mutex_);
+  if (const BoardView* b = FindBoard(line, address)) refused->mask = b->mask;
+  ++counters_.failed;
+  HubEvent e;
+  e.kind = HubEvent::Kind::CommandResult;
+  e.line = line;
+  e.address = address;
+  e.flag = false;
+  e.mask = refused->mask.value_or(0);
+  e.detail = why;
+  e.command = text;
+  e.status = status;
+  e.source = source;
+  Dispatch(std::move(e));
+  return false;
+}
+
+bool Hub::Switch(const SwitchRequest& request, const CommandSource& source, Done done, CommandOutcome* refused) {
+  using Kind = SwitchRequest::Kind;
+  const std::string& line_name = request.line;
+  const std::uint8_t address = request.address;
+  const std::string text = request.Text();
+  auto refuse = [&](CommandStatus status, const std::string& why) {
+    return Refuse(line_name, address, text, source, status, why, refused);
+  };
+  Line* line = FindLine(line_name);
+  const BoardSettings* board = FindSettings(line_name, address);
+  if (line == nullptr || board == nullptr) {
+    return refuse(CommandStatus::NotFound, line == nullptr ? "no line named " + line_name
+                                                           : BoardText(line_name, address) + " is not configured");
+  }
+  const bool single = request.kind == Kind::On || request.kind == Kind::Off || request.kind == Kind::Jog;
+  if (single && (request.channel < 1 || request.channel > relay::kChannelCount)) {
+    return refuse(CommandStatus::Refused, "channel " + std::to_string(request.channel) + " is not 1 to 16");
+  }
+  if (request.hold) {
+    if (request.kind != Kind::On && request.kind != Kind::Off) {
+      return refuse(CommandStatus::Refused, "only ON or OFF of one channel can be timed");
+    }
+    if (request.hold->count() < 1 || *request.hold > kMaxHold) {
+      return refuse(CommandStatus::Refused, "a timed switch lasts 1 ms to 7 days");
     }
   }
+  if (request.kind == Kind::Batch && request.select == 0) return refuse(CommandStatus::Refused, "no channels selected");
+  if (source.role == Role::Viewer) {
+    return refuse(CommandStatus::Forbidden, source.Text() + " is a viewer: viewers watch, they do not switch");
+  }
+
+  std::optional<std::uint16_t> known;
+  {
+    std::lock_guard lock(events_mutex_);
+    if (const BoardView* b = FindBoard(line_name, address)) known = b->mask;
+  }
+  // What the board is to show afterwards (care, expect), and the channels it switches.
+  const std::uint16_t bit = single ? relay::ChannelBit(request.channel) : 0;
+  std::uint16_t care = 0, expect = 0;
+  switch (request.kind) {
+    case Kind::On:
+      care = expect = bit;
+      break;
+    case Kind::Off:
+      care = bit;
+      break;
+    case Kind::Jog:
+      break;
+    case Kind::Batch:
+      care = request.select;
+      expect = request.values & request.select;
+      break;
+    case Kind::AllOn:
+      care = expect = 0xFFFF;
+      break;
+    case Kind::AllOff:
+      care = 0xFFFF;
+      break;
+    case Kind::Mask:
+      care = 0xFFFF;
+      expect = request.values;
+      break;
+  }
+  // A single channel is switched even when it already shows the state; a mask switches the
+  // channels it changes (all it names while the state is unknown).
+  const std::uint16_t touched = single ? bit : static_cast<std::uint16_t>(care & (known ? (*known ^ expect) : 0xFFFF));
+
+  const std::uint16_t locked = board->Mask(&ChannelRules::locked) & touched;
+  if (locked != 0 && source.role != Role::Admin) {
+    return refuse(CommandStatus::Forbidden, (std::has_single_bit(locked) ? "channel " : "channels ") +
+                                                ChannelList(locked) + " of " + BoardText(line_name, address) +
+                                                (std::has_single_bit(locked) ? " is" : " are") +
+                                                " locked: only an admin may switch " +
+                                                (std::has_single_bit(locked) ? "it" : "them"));
+  }
+  const std::uint16_t guarded = board->Mask(&ChannelRules::confirm) & touched;
+  if (guarded != 0 && !request.confirmed) {
+    return refuse(CommandStatus::NeedsConfirmation,
+                  (std::has_single_bit(guarded) ? "channel " : "channels ") + ChannelList(guarded) +
+                      " of " + BoardText(line_name, address) + " must be confirmed before switching");
+  }
+  if (request.kind == Kind::Jog && !board->jog) {
+    // A front shows no jog button there; nobody else gets a pulse either.
+    return refuse(CommandStatus::Refused, "jog is off for " + BoardText(line_name, address));
+  }
+  if (request.kind == Kind::Batch && !known) {
+    return refuse(CommandStatus::Unavailable, "the state of " + BoardText(line_name, address) +
+                                                  " is not known yet: a batch keeps the other channels as they are");
+  }
+  // Interlock groups: the line switches the others off before a member's ON; a whole state
+  // with two members on is refused whole, as is a pulse beside a member that is on.
+  std::uint16_t touches = static_cast<std::uint16_t>(care | bit);
+  for (const auto& g : board->interlocks) {
+    if (request.kind == Kind::On && (g.channels & bit) != 0) {
+      touches |= g.channels;
+      continue;
+    }
+    if (request.kind == Kind::Jog) {
+      if ((g.channels & bit) != 0 && known && (*known & g.channels & ~bit) != 0) {
+        return refuse(CommandStatus::Refused, "channel " + std::to_string(request.channel) +
+                                                  " is in an interlock group with channel " +
+                                                  ChannelList(*known & g.channels & ~bit) + ", which is on");
+      }
+      continue;
+    }
+    if (request.kind == Kind::Off) continue;
+    const std::uint16_t after = static_cast<std::uint16_t>(((known ? *known : 0) & ~care) | expect);
+    if (std::popcount(static_cast<unsigned>(after & g.channels)) > 1) {
+      return refuse(CommandStatus::Refused, "channels " + ChannelList(after & g.channels) +
+                                                " would be on together, and they are an interlock group (channels " +
+                                                ChannelList(g.channels) + ")");
+    }
+  }
+
+  BoardCommand command;
+  command.address = address;
+  command.text = text;
+  command.care = care;
+  command.expect = expect;
+  command.received = Clock::now();
+  switch (request.kind) {
+    case Kind::On:
+      command.code = relay::CMD_CHANNEL_ON;
+      command.d4 = static_cast<std::uint8_t>(request.channel);
+      break;
+    case Kind::Off:
+      command.code = relay::CMD_CHANNEL_OFF;
+      command.d4 = static_cast<std::uint8_t>(request.channel);
+      break;
+    case Kind::Jog:
+      command.code = relay::CMD_CHANNEL_JOG;
+      command.d3 = 0xFA;
+      command.d4 = static_cast<std::uint8_t>(request.channel);
+      break;
+    default: {
+      // One mask frame; a batch keeps the channels it does not name as last reported.
+      const std::uint16_t mask = static_cast<std::uint16_t>(((known ? *known : 0) & ~care) | expect);
+      command.code = relay::CMD_SET_ALL;
+      command.d3 = relay::MaskHigh(mask);
+      command.d4 = relay::MaskLow(mask);
+      break;
+    }
+  }
+  Pending pending;
+  pending.done = std::move(done);
+  pending.source = source;
+  pending.line = line_name;
+  pending.address = address;
+  pending.touches = touches;
+  pending.care = care;
+  pending.expect = expect;
+  pending.jog = request.kind == Kind::Jog;
+  pending.hold = request.hold;
+  pending.channel = request.channel;
+  if (!Enqueue(line, line_name, std::move(command), std::move(pending), refused)) return false;
+  // A later command for a channel ends its timed switch.
+  CancelTimers(line_name, address, static_cast<std::uint16_t>(care | bit),
+               "cancelled by " + text + " from " + source.Text());
+  return true;
+}
+
+bool Hub::Enqueue(Line* line, const std::string& line_name, BoardCommand command, Pending pending,
+                  CommandOutcome* refused) {
   std::uint64_t id = 0;
+  const CommandSource source = pending.source;
   {
     // A stopped line refuses it ("dropped: ...").
     std::lock_guard lock(pending_mutex_);
     id = next_id_++;
-    pending_[id] = Pending{std::move(done), source};
+    pending_[id] = std::move(pending);
   }
   command.id = id;
-  if (command.received == std::chrono::steady_clock::time_point{}) command.received = std::chrono::steady_clock::now();
+  if (command.received == Clock::time_point{}) command.received = Clock::now();
   const std::string text = command.text;
   const std::uint8_t address = command.address;
   std::string why;
@@ -128,19 +494,90 @@ bool Hub::Submit(const std::string& line_name, BoardCommand command, const Comma
       std::lock_guard lock(pending_mutex_);
       pending_.erase(id);
     }
-    refused->status = CommandStatus::Unavailable;
-    refused->detail = why;
-    std::lock_guard lock(events_mutex_);
-    if (const BoardView* b = FindBoard(line_name, address)) refused->mask = b->mask;
-    return false;
+    return Refuse(line_name, address, text, source, CommandStatus::Unavailable, why, refused);
   }
-  log_->Debug("accepted " + text + " for board " + std::to_string(address) + " on line " + line_name +
-              " from " + source.Text());
+  log_->Debug("accepted " + text + " for " + BoardText(line_name, address) + " from " + source.Text());
   return true;
+}
+
+void Hub::CancelTimers(const std::string& line, std::uint8_t address, std::uint16_t channels, const std::string& why) {
+  std::vector<Timer> ended;
+  {
+    std::lock_guard lock(timer_mutex_);
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (it->line == line && it->address == address && relay::ChannelOn(channels, it->channel)) {
+        ended.push_back(std::move(*it));
+        it = timers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (ended.empty()) return;
+  timer_wake_.notify_all();
+  for (const auto& t : ended) {
+    log_->Info("timed " + t.started + " for " + BoardText(line, address) + " from " + t.source.Text() + ": " + why);
+    std::lock_guard lock(events_mutex_);
+    if (BoardView* b = FindBoard(line, address)) {
+      auto& ts = b->timers;
+      ts.erase(std::remove_if(ts.begin(), ts.end(), [&](const TimerView& v) { return v.channel == t.channel; }), ts.end());
+    }
+    HubEvent e;
+    e.kind = HubEvent::Kind::Timer;
+    e.line = line;
+    e.address = address;
+    e.channel = t.channel;
+    e.flag = false;
+    e.command = t.started;
+    e.detail = why;
+    e.source = t.source;
+    Dispatch(std::move(e));
+  }
+}
+
+void Hub::TimerLoop() {
+  std::unique_lock lock(timer_mutex_);
+  for (;;) {
+    if (timer_stop_) return;
+    auto next = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (next == timers_.end() || it->due < next->due) next = it;
+    }
+    if (next == timers_.end()) {
+      timer_wake_.wait(lock);
+      continue;
+    }
+    if (Clock::now() < next->due) {
+      timer_wake_.wait_until(lock, next->due);
+      continue;
+    }
+    Timer t = std::move(*next);
+    timers_.erase(next);
+    lock.unlock();
+    {
+      std::lock_guard elock(events_mutex_);
+      if (BoardView* b = FindBoard(t.line, t.address)) {
+        auto& ts = b->timers;
+        ts.erase(std::remove_if(ts.begin(), ts.end(), [&](const TimerView& v) { return v.channel == t.channel; }),
+                 ts.end());
+      }
+    }
+    SwitchRequest r;
+    r.line = t.line;
+    r.address = t.address;
+    r.kind = t.on ? SwitchRequest::Kind::On : SwitchRequest::Kind::Off;
+    r.channel = t.channel;
+    r.confirmed = true;  // confirmed when it was started
+    CommandOutcome refused;
+    // Confirmed or failed like any command: its result is an event with the source "timer".
+    Switch(r, CommandSource{"timer", t.source.Text(), t.source.role}, {}, &refused);
+    lock.lock();
+  }
 }
 
 void Hub::Dispatch(HubEvent event) {
   event.seq = ++seq_;
+  if (event.time == SysClock::time_point{}) event.time = SysClock::now();
   for (HubListener* l : listeners_) l->OnHubEvent(event);
 }
 
@@ -160,20 +597,51 @@ void Hub::OnLineState(const std::string& line, bool up, const std::string& detai
 
 void Hub::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t changed,
                       bool first) {
+  // Who changed it: a command of this board that may change these channels, else the board
+  // itself (a button, a power loss, another controller on the line).
+  CommandSource source{"board", {}, Role::Operator};
+  std::uint16_t explained = 0;
   if (!first) {
-    log_->Info("board " + std::to_string(address) + " on line " + line + ": " + MaskText(mask) + " (changed " +
-               MaskText(changed) + ")");
+    std::lock_guard lock(pending_mutex_);
+    for (const auto& [id, p] : pending_) {
+      if (p.line != line || p.address != address) continue;
+      if ((p.touches & changed) != 0 && explained == 0) source = p.source;
+      explained |= p.touches;
+    }
   }
-  std::lock_guard lock(events_mutex_);
-  if (BoardView* b = FindBoard(line, address)) b->mask = mask;
-  HubEvent e;
-  e.kind = HubEvent::Kind::BoardMask;
-  e.line = line;
-  e.address = address;
-  e.mask = mask;
-  e.changed = changed;
-  e.first = first;
-  Dispatch(std::move(e));
+  if (!first) {
+    log_->Info(BoardText(line, address) + ": " + MaskText(mask) + " (changed " + MaskText(changed) + ") by " +
+               source.Text());
+  }
+  std::uint16_t unexplained = 0;
+  {
+    std::lock_guard lock(events_mutex_);
+    const auto now = SysClock::now();
+    if (BoardView* b = FindBoard(line, address)) {
+      b->mask = mask;
+      if (!first) {
+        for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+          if (relay::ChannelOn(changed, ch)) b->last_change[static_cast<std::size_t>(ch - 1)] = {now, source};
+        }
+      }
+    }
+    if (Track* t = FindTrack(line, address)) {
+      if (t->jogged != 0 && Clock::now() > t->jog_until) t->jogged = 0;
+      if (t->seen && !first) unexplained = static_cast<std::uint16_t>(changed & ~explained & ~t->jogged);
+      t->seen = true;
+    }
+    HubEvent e;
+    e.time = now;
+    e.kind = HubEvent::Kind::BoardMask;
+    e.line = line;
+    e.address = address;
+    e.mask = mask;
+    e.changed = changed;
+    e.first = first;
+    e.source = source;
+    Dispatch(std::move(e));
+  }
+  if (unexplained != 0) PowerOn(line, address, mask, unexplained, "showed a state nobody commanded");
 }
 
 void Hub::OnAvailability(const std::string& line, std::uint8_t address, bool online) {
@@ -187,6 +655,59 @@ void Hub::OnAvailability(const std::string& line, std::uint8_t address, bool onl
   Dispatch(std::move(e));
 }
 
+void Hub::OnBoardBack(const std::string& line, std::uint8_t address, std::uint16_t mask) {
+  PowerOn(line, address, mask, 0xFFFF, "came back");
+}
+
+void Hub::PowerOn(const std::string& line_name, std::uint8_t address, std::uint16_t mask, std::uint16_t scope,
+                  const std::string& why) {
+  const BoardSettings* board = FindSettings(line_name, address);
+  Line* line = FindLine(line_name);
+  if (board == nullptr || line == nullptr) return;
+  std::uint16_t target = mask;
+  {
+    std::lock_guard lock(events_mutex_);
+    const Track* t = FindTrack(line_name, address);
+    if (t == nullptr) return;
+    for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+      const std::uint16_t bit = relay::ChannelBit(ch);
+      if ((scope & bit) == 0) continue;
+      switch (board->Rules(ch).power_on) {
+        case PowerOn::Keep:
+          break;
+        case PowerOn::Off:
+          target = static_cast<std::uint16_t>(target & ~bit);
+          break;
+        case PowerOn::Restore:
+          // Only what relayd commanded itself: a channel never switched here stays as it is.
+          if ((t->commanded_known & bit) != 0) target = static_cast<std::uint16_t>((target & ~bit) | (t->commanded & bit));
+          break;
+      }
+    }
+  }
+  const std::uint16_t care = static_cast<std::uint16_t>(target ^ mask);
+  if (care == 0) return;
+  BoardCommand command;
+  command.address = address;
+  command.code = relay::CMD_SET_ALL;
+  command.d3 = relay::MaskHigh(target);
+  command.d4 = relay::MaskLow(target);
+  command.care = care;
+  command.expect = static_cast<std::uint16_t>(target & care);
+  command.text = "mask " + MaskText(target) + " (power_on for channel" + (std::has_single_bit(care) ? " " : "s ") +
+                 ChannelList(care) + ")";
+  log_->Warning(BoardText(line_name, address) + " " + why + " (" + MaskText(mask) + "): sending " + command.text);
+  Pending pending;
+  pending.source = CommandSource{"restore", {}, Role::Admin};
+  pending.line = line_name;
+  pending.address = address;
+  pending.touches = care;
+  pending.care = care;
+  pending.expect = command.expect;
+  CommandOutcome refused;
+  Enqueue(line, line_name, std::move(command), std::move(pending), &refused);
+}
+
 void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, bool ok, const std::string& detail,
                           std::chrono::microseconds latency) {
   Pending pending;
@@ -198,20 +719,38 @@ void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, 
       pending_.erase(it);
     }
   }
-  const std::string what = command.text + " for board " + std::to_string(command.address) + " on line " + line;
-  if (ok) log_->Debug("confirmed " + what + " after " + std::to_string(latency.count() / 1000) + " ms");
-  else log_->Error(what + ": " + detail);
+  const std::string what = command.text + " for " + BoardText(line, command.address);
+  if (ok) {
+    log_->Info("confirmed " + what + " from " + pending.source.Text() + " after " + std::to_string(latency.count() / 1000) +
+               " ms");
+  } else {
+    log_->Error(what + ": " + detail + " (from " + pending.source.Text() + ")");
+  }
 
   CommandOutcome outcome;
   outcome.latency = latency;
   outcome.detail = detail;
-  // The line words a confirmation time-out this way and no other failure.
-  outcome.status = ok ? CommandStatus::Confirmed
-                      : detail.rfind("not confirmed within", 0) == 0 ? CommandStatus::TimedOut
-                                                                     : CommandStatus::Unavailable;
+  // The line words a confirmation time-out this way; an interlock it could not keep so.
+  outcome.status = ok                                                   ? CommandStatus::Confirmed
+                   : detail.rfind("not confirmed within", 0) == 0       ? CommandStatus::TimedOut
+                   : detail.rfind("interlock:", 0) == 0                 ? CommandStatus::Refused
+                                                                        : CommandStatus::Unavailable;
+  std::optional<Timer> timer;
+  if (ok && pending.hold) {
+    timer = Timer{line, command.address, pending.channel, command.expect == 0,
+                  Clock::now() + *pending.hold, SysClock::now() + *pending.hold, pending.source, command.text};
+  }
   {
     std::lock_guard lock(events_mutex_);
     if (const BoardView* b = FindBoard(line, command.address)) outcome.mask = b->mask;
+    if (Track* t = FindTrack(line, command.address); t != nullptr && ok) {
+      t->commanded = static_cast<std::uint16_t>((t->commanded & ~pending.care) | pending.expect);
+      t->commanded_known |= pending.care;
+      if (pending.jog) {
+        t->jogged |= relay::ChannelBit(pending.channel);
+        t->jog_until = Clock::now() + kJogWindow;
+      }
+    }
     if (ok) {
       ++counters_.confirmed;
       const double s = static_cast<double>(latency.count()) / 1e6;
@@ -230,8 +769,38 @@ void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, 
     e.mask = outcome.mask.value_or(0);
     e.detail = detail;
     e.command = command.text;
+    e.status = outcome.status;
     e.source = pending.source;
     Dispatch(std::move(e));
+    if (timer) {
+      if (BoardView* b = FindBoard(line, command.address)) {
+        b->timers.push_back(TimerView{timer->channel, timer->on, timer->due_wall, timer->source});
+      }
+      HubEvent te;
+      te.kind = HubEvent::Kind::Timer;
+      te.line = line;
+      te.address = command.address;
+      te.channel = timer->channel;
+      te.flag = true;
+      te.command = command.text;
+      te.detail = "channel " + std::to_string(timer->channel) + " goes " + (timer->on ? "ON" : "OFF") + " at " +
+                  Clock24(timer->due_wall);
+      te.source = pending.source;
+      Dispatch(std::move(te));
+    }
+  }
+  if (timer) {
+    log_->Info("timed " + command.text + " for " + BoardText(line, command.address) + ": channel " +
+               std::to_string(timer->channel) + " goes " + (timer->on ? "ON" : "OFF") + " at " + Clock24(timer->due_wall));
+    {
+      std::lock_guard lock(timer_mutex_);
+      // Stopping: reported at once, never left behind.
+      if (!timer_stop_) {
+        timers_.push_back(std::move(*timer));
+        timer.reset();
+      }
+    }
+    timer_wake_.notify_all();
   }
   if (pending.done) pending.done(outcome);
 }

@@ -1,9 +1,10 @@
 // The hub: the lines of the configuration, the last reported state and availability of every
 // board, and the one path every command takes, whichever front (MQTT, HTTP) it came from.
 // Fronts are thin adapters: they turn their requests into Submit() calls and the hub's events
-// into their own messages. They keep no copy of board state and no rules of their own; the
-// rules that hold for every front (later: roles, locked channels, interlocks, timed commands,
-// an audit trail) go into Submit(), once.
+// into their own messages. They keep no copy of board state and no rules of their own: roles,
+// locked and confirm-first channels, interlock groups, timed switching, power-loss restore and
+// the audit trail (every change, refusal and failure is an event with its source and time)
+// hold for every front because they live here and in the line, once.
 //
 // Events are handed to listeners on the line's thread, in order, with the hub's event lock
 // held: a listener only queues (a broker publish, a bounded per-client queue) and never waits,
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,21 +33,62 @@
 
 namespace relayd {
 
+// What a sender may do: a viewer reads and watches, an operator switches, an admin also
+// switches locked channels.
+enum class Role { Viewer, Operator, Admin };
+const char* RoleName(Role role);  // "viewer", "operator", "admin"
+
 // Who sent a command: the front ("mqtt", "http") and, where the front knows it, the user or
-// token name (never a secret).
+// token name (never a secret), with the sender's role. relayd's own commands have the front
+// "timer" (the end of a timed switch; who: the source that started it) or "restore" (a board
+// back from a power loss); a change nobody commanded is shown with the front "board".
 struct CommandSource {
   std::string front;
   std::string who;
+  Role role = Role::Operator;  // MQTT commands are operators': never a locked channel
 
   std::string Text() const { return who.empty() ? front : front + " (" + who + ")"; }
 };
 
 enum class CommandStatus {
-  Confirmed,    // the board reported the requested state
-  NotFound,     // no such line or board in the configuration
-  Unavailable,  // refused or dropped: line down, board offline or not answering, line busy, stopping
-  Refused,      // a rule refuses it (a jog where jog is off)
-  TimedOut,     // sent, but not confirmed within confirm_timeout_ms
+  Confirmed,          // the board reported the requested state
+  NotFound,           // no such line or board in the configuration
+  Unavailable,        // refused or dropped: line down, board offline or not answering, line busy, stopping
+  Refused,            // a rule refuses it (a jog where jog is off, an interlock group broken)
+  TimedOut,           // sent, but not confirmed within confirm_timeout_ms
+  Forbidden,          // the sender's role may not: a viewer, or a locked channel for a non-admin
+  NeedsConfirmation,  // a confirm = true channel, and the request did not say confirmed
+};
+const char* StatusName(CommandStatus status);  // "confirmed", "forbidden", ...
+// "2026-12-17T09:10:11.123Z": an event's time in UTC, for the log, JSON and the page.
+std::string EventTime(std::chrono::system_clock::time_point t);
+
+// One switching request, as the fronts fill it in; the hub turns it into one frame (or, for a
+// channel of an interlock group, the line into an off frame, the dead time, then the frame).
+struct SwitchRequest {
+  enum class Kind {
+    On,      // channel on
+    Off,     // channel off
+    Jog,     // the board's own pulse on channel (where the board has jog = true)
+    Batch,   // the channels in select set to their bits in values, the others as they are: one mask frame
+    AllOn,   // every channel on
+    AllOff,  // every channel off
+    Mask,    // the whole board to values (bit 0 = channel 1)
+  };
+  std::string line;
+  std::uint8_t address = 0;
+  Kind kind = Kind::On;
+  int channel = 0;             // On, Off, Jog: 1..16
+  std::uint16_t select = 0;    // Batch
+  std::uint16_t values = 0;    // Batch, Mask
+  // The sender confirmed switching confirm = true channels (the page asked; MQTT always does,
+  // an automation cannot answer a prompt).
+  bool confirmed = false;
+  // On or Off only: relayd switches the channel back after this long (counted from the
+  // confirmation), unless a later command for the channel comes first.
+  std::optional<std::chrono::milliseconds> hold;
+
+  std::string Text() const;  // "channel 3 ON", "channel 3 ON for 5 s", "channels 1,3 to ON,OFF", "mask 0x00FF"
 };
 
 struct CommandOutcome {
@@ -54,10 +98,26 @@ struct CommandOutcome {
   std::chrono::microseconds latency{};
 };
 
+// The last change of a channel: when (wall clock) and by whom; time zero: none seen yet.
+struct ChannelChange {
+  std::chrono::system_clock::time_point time{};
+  CommandSource source;
+};
+
+// A timed switch that has not ended yet.
+struct TimerView {
+  int channel = 0;
+  bool on = false;  // the state it ends with
+  std::chrono::system_clock::time_point due{};
+  CommandSource source;  // who started it
+};
+
 struct BoardView {
   std::uint8_t address = 0;
   std::optional<bool> online;          // nothing yet: never polled
   std::optional<std::uint16_t> mask;   // nothing yet: no status reply so far
+  std::array<ChannelChange, relay::kChannelCount> last_change{};  // index: channel - 1
+  std::vector<TimerView> timers;
 };
 
 struct LineView {
@@ -68,18 +128,26 @@ struct LineView {
 };
 
 struct HubEvent {
-  enum class Kind { LineState, BoardMask, Availability, CommandResult };
+  // CommandResult: a command confirmed, failed or refused (status says which), whatever its
+  // front; Timer: a timed switch scheduled (flag true) or ended without switching back (flag
+  // false: cancelled by a later command, or relayd stopping or reloading; detail says which).
+  enum class Kind { LineState, BoardMask, Availability, CommandResult, Timer };
   Kind kind = Kind::LineState;
   std::uint64_t seq = 0;  // counts up by one per event
+  std::chrono::system_clock::time_point time{};  // when it happened (wall clock)
   std::string line;
   std::uint8_t address = 0;
-  bool flag = false;        // LineState: up; Availability: online; CommandResult: confirmed
+  bool flag = false;        // LineState: up; Availability: online; CommandResult: confirmed; Timer: scheduled
   std::uint16_t mask = 0;   // BoardMask: the new state; CommandResult: the last state known
   std::uint16_t changed = 0;
   bool first = false;       // BoardMask: the first state of the board
-  std::string detail;       // LineState: what happened; CommandResult: why it failed
-  std::string command;      // CommandResult: "channel 3 ON"
-  CommandSource source;     // CommandResult
+  std::string detail;       // LineState: what happened; CommandResult: why it failed; Timer: what became of it
+  std::string command;      // CommandResult, Timer: "channel 3 ON"
+  int channel = 0;          // Timer: its channel
+  CommandStatus status = CommandStatus::Confirmed;  // CommandResult
+  // CommandResult: who sent it; BoardMask: who changed it (the command confirmed by this
+  // state, or "board" for a change nobody commanded, or the first state); Timer: who started it.
+  CommandSource source;
 };
 
 class HubListener {
@@ -119,8 +187,12 @@ class Hub : public LineEvents {
   // Runs f with the current state; no event is handed out meanwhile.
   void View(const std::function<void(const std::vector<LineView>&)>& f);
 
-  // One command for one board. Refused at once (false, *refused says why: NotFound or
-  // Unavailable or Refused); otherwise done is called once, on a line's thread, when it ends.
+  // One request for one board, with every rule applied: refused at once (false, *refused
+  // says why; a refusal is an event too), otherwise done is called once, on a line's thread,
+  // when it ends. A request for a channel cancels its running timed switch.
+  bool Switch(const SwitchRequest& request, const CommandSource& source, Done done, CommandOutcome* refused);
+  // A command already made into a frame (ParseChannelCommand, ParseMaskCommand): as Switch,
+  // confirmed = true. Kept for the fronts that parse their payloads so.
   bool Submit(const std::string& line, BoardCommand command, const CommandSource& source, Done done,
               CommandOutcome* refused);
 
@@ -137,27 +209,71 @@ class Hub : public LineEvents {
   void OnBoardMask(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t changed,
                    bool first) override;
   void OnAvailability(const std::string& line, std::uint8_t address, bool online) override;
+  void OnBoardBack(const std::string& line, std::uint8_t address, std::uint16_t mask) override;
   void OnCommandResult(const std::string& line, const BoardCommand& command, bool ok, const std::string& detail,
                        std::chrono::microseconds latency) override;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Pending {
     Done done;
     CommandSource source;
+    std::string line;
+    std::uint8_t address = 0;
+    std::uint16_t touches = 0;  // the channels it may change (with an interlock group's others)
+    std::uint16_t care = 0, expect = 0;
+    bool jog = false;
+    std::optional<std::chrono::milliseconds> hold;
+    int channel = 0;
+  };
+  // What the hub remembers of a board besides its view: the state relayd last commanded and
+  // saw confirmed, for power_on = restore.
+  struct Track {
+    const BoardSettings* settings = nullptr;
+    std::uint16_t commanded = 0, commanded_known = 0;
+    bool seen = false;  // a state was reported once: later returns are returns
+    std::uint16_t jogged = 0;  // channels whose jog may still be running
+    Clock::time_point jog_until{};
+  };
+  struct Timer {
+    std::string line;
+    std::uint8_t address = 0;
+    int channel = 0;
+    bool on = false;  // the state it switches to
+    Clock::time_point due;
+    std::chrono::system_clock::time_point due_wall;
+    CommandSource source;  // who started it
+    std::string started;   // the command that started it
   };
 
   void Dispatch(HubEvent event);  // events_mutex_ held
   LineView* FindView(const std::string& line);
   BoardView* FindBoard(const std::string& line, std::uint8_t address);
+  Track* FindTrack(const std::string& line, std::uint8_t address);
   Line* FindLine(const std::string& name);
+  const BoardSettings* FindSettings(const std::string& line, std::uint8_t address) const;
+  // Refuses at once: *refused filled in, a log line and a CommandResult event.
+  bool Refuse(const std::string& line, std::uint8_t address, const std::string& text, const CommandSource& source,
+              CommandStatus status, const std::string& why, CommandOutcome* refused);
+  // Puts an accepted command on its line; false when the line refuses it (then refused).
+  bool Enqueue(Line* line, const std::string& line_name, BoardCommand command, Pending pending,
+               CommandOutcome* refused);
+  // Ends the running timed switches of these channels (detail says why) with an event each.
+  void CancelTimers(const std::string& line, std::uint8_t address, std::uint16_t channels, const std::string& why);
+  void TimerLoop();
+  // Applies the board's power_on settings to the channels in scope after a return or a state
+  // nobody commanded. Called on the line's thread.
+  void PowerOn(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t scope,
+               const std::string& why);
 
   Config config_;
   Logger* log_;
   std::vector<std::unique_ptr<Line>> lines_;
 
-  // Guards the state, the listeners and the event order.
+  // Guards the state, the listeners, the event order and the tracks.
   mutable std::mutex events_mutex_;
   std::vector<LineView> state_;
+  std::map<std::pair<std::string, std::uint8_t>, Track> tracks_;
   std::vector<HubListener*> listeners_;
   std::uint64_t seq_ = 0;
   HubCounters counters_;
@@ -166,6 +282,13 @@ class Hub : public LineEvents {
   std::map<std::uint64_t, Pending> pending_;
   std::uint64_t next_id_ = 1;
   bool started_ = false, stopped_ = false;
+
+  // Timed switches: one thread waits for the next one due. Never held with events_mutex_.
+  std::mutex timer_mutex_;
+  std::condition_variable timer_wake_;
+  std::vector<Timer> timers_;
+  bool timer_stop_ = false;
+  std::thread timer_thread_;
 };
 
 }  // namespace relayd

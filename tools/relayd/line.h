@@ -67,6 +67,9 @@ class LineEvents {
   virtual void OnBoardMask(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t changed,
                            bool first) = 0;
   virtual void OnAvailability(const std::string& line, std::uint8_t address, bool online) = 0;
+  // A board that was offline answers again, with this state (after OnAvailability and any
+  // OnBoardMask of that reply).
+  virtual void OnBoardBack(const std::string& /*line*/, std::uint8_t /*address*/, std::uint16_t /*mask*/) {}
   // ok: confirmed after latency; otherwise detail says why.
   virtual void OnCommandResult(const std::string& line, const BoardCommand& command, bool ok, const std::string& detail,
                                std::chrono::microseconds latency) = 0;

@@ -46,7 +46,7 @@ int CheckConfig(const std::string& path) {
     std::cout << ", web page " << (h.Tls() ? "https://" : "http://") << (v6 ? "[" + h.address + "]" : h.address) << ":"
               << h.port << "/" << (h.HasCredentials() ? "" : " (no credentials)");
   }
-  std::cout << "\n";
+  std::cout << "\n" << relayd::ExplainRules(config);
   return 0;
 }
 

@@ -8,8 +8,9 @@ namespace relayd {
 
 namespace {
 
-// Longer than any command ("0xFFFF", "65535", "OFF"): refused before it is copied.
-constexpr std::size_t kMaxCommandPayload = 32;
+// Longer than any command ("0xFFFF", "ON 604800.000", sixteen channels' batch): refused
+// before it is copied.
+constexpr std::size_t kMaxCommandPayload = 256;
 // Inventories and earlier discovery documents.
 constexpr std::size_t kMaxOtherPayload = 1 << 20;
 
@@ -321,22 +322,49 @@ void Service::HandleCommand(const MqttClient::Message& m) {
     log_->Warning("ignored message " + shown + ": board " + std::to_string(t.address) + " is not configured on line " + t.line);
     return;
   }
-  BoardCommand command;
-  const bool parsed = t.channel != 0 ? ParseChannelCommand(t.address, t.channel, m.payload, &command, &why)
-                                     : ParseMaskCommand(t.address, m.payload, &command, &why);
-  if (!parsed) {
-    log_->Warning("ignored message " + shown + ": " + why);
-    return;
+  // MQTT commands come from automations, which cannot answer a prompt: confirm = true channels
+  // are switched as confirmed; locked ones stay the admins' (an MQTT sender is an operator).
+  SwitchRequest request;
+  request.line = t.line;
+  request.address = t.address;
+  request.confirmed = true;
+  if (t.channel != 0) {
+    std::string_view word;
+    if (!SplitTimedPayload(m.payload, &word, &request.hold, &why)) {
+      log_->Warning("ignored message " + shown + ": " + why);
+      return;
+    }
+    BoardCommand parsed;
+    if (!ParseChannelCommand(t.address, t.channel, word, &parsed, &why)) {
+      log_->Warning("ignored message " + shown + ": " + why);
+      return;
+    }
+    request.channel = t.channel;
+    request.kind = parsed.code == relay::CMD_CHANNEL_ON    ? SwitchRequest::Kind::On
+                   : parsed.code == relay::CMD_CHANNEL_OFF ? SwitchRequest::Kind::Off
+                                                           : SwitchRequest::Kind::Jog;
+    if (request.hold && request.kind == SwitchRequest::Kind::Jog) {
+      log_->Warning("ignored message " + shown + ": a jog cannot be timed (the board times it)");
+      return;
+    }
+  } else if (!m.payload.empty() && m.payload.front() == '{') {
+    request.kind = SwitchRequest::Kind::Batch;
+    if (!ParseBatchPayload(m.payload, &request.select, &request.values, &why)) {
+      log_->Warning("ignored message " + shown + ": " + why);
+      return;
+    }
+  } else {
+    BoardCommand parsed;
+    if (!ParseMaskCommand(t.address, m.payload, &parsed, &why)) {
+      log_->Warning("ignored message " + shown + ": " + why);
+      return;
+    }
+    request.kind = SwitchRequest::Kind::Mask;
+    request.values = parsed.expect;
   }
-  command.received = std::chrono::steady_clock::now();
-  const std::string text = command.text;
   CommandOutcome refused;
-  // The result comes back as a hub event, like the results of every other front's commands.
-  if (!hub_->Submit(t.line, std::move(command), CommandSource{"mqtt", {}}, {}, &refused)) {
-    log_->Error("refused " + text + " for board " + std::to_string(t.address) + " on line " + t.line + ": " +
-                refused.detail);
-    PublishError(t.line, t.address, text, refused.detail);
-  }
+  // The result, and a refusal too, comes back as a hub event, like every other front's.
+  hub_->Switch(request, CommandSource{"mqtt", {}, Role::Operator}, {}, &refused);
 }
 
 void Service::PublishError(const std::string& line, std::uint8_t address, const std::string& command,
@@ -344,6 +372,33 @@ void Service::PublishError(const std::string& line, std::uint8_t address, const 
   // event_type makes it an event for Home Assistant's error entity of the board.
   nlohmann::json doc = {{"event_type", "error"}, {"command", command}, {"error", why}};
   mqtt_->Publish(ErrorTopic(config_.prefix, line, address), doc.dump(), false);
+}
+
+void Service::PublishEvent(const HubEvent& e) {
+  nlohmann::json source = {{"front", e.source.front}, {"who", e.source.who}};
+  nlohmann::json doc = {{"time", EventTime(e.time)}, {"source", source}};
+  switch (e.kind) {
+    case HubEvent::Kind::BoardMask:
+      doc["event"] = "change";
+      doc["mask"] = e.mask;
+      doc["changed"] = e.changed;
+      break;
+    case HubEvent::Kind::CommandResult:
+      doc["event"] = StatusName(e.status);
+      doc["command"] = e.command;
+      doc["mask"] = e.mask;
+      if (!e.flag) doc["error"] = e.detail;
+      break;
+    case HubEvent::Kind::Timer:
+      doc["event"] = e.flag ? "timer_set" : "timer_ended";
+      doc["command"] = e.command;
+      doc["channel"] = e.channel;
+      doc["detail"] = e.detail;
+      break;
+    default:
+      return;
+  }
+  mqtt_->Publish(EventTopic(config_.prefix, e.line, e.address), doc.dump(), false);
 }
 
 void Service::OnHubEvent(const HubEvent& e) {
@@ -358,13 +413,18 @@ void Service::OnHubEvent(const HubEvent& e) {
         const bool on = (e.mask >> (ch - 1)) & 1;
         mqtt_->Publish(ChannelTopic(config_.prefix, e.line, e.address, ch), on ? "ON" : "OFF", true);
       }
+      if (!e.first) PublishEvent(e);
       break;
     case HubEvent::Kind::Availability:
       mqtt_->Publish(AvailabilityTopic(config_.prefix, e.line, e.address), e.flag ? "online" : "offline", true);
       break;
     case HubEvent::Kind::CommandResult:
-      // Whichever front sent it: the board's error entity shows every failed command.
+      PublishEvent(e);
+      // Whichever front sent it: the board's error entity shows every failed or refused command.
       if (!e.flag) PublishError(e.line, e.address, e.command, e.detail);
+      break;
+    case HubEvent::Kind::Timer:
+      PublishEvent(e);
       break;
   }
 }

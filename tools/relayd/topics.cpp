@@ -16,6 +16,9 @@ std::string AvailabilityTopic(const std::string& prefix, const std::string& line
 std::string ErrorTopic(const std::string& prefix, const std::string& line, int address) {
   return prefix + "/" + line + "/" + std::to_string(address) + "/error";
 }
+std::string EventTopic(const std::string& prefix, const std::string& line, int address) {
+  return prefix + "/" + line + "/" + std::to_string(address) + "/event";
+}
 std::string StatusTopic(const std::string& prefix) { return prefix + "/status"; }
 std::string LineAvailabilityTopic(const std::string& prefix, const std::string& line) {
   return prefix + "/" + line + "/availability";
@@ -147,6 +150,88 @@ bool ParseMaskCommand(std::uint8_t address, std::string_view payload, BoardComma
   c.expect = mask;
   c.text = "mask " + MaskText(mask);
   *out = std::move(c);
+  return true;
+}
+
+bool SplitTimedPayload(std::string_view payload, std::string_view* command, std::optional<std::chrono::milliseconds>* hold,
+                       std::string* why) {
+  hold->reset();
+  const auto space = payload.find(' ');
+  const std::string_view word = payload.substr(0, space);
+  // Anything but "ON N" or "OFF N" is the command's own business (and its own error message).
+  if (space == std::string_view::npos || space + 1 == payload.size() || (word != "ON" && word != "OFF")) {
+    *command = payload;
+    return true;
+  }
+  *command = word;
+  const std::string_view number = payload.substr(space + 1);
+  // Whole seconds and up to three decimals: milliseconds, counted exactly.
+  const auto dot = number.find('.');
+  const std::string_view whole = number.substr(0, dot);
+  const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
+  const bool digits = !whole.empty() && whole.size() <= 6 && whole.find_first_not_of("0123456789") == std::string_view::npos &&
+                      frac.size() <= 3 && frac.find_first_not_of("0123456789") == std::string_view::npos &&
+                      (dot == std::string_view::npos || !frac.empty());
+  long long ms = 0;
+  if (digits) {
+    for (char c : whole) ms = ms * 10 + (c - '0');
+    ms *= 1000;
+    long long f = 0;
+    for (std::size_t i = 0; i < 3; ++i) f = f * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+    ms += f;
+  }
+  if (!digits || ms < 1 || ms > 7LL * 24 * 3600 * 1000) {
+    *why = "\"" + ShowPayload(number) + "\" is not a number of seconds from 0.001 to 604800 (a week)";
+    return false;
+  }
+  *hold = std::chrono::milliseconds(ms);
+  return true;
+}
+
+bool ParseBatchPayload(std::string_view payload, std::uint16_t* select, std::uint16_t* values, std::string* why) {
+  // A tiny fixed grammar, {"N":"ON"|"OFF"|true|false, ...}; nlohmann-json would take far more.
+  auto fail = [&] {
+    *why = "payload \"" + ShowPayload(payload) + "\" is not a mask nor channels and states ({\"1\":\"ON\",\"3\":\"OFF\"})";
+    return false;
+  };
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < payload.size() && (payload[i] == ' ' || payload[i] == '\t' || payload[i] == '\n' || payload[i] == '\r')) ++i;
+  };
+  auto take = [&](std::string_view word) {
+    skip();
+    if (payload.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  std::uint16_t sel = 0, val = 0;
+  if (!take("{")) return fail();
+  if (take("}")) return fail();
+  for (;;) {
+    if (!take("\"")) return fail();
+    const auto end = payload.find('"', i);
+    if (end == std::string_view::npos) return fail();
+    unsigned channel = 0;
+    if (!PlainNumber(payload.substr(i, end - i), 16, &channel) || channel < 1) return fail();
+    i = end + 1;
+    if (!take(":")) return fail();
+    bool on = false;
+    if (take("\"ON\"") || take("true")) on = true;
+    else if (!(take("\"OFF\"") || take("false"))) return fail();
+    const auto bit = static_cast<std::uint16_t>(1u << (channel - 1));
+    if ((sel & bit) != 0) {
+      *why = "channel " + std::to_string(channel) + " appears twice";
+      return false;
+    }
+    sel |= bit;
+    if (on) val |= bit;
+    if (take("}")) break;
+    if (!take(",")) return fail();
+  }
+  skip();
+  if (i != payload.size()) return fail();
+  *select = sel;
+  *values = val;
   return true;
 }
 

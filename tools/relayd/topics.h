@@ -12,10 +12,11 @@
 
 namespace relayd {
 
-// PREFIX/LINE/ADDRESS/CHANNEL, PREFIX/LINE/ADDRESS/availability, .../error, PREFIX/status.
+// PREFIX/LINE/ADDRESS/CHANNEL, PREFIX/LINE/ADDRESS/availability, .../error, .../event, PREFIX/status.
 std::string ChannelTopic(const std::string& prefix, const std::string& line, int address, int channel);
 std::string AvailabilityTopic(const std::string& prefix, const std::string& line, int address);
 std::string ErrorTopic(const std::string& prefix, const std::string& line, int address);
+std::string EventTopic(const std::string& prefix, const std::string& line, int address);
 std::string StatusTopic(const std::string& prefix);
 // PREFIX/LINE/availability: whether the line itself is up (its port open and answering).
 std::string LineAvailabilityTopic(const std::string& prefix, const std::string& line);
@@ -52,6 +53,15 @@ struct BoardCommand {
 bool ParseChannelCommand(std::uint8_t address, int channel, std::string_view payload, BoardCommand* out, std::string* why);
 // A 16-bit mask (bit 0 = channel 1) as decimal 0..65535 or hexadecimal 0x0..0xFFFF.
 bool ParseMaskCommand(std::uint8_t address, std::string_view payload, BoardCommand* out, std::string* why);
+
+// "ON 5", "OFF 0.5": a channel command switched back after so many seconds (up to three
+// decimals, at most a week). Splits the payload into the plain command and the hold; a payload
+// without a number is left as it is (*hold empty). False with *why for a bad number.
+bool SplitTimedPayload(std::string_view payload, std::string_view* command, std::optional<std::chrono::milliseconds>* hold,
+                       std::string* why);
+// {"1":"ON","3":"OFF"}: several channels of one board at once (values "ON"/"OFF" or true/false).
+// False with *why for anything else, an empty object among it.
+bool ParseBatchPayload(std::string_view payload, std::uint16_t* select, std::uint16_t* values, std::string* why);
 
 // "0x00FF"
 std::string MaskText(std::uint16_t mask);
