@@ -499,7 +499,10 @@ struct RoleAction {
   std::string frame;             // on the wire when it is allowed
 };
 
+// Board 1 starts at 0x0005 (channels 1 and 3 on); channel 3 asks first, channel 4 is locked.
+// Each role runs the whole list, so every action leaves the board as the next one expects it.
 std::vector<RoleAction> RoleActions() {
+  const std::string batch = kBoard1 + "/channels";
   return {
       {"read", "GET", "/api/v1/lines", "", 200, 200, 200, ""},
       {"read a board", "GET", kBoard1, "", 200, 200, 200, ""},
@@ -508,12 +511,46 @@ std::vector<RoleAction> RoleActions() {
       {"switch off", "PUT", kBoard1 + "/channels/2", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 2)},
       {"whole board", "PUT", kBoard1, R"({"mask": 5})", 403, 200, 200, Hex(1, 0x13, 0, 5)},
       {"jog", "POST", kBoard1 + "/channels/5/jog", "{}", 403, 200, 200, Hex(1, 0x21, 0xFA, 5)},
+      {"switch locked", "PUT", kBoard1 + "/channels/4", R"({"on": true})", 403, 403, 200, Hex(1, 0x12, 0, 4)},
+      {"switch locked off", "PUT", kBoard1 + "/channels/4", R"({"on": false})", 403, 403, 200, Hex(1, 0x11, 0, 4)},
+      {"confirm channel unconfirmed", "PUT", kBoard1 + "/channels/3", R"({"on": false})", 403, 428, 428, ""},
+      {"confirm channel confirmed", "PUT", kBoard1 + "/channels/3", R"({"on": false, "confirm": true})", 403, 200, 200,
+       Hex(1, 0x11, 0, 3)},
+      {"confirm channel back on", "PUT", kBoard1 + "/channels/3", R"({"confirm": true, "on": true})", 403, 200, 200,
+       Hex(1, 0x12, 0, 3)},
+      {"whole board over a confirm channel", "PUT", kBoard1, R"({"mask": 1})", 403, 428, 428, ""},
+      {"batch", "PUT", batch, R"({"channels": {"2": true, "5": true}})", 403, 200, 200, Hex(1, 0x13, 0, 0x17)},
+      {"batch back", "PUT", batch, R"({"channels": {"2": false, "5": false}})", 403, 200, 200, Hex(1, 0x13, 0, 0x05)},
+      {"batch over a confirm channel", "PUT", batch, R"({"channels": {"2": true, "3": false}})", 403, 428, 428, ""},
+      {"batch over a locked channel", "PUT", batch, R"({"channels": {"2": true, "4": true}})", 403, 403, 200,
+       Hex(1, 0x13, 0, 0x0F)},
+      {"batch back from it", "PUT", batch, R"({"channels": {"2": false, "4": false}})", 403, 200, 200,
+       Hex(1, 0x13, 0, 0x05)},
+      {"batch of no channel", "PUT", batch, R"({"channels": {}})", 422, 422, 422, ""},
+      {"batch of channel 17", "PUT", batch, R"({"channels": {"17": true}})", 422, 422, 422, ""},
+      {"timed", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 3600})", 403, 200, 200, Hex(1, 0x12, 0, 6)},
+      {"timed too long", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 86401})", 422, 422, 422, ""},
+      {"timed for no time", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 0})", 422, 422, 422, ""},
+      {"timed, ended early", "PUT", kBoard1 + "/channels/6", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
+      {"timed locked", "PUT", kBoard1 + "/channels/4", R"({"on": true, "for_s": 5})", 403, 403, 200,
+       Hex(1, 0x12, 0, 4)},
+      {"timed locked ended", "PUT", kBoard1 + "/channels/4", R"({"on": false})", 403, 403, 200, Hex(1, 0x11, 0, 4)},
   };
+}
+
+// Board 1 with a confirm-first channel 3 and a locked channel 4.
+std::string GuardedLine() {
+  return "\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\npoll_interval_ms = 100\nreopen_interval_ms = 300\n"
+         "\n[[lines.boards]]\naddress = 1\nname = \"Rack\"\njog = true\n"
+         "channels = { 1 = \"Pump\", 3 = { name = \"Heater\", confirm = true }, 4 = { name = \"Press\", locked = true } }\n"
+         "\n[[lines.boards]]\naddress = 2\n";
 }
 
 TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
   WriteRoleSecrets(dir);
-  StartAll(kRoleUsers);
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  StartApp("[http]\ntoken_file = \"token\"\n" + kRoleUsers + GuardedLine());
+  ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
   auto run = [&](const Principal& p) {
     for (const auto& a : RoleActions()) {
       SCOPED_TRACE(p.name + " (" + p.role + "): " + a.what);
@@ -526,15 +563,44 @@ TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
       const std::vector<std::string> frames =
           expected == 200 && !a.frame.empty() ? std::vector<std::string>{a.frame} : std::vector<std::string>{};
       EXPECT_EQ(CommandFrames(), frames);
+      auto doc = nlohmann::json::parse(r.body, nullptr, false);
+      // Each refusal says why, in words the page shows.
+      const std::string error = doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : "";
       if (expected == 403) {
-        EXPECT_NE(r.body.find("viewer"), std::string::npos) << r.body;
+        EXPECT_NE(error.find(p.role == "viewer" ? "viewer" : "locked"), std::string::npos) << r.body;
+      }
+      if (expected == 428) {
+        EXPECT_NE(error.find("must be confirmed"), std::string::npos) << r.body;
       }
       if (a.what == std::string("read")) {
-        const auto doc = nlohmann::json::parse(r.body, nullptr, false);
         EXPECT_EQ(doc["server"]["user"], p.name) << r.body;
         EXPECT_EQ(doc["server"]["role"], p.role) << r.body;
+        auto& board = doc["lines"][0]["boards"][0];
+        EXPECT_EQ(board["guards"][2], "confirm") << r.body;
+        EXPECT_EQ(board["guards"][3], "locked") << r.body;
+        EXPECT_EQ(board["guards"][4], "") << r.body;
+      }
+      if (expected == 200 && a.what == std::string("batch")) {
+        // The confirmed state of every channel asked for, and of the whole board.
+        EXPECT_EQ(doc["switched"], nlohmann::json({{"2", true}, {"5", true}})) << r.body;
+        EXPECT_EQ(doc["mask"], 0x17) << r.body;
+      }
+      if (expected == 200 && a.what == std::string("timed")) {
+        EXPECT_EQ(doc["for_s"], 3600) << r.body;
+        auto board = nlohmann::json::parse(Request(port, "GET", kBoard1, "", headers).body, nullptr, false);
+        ASSERT_EQ(board["timers"].size(), 1u) << board.dump();
+        EXPECT_EQ(board["timers"][0]["channel"], 6);
+        EXPECT_EQ(board["timers"][0]["on"], false);
+      }
+      // Who made the last change of a channel, with its time.
+      if (expected == 200 && a.what == std::string("switch")) {
+        auto board = nlohmann::json::parse(Request(port, "GET", kBoard1, "", headers).body, nullptr, false);
+        auto& last = board["last_change"][1];
+        EXPECT_EQ(last["source"], p.name.empty() ? "http" : "http (" + p.name + ")") << board.dump();
+        EXPECT_EQ(last["time"].dump().size(), std::string("\"2026-12-17T09:10:11.123Z\"").size()) << board.dump();
       }
     }
+    EXPECT_EQ(sim->Mask(1), 0x0005);
   };
   for (const auto& p : RolePrincipals()) run(p);
   // A viewer watches the event stream like everyone.
@@ -546,8 +612,7 @@ TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
 
   // Without any credentials (loopback only) everyone is an admin, as before roles.
   app.reset();
-  StartApp("[http]\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\npoll_interval_ms = 100\n"
-           "[[lines.boards]]\naddress = 1\njog = true\n");
+  StartApp("[http]\n" + GuardedLine());
   ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
   run(Principal{"", "admin", ""});
 }
