@@ -617,6 +617,52 @@ TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
   run(Principal{"", "admin", ""});
 }
 
+// Who switched what: every result and refusal on the event stream with its source and time; a
+// timed switch ends on the wire by itself, under its own source.
+TEST_F(HttpTest, TheEventStreamCarriesTheAuditTrailAndATimedSwitchEnds) {
+  WriteRoleSecrets(dir);
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  StartApp("[http]\ntoken_file = \"token\"\n" + kRoleUsers + GuardedLine());
+  ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
+  EventStream events(port, {RolePrincipals()[0].authorization});  // a viewer watches
+  ASSERT_TRUE(events.WaitFor("event: snapshot"));
+  const std::vector<std::string> otto = {RolePrincipals()[2].authorization, "Content-Type: application/json",
+                                         "X-Requested-With: test"};
+  sim->ClearLog();
+  // A refusal: an event with the reason, nothing on the wire.
+  EXPECT_EQ(Request(port, "PUT", kBoard1 + "/channels/4", R"({"on": true})", otto).status, 403);
+  ASSERT_TRUE(events.WaitFor("\"result\":\"forbidden\"")) << events.Text();
+  // A timed switch: on now, off by itself a second later.
+  const HttpResponse r = Request(port, "PUT", kBoard1 + "/channels/2", R"({"on": true, "for_s": 1})", otto);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_TRUE(WaitUntil([&] { return CommandFrames().size() >= 2; })) << logs.All();
+  EXPECT_EQ(CommandFrames(), (std::vector<std::string>{Hex(1, 0x12, 0, 2), Hex(1, 0x11, 0, 2)}));
+  ASSERT_TRUE(events.WaitFor("event: timer")) << events.Text();
+  ASSERT_TRUE(events.WaitFor("\"text\":\"timer (http (otto))\"")) << events.Text();
+  // Each command event: its time, its result, its source.
+  std::vector<nlohmann::json> commands;
+  const std::string text = events.Text();
+  for (auto pos = text.find("event: command\n"); pos != std::string::npos; pos = text.find("event: command\n", pos + 1)) {
+    const auto data = text.find("data: ", pos);
+    commands.push_back(nlohmann::json::parse(text.substr(data + 6, text.find('\n', data) - data - 6), nullptr, false));
+  }
+  ASSERT_EQ(commands.size(), 3u) << text;
+  EXPECT_EQ(commands[0]["result"], "forbidden");
+  EXPECT_NE(commands[0]["error"].get<std::string>().find("locked"), std::string::npos) << commands[0].dump();
+  EXPECT_EQ(commands[0]["source"]["who"], "otto");
+  EXPECT_EQ(commands[1]["result"], "confirmed");
+  EXPECT_EQ(commands[1]["command"], "channel 2 ON for 1 s");
+  EXPECT_EQ(commands[2]["source"]["front"], "timer");
+  EXPECT_EQ(commands[2]["command"], "channel 2 OFF");
+  for (const auto& c : commands) EXPECT_EQ(c["time"].get<std::string>().back(), 'Z') << c.dump();
+  // The channel's last change is the timer's, and the board says so.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto board = nlohmann::json::parse(Request(port, "GET", kBoard1, "", otto).body, nullptr, false);
+    return board.is_object() && board["last_change"][1].is_object() &&
+           board["last_change"][1]["source"] == "timer (http (otto))" && board["timers"].empty();
+  }));
+}
+
 // The request parsing on its own.
 TEST(HttpRequest, RoutesHostsAndCredentials) {
   struct RouteCase {
