@@ -33,7 +33,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 
 WAIT = 20.0
 # Board 2: channel 3 asks before it switches, channel 4 only an admin switches.
-GUARDS = "GUARDS-TBD"
+GUARDS = "channels = { 3 = { confirm = true }, 4 = { locked = true } }"
 OUT = os.path.join(BUILD, "test-output", "relayd-web")
 
 
@@ -368,16 +368,34 @@ def main():
         o.find_element(By.CSS_SELECTOR, "#board-bench-2 [data-action='details']").click()
         row = o.find_element(By.ID, "last-bench-2-2")
         wait_until(lambda: row.is_displayed() and "http (otto)" in row.text, "who switched, in the details")
+        # On for a while from the Timed... dialog: the on frame now, the off frame by itself.
+        from selenium.webdriver.support.ui import Select
+        before = len(rig.frames_to_board())
+        o.find_element(By.CSS_SELECTOR, "#board-bench-1 [data-action='timed']").click()
+        wait_until(lambda: o.find_element(By.ID, "timed").get_attribute("open") is not None, "the timed dialog")
+        Select(o.find_element(By.ID, "timed-channel")).select_by_value("8")
+        Select(o.find_element(By.ID, "timed-state")).select_by_value("on")
+        seconds = o.find_element(By.ID, "timed-seconds")
+        seconds.clear()
+        seconds.send_keys("2")
+        o.find_element(By.ID, "timed-start").click()
+        wait_until(lambda: state(o, 1, 8) == "on", "channel 8 on for a while")
+        wait_until(lambda: state(o, 1, 8) == "off", "channel 8 off again by itself")
+        assert rig.frames_to_board()[before:] == [frame_hex(1, 0x12, 0, 8), frame_hex(1, 0x11, 0, 8)], \
+            rig.frames_to_board()[before:]
+        wait_until(lambda: "timer (http (otto))" in lamp(o, 1, 8).get_attribute("title"), "the timer's end, on hover")
         shot(o, "desktop-details-1280x800.png", 1280, 800)
+        o.set_window_size(390, 844)
+        o.execute_script("document.getElementById('board-bench-2').scrollIntoView()")
         shot(o, "phone-details-390x844.png", 390, 844)
 
-        # A viewer's page: the lamps show, nothing offers a switch.
+        # A viewer's page: the lamps show, nothing offers a switch (the server refuses anyway).
         v = browser(tmp, "vera", authorization=basic("vera", "vera-pw"))
         drivers.append(v)
         v.get(url)
         wait_until(lambda: state(v, 2, 2) == "on", "the viewer's page")
         assert v.find_element(By.ID, "viewer-note").is_displayed()
-        assert not lamp(v, 1, 1).is_enabled()
+        assert not lamp(v, 1, 1).is_enabled() and not v.find_element(By.ID, "jog-bench-1-1").is_enabled()
         shot(v, "phone-viewer-390x844.png", 390, 844)
         print("web page: every check passed")
     finally:

@@ -11,7 +11,7 @@ const T = ZH ? {
   failed: '未执行', refused: '被拒绝', address: '地址',
   locked: '锁定', ask: '确认', yes: '确定', cancel: '取消', last: '最后一次', by: '操作者', never: '自启动后未变',
   viewer: '只读：您的账户只能查看。', timed: '定时…', timedTitle: '定时开关', seconds: '秒', start: '开始',
-  details: '详情', forS: (n) => `${n} 秒`,
+  details: '详情', forS: (n) => `${n} 秒`, timerEnds: (on, t) => `${t} 自动${on ? '吸合' : '断开'}`,
 } : {
   on: 'on', off: 'off', allOn: 'All on', allOff: 'All off', jog: 'Jog', board: 'Board', channel: 'Channel',
   online: 'online', offline: 'not answering', unknown: 'not polled yet', lineUp: 'line up', lineDown: 'line down',
@@ -21,7 +21,7 @@ const T = ZH ? {
   locked: 'locked', ask: 'Confirm', yes: 'Switch', cancel: 'Cancel', last: 'last change', by: 'by',
   never: 'no change seen since relayd started', viewer: 'Read only: your account may watch, not switch.',
   timed: 'Timed…', timedTitle: 'Switch for a while', seconds: 'seconds', start: 'Start', details: 'Details',
-  forS: (n) => `for ${n} s`,
+  forS: (n) => `for ${n} s`, timerEnds: (on, t) => `goes ${on ? 'on' : 'off'} at ${t}`,
 };
 document.documentElement.lang = ZH ? 'zh' : 'en';
 
@@ -68,9 +68,11 @@ function paint(line, address) {
     lamp.textContent = b.names[ch - 1] ? `${ch} ${b.names[ch - 1]}\n${shown}` : `${ch}\n${shown}`;
     const guard = b.guards[ch - 1] || '';
     lamp.dataset.guard = guard;
-    if (guard === 'locked') lamp.textContent += ` \u{1F512}`;
+    if (guard === 'locked') lamp.textContent += `\n${T.locked}`;
     lamp.setAttribute('aria-label', `${channelName(b, ch)}: ${word}${guard === 'locked' ? ` (${T.locked})` : ''}`);
-    lamp.title = lastText(b, ch);
+    const timer = b.timers.get(ch);
+    lamp.dataset.timed = timer ? '1' : '0';
+    lamp.title = timer ? `${lastText(b, ch)}\n${timer}` : lastText(b, ch);
     lamp.disabled = role === 'viewer';
     const row = b.detailRows[ch - 1];
     row.textContent = `${ch} ${channelName(b, ch)}: ${lastText(b, ch)}`;
@@ -159,7 +161,10 @@ function buildBoard(line, doc) {
   const avail = el('span', 'board-avail');
   head.append(avail);
   const b = { el: card, avail, lamps: [], mask: doc.mask, online: doc.online, pending: new Set(),
-    names: doc.channel_names, title, guards: doc.guards || [], last: doc.last_change || [], detailRows: [] };
+    names: doc.channel_names, title, guards: doc.guards || [], last: doc.last_change || [], detailRows: [], timers: new Map() };
+  for (const t of doc.timers || []) {
+    b.timers.set(t.channel, T.timerEnds(t.on, new Date(t.due).toLocaleTimeString()));
+  }
   const all = (on) => {
     const btn = el('button', 'all', on ? T.allOn : T.allOff);
     btn.dataset.action = on ? 'all-on' : 'all-off';
@@ -195,6 +200,7 @@ function buildBoard(line, doc) {
     if (doc.jog) {
       const jog = el('button', 'jog', `${T.jog} ${ch}`);
       jog.id = `jog-${line}-${doc.address}-${ch}`;
+      jog.disabled = role === 'viewer';
       jog.addEventListener('click', () => send(line, doc.address, `/channels/${ch}/jog`, {}, [ch], `${channelName(b, ch)} ${T.jog}`));
       cell.append(jog);
     }
@@ -294,16 +300,23 @@ function connect() {
   source.addEventListener('state', (e) => {
     const d = JSON.parse(e.data);
     const b = board(d);
-    if (b) { b.mask = d.mask; paint(d.line, d.address); }
+    if (!b) return;
+    b.mask = d.mask;
+    // Who changed it: the changed channels' last change.
+    if (d.source) {
+      for (let ch = 1; ch <= 16; ch++) {
+        if ((d.changed >> (ch - 1)) & 1) b.last[ch - 1] = { time: d.time, source: d.source.text };
+      }
+    }
+    paint(d.line, d.address);
   });
-  // Every confirmed change, refusal and failure, with its time and source.
-  source.addEventListener('audit', (e) => {
+  // A running timed switch, or its end.
+  source.addEventListener('timer', (e) => {
     const d = JSON.parse(e.data);
     const b = board(d);
-    if (!b || d.result !== 'confirmed') return;
-    for (let ch = 1; ch <= 16; ch++) {
-      if ((d.channels_mask >> (ch - 1)) & 1) b.last[ch - 1] = { time: d.time, source: d.source };
-    }
+    if (!b) return;
+    if (d.scheduled) b.timers.set(d.channel, d.detail);
+    else b.timers.delete(d.channel);
     paint(d.line, d.address);
   });
   source.addEventListener('availability', (e) => {
