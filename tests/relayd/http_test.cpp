@@ -532,6 +532,8 @@ std::vector<RoleAction> RoleActions() {
       {"timed too long", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 86401})", 422, 422, 422, ""},
       {"timed for no time", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 0})", 422, 422, 422, ""},
       {"timed, ended early", "PUT", kBoard1 + "/channels/6", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
+      {"timed off", "PUT", kBoard1 + "/channels/6", R"({"on": false, "for_s": 3600})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
+      {"timed off, ended early", "PUT", kBoard1 + "/channels/6", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
       {"timed locked", "PUT", kBoard1 + "/channels/4", R"({"on": true, "for_s": 5})", 403, 403, 200,
        Hex(1, 0x12, 0, 4)},
       {"timed locked ended", "PUT", kBoard1 + "/channels/4", R"({"on": false})", 403, 403, 200, Hex(1, 0x11, 0, 4)},
