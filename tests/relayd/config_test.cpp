@@ -351,5 +351,100 @@ TEST(RelaydConfig, AllMistakesOfOneFileAreListedInLineOrder) {
             "relayd.toml:9: address in a board of line \"a\" must be between 0 and 255, not -1\n");
 }
 
+// The operator-safety settings: board and line defaults, a channel's own table over them,
+// interlock groups, and the words --check-config prints for them.
+TEST(RelaydConfig, ChannelRulesAndInterlockGroups) {
+  const std::string text = R"(
+[[lines]]
+name = "bench"
+port = "COM3"
+power_on = "off"
+
+[[lines.boards]]
+address = 1
+confirm = true
+channels = { 1 = "Up", 2 = { name = "Down", power_on = "restore" }, 5 = { locked = true, confirm = false } }
+
+[[lines.boards.interlock]]
+channels = [1, 2]
+dead_time_ms = 500
+
+[[lines.boards.interlock]]
+channels = [7, 8, 9]
+dead_time_ms = 0
+
+[[lines.boards]]
+address = 2
+power_on = "keep"
+)";
+  Config config;
+  std::vector<ConfigError> errors;
+  ASSERT_TRUE(Parse(text, &config, &errors)) << relayd::FormatErrors("f", errors);
+  const auto& b1 = config.lines[0].boards[0];
+  const auto& b2 = config.lines[0].boards[1];
+  EXPECT_EQ(b1.ChannelName(2), "Down");
+  EXPECT_EQ(b1.Mask(&relayd::ChannelRules::confirm), 0xFFEF);  // all but channel 5
+  EXPECT_EQ(b1.Mask(&relayd::ChannelRules::locked), 0x0010);
+  EXPECT_EQ(b1.Rules(1).power_on, relayd::PowerOn::Off);      // the line's default
+  EXPECT_EQ(b1.Rules(2).power_on, relayd::PowerOn::Restore);  // its own
+  EXPECT_EQ(b2.Rules(1).power_on, relayd::PowerOn::Keep);     // the board's
+  EXPECT_EQ(b2.Mask(&relayd::ChannelRules::confirm), 0);
+  ASSERT_EQ(b1.interlocks.size(), 2u);
+  EXPECT_EQ(b1.interlocks[0].channels, 0x0003);
+  EXPECT_EQ(b1.interlocks[0].dead_time_ms, 500);
+  EXPECT_EQ(b1.interlocks[1].channels, 0x01C0);
+  ASSERT_NE(b1.GroupOf(8), nullptr);
+  EXPECT_EQ(b1.GroupOf(8)->channels, 0x01C0);
+  EXPECT_EQ(b1.GroupOf(3), nullptr);
+  const std::string words = relayd::ExplainRules(config);
+  EXPECT_NE(words.find("line bench, board 1:\n  locked, admins only: channel 5\n"), std::string::npos) << words;
+  EXPECT_NE(words.find("  never on together: channels 1, 2 (500 ms from one's confirmed off to another's on)\n"),
+            std::string::npos)
+      << words;
+  EXPECT_NE(words.find("  set to the last commanded state when the board comes back: channel 2\n"), std::string::npos)
+      << words;
+  EXPECT_EQ(words.find("board 2"), std::string::npos) << words;  // nothing to say about it
+}
+
+TEST(RelaydConfig, EachMistakeInTheChannelRulesIsExplainedWithItsLine) {
+  const std::string head = "[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n";  // 5 lines
+  struct Case {
+    std::string text;
+    int line;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {head + "locked = \"yes\"\n", 6, "locked in a board of line \"a\" must be true or false"},
+      {head + "power_on = \"on\"\n", 6, "power_on in a board of line \"a\" must be \"keep\", \"off\" or \"restore\", not \"on\""},
+      {"[[lines]]\nname = \"a\"\nport = \"COM1\"\npower_on = \"last\"\n[[lines.boards]]\naddress = 1\n", 4,
+       "power_on in line \"a\" must be \"keep\""},
+      {head + "channels = { 3 = { confirm = 1 } }\n", 6, "confirm in channel 3 of a board of line \"a\" must be true or false"},
+      {head + "channels = { 3 = { lock = true } }\n", 6, "unknown key \"lock\" in channel 3 of a board of line \"a\""},
+      {head + "channels = { 3 = 4 }\n", 6, "channel 3 in a board of line \"a\" must be a name"},
+      {head + "[[lines.boards.interlock]]\nchannels = [1]\ndead_time_ms = 100\n", 7, "an interlock group needs at least two channels"},
+      {head + "[[lines.boards.interlock]]\nchannels = [1, 17]\ndead_time_ms = 100\n", 7,
+       "each of channels in an interlock group of a board of line \"a\" must be a channel number 1 to 16"},
+      {head + "[[lines.boards.interlock]]\nchannels = [1, 1]\ndead_time_ms = 100\n", 7, "channel 1 appears twice"},
+      {head + "[[lines.boards.interlock]]\nchannels = [1, 2]\ndead_time_ms = 100\n[[lines.boards.interlock]]\n"
+              "channels = [3, 2]\ndead_time_ms = 100\n",
+       10, "channel 2 of a board of line \"a\" is in two interlock groups"},
+      {head + "[[lines.boards.interlock]]\nchannels = [1, 2]\ndead_time_ms = -5\n", 8,
+       "dead_time_ms in an interlock group of a board of line \"a\" must be between 0 and 60000, not -5"},
+      {head + "[[lines.boards.interlock]]\nchannels = [1, 2]\n", 6, "dead_time_ms is missing in an interlock group"},
+      {head + "[[lines.boards.interlock]]\nchannels = [1, 2]\ndead_time_ms = 9\nspeed = 1\n", 9,
+       "unknown key \"speed\" in an interlock group"},
+      {head + "interlock = [1, 2]\n", 6, "interlock in a board of line \"a\" must be a list of tables"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config config;
+    std::vector<ConfigError> errors;
+    ASSERT_FALSE(Parse(c.text, &config, &errors));
+    bool found = false;
+    for (const auto& e : errors) found = found || (e.line == c.line && e.message.find(c.message) != std::string::npos);
+    EXPECT_TRUE(found) << relayd::FormatErrors("f", errors);
+  }
+}
+
 }  // namespace
 }  // namespace relayd_test

@@ -170,6 +170,79 @@ TEST_F(RelaydTest, EachCommandFormIsOneFrameAndIsConfirmed) {
   EXPECT_EQ(sim->Mask(1), 0x0000);
 }
 
+// The MQTT front goes through the hub's rules like every other front, as an operator whose
+// commands count as confirmed, and every result is a JSON event with its source and time.
+TEST_F(RelaydTest, MqttCommandsObeyTheRulesAndEachResultIsAnEvent) {
+  StartAll("reply_timeout_ms = 1000\n", "[[lines.boards.interlock]]\nchannels = [9, 10]\ndead_time_ms = 200\n",
+           [](relayd::Config& c) {
+             c.lines[0].boards[0].rules[2].locked = true;   // channel 3
+             c.lines[0].boards[0].rules[3].confirm = true;  // channel 4
+           });
+  auto events = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& m : watcher->On("relayboard/bench/1/event")) {
+      EXPECT_FALSE(m.retained);
+      out.push_back(nlohmann::json::parse(m.payload));
+    }
+    return out;
+  };
+  auto wait_event = [&](const std::function<bool(const nlohmann::json&)>& is) {
+    std::optional<nlohmann::json> found;
+    WaitUntil([&] {
+      for (const auto& e : events()) {
+        if (is(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  };
+  struct Case {
+    const char* topic;
+    const char* payload;
+    const char* event;    // what the event says of it
+    const char* command;  // as the event names it
+    bool on_the_wire;
+  };
+  const Case cases[] = {
+      {"relayboard/bench/1/3/set", "OFF", "forbidden", "channel 3 OFF", false},          // locked: admins only
+      {"relayboard/bench/1/4/set", "ON", "confirmed", "channel 4 ON", true},             // confirm: MQTT confirms
+      {"relayboard/bench/1/set", "{\"6\":\"ON\",\"7\":true}", "confirmed", "channels 6 ON, 7 ON", true},
+      {"relayboard/bench/1/set", "0x030D", "refused", "mask 0x030D", false},             // 9 and 10 together
+      {"relayboard/bench/1/2/set", "ON 0.3", "confirmed", "channel 2 ON for 0.3 s", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.topic) + " " + c.payload);
+    sim->ClearLog();
+    const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    ASSERT_TRUE(watcher->Publish(c.topic, c.payload));
+    auto e = wait_event([&](const nlohmann::json& j) { return j.value("command", "") == c.command; });
+    ASSERT_TRUE(e) << logs.All();
+    EXPECT_EQ((*e)["event"], c.event);
+    EXPECT_EQ((*e)["source"]["front"], "mqtt");
+    // An ISO time in UTC, about now.
+    const std::string time = (*e)["time"];
+    ASSERT_EQ(time.size(), 24u) << time;
+    EXPECT_GE(time, relayd::EventTime(before));
+    EXPECT_EQ(CommandFrames().size(), c.on_the_wire ? 1u : 0u);
+  }
+  EXPECT_EQ(sim->Mask(1).value_or(0) & ~0x0002, 0x006D);  // channel 2 may be back off already
+  // The timed ON ends by itself: relayd switches channel 2 off as "timer", and says so.
+  auto back = wait_event([](const nlohmann::json& j) { return j["source"]["front"] == "timer" && j.contains("command"); });
+  ASSERT_TRUE(back) << logs.All();
+  EXPECT_EQ((*back)["command"], "channel 2 OFF");
+  EXPECT_EQ((*back)["event"], "confirmed");
+  EXPECT_EQ((*back)["source"]["who"], "mqtt");
+  EXPECT_TRUE(watcher->WaitLast("relayboard/bench/1/2", "OFF"));
+  EXPECT_TRUE(wait_event([](const nlohmann::json& j) { return j["event"] == "timer_set"; }));
+  // Every change names who made it.
+  EXPECT_TRUE(wait_event([](const nlohmann::json& j) { return j["event"] == "change" && j["changed"] == 0x0002 && j["source"]["front"] == "timer"; }));
+  // A refusal is on the error topic too, for Home Assistant's error entity.
+  EXPECT_TRUE(WaitUntil([&] { return Errors().size() == 2; }));
+}
+
 // Where a message stands among everything the watcher saw after `after`, or -1.
 std::ptrdiff_t IndexOf(const std::vector<Message>& all, const std::string& topic,
                        const std::function<bool(const std::string&)>& is, std::ptrdiff_t after = -1) {

@@ -811,22 +811,23 @@ bool LoadConfigFile(const std::string& path, Config* out, std::vector<ConfigErro
 }
 
 std::string ExplainRules(const Config& config) {
+  auto list = [](std::uint16_t mask) {
+    std::string s;
+    int n = 0;
+    for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+      if ((mask & relay::ChannelBit(ch)) == 0) continue;
+      s += (s.empty() ? "" : ", ") + std::to_string(ch);
+      ++n;
+    }
+    return (n == 1 ? "channel " : "channels ") + s;
+  };
   std::string out;
   for (const auto& l : config.lines) {
     for (const auto& b : l.boards) {
       std::vector<std::string> parts;
-      auto list = [](std::uint16_t mask) {
-        std::string s;
-        for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
-          if ((mask & relay::ChannelBit(ch)) != 0) s += (s.empty() ? "" : ", ") + std::to_string(ch);
-        }
-        return s;
-      };
-      if (const std::uint16_t m = b.Mask(&ChannelRules::locked)) {
-        parts.push_back("channel(s) " + list(m) + " locked (admins only)");
-      }
+      if (const std::uint16_t m = b.Mask(&ChannelRules::locked)) parts.push_back("locked, admins only: " + list(m));
       if (const std::uint16_t m = b.Mask(&ChannelRules::confirm)) {
-        parts.push_back("channel(s) " + list(m) + " switched only when confirmed");
+        parts.push_back("switched only when confirmed (MQTT counts as confirmed): " + list(m));
       }
       for (const PowerOn p : {PowerOn::Off, PowerOn::Restore}) {
         std::uint16_t m = 0;
@@ -834,18 +835,17 @@ std::string ExplainRules(const Config& config) {
           if (b.Rules(ch).power_on == p) m |= relay::ChannelBit(ch);
         }
         if (m != 0) {
-          parts.push_back("channel(s) " + list(m) + (p == PowerOn::Off ? " switched off" : " set to their last commanded state") +
-                          " when the board comes back");
+          parts.push_back(std::string(p == PowerOn::Off ? "switched off" : "set to the last commanded state") +
+                          " when the board comes back: " + list(m));
         }
       }
       for (const auto& g : b.interlocks) {
-        parts.push_back("channels " + list(g.channels) + " never on together (" + std::to_string(g.dead_time_ms) +
-                        " ms between one's off and another's on)");
+        parts.push_back("never on together: " + list(g.channels) + " (" + std::to_string(g.dead_time_ms) +
+                        " ms from one's confirmed off to another's on)");
       }
       if (parts.empty()) continue;
-      out += "line " + l.name + ", board " + std::to_string(b.address) + ":";
-      for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? " " : "; ") + parts[i];
-      out += "\n";
+      out += "line " + l.name + ", board " + std::to_string(b.address) + ":\n";
+      for (const auto& p : parts) out += "  " + p + "\n";
     }
   }
   return out;

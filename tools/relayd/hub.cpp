@@ -163,33 +163,36 @@ void Hub::Stop(const std::string& reason) {
   {
     std::lock_guard lock(timer_mutex_);
     timer_stop_ = true;
+    stop_reason_ = reason;
     left.swap(timers_);
   }
   timer_wake_.notify_all();
   if (timer_thread_.joinable()) timer_thread_.join();
-  for (const auto& t : left) {
-    const std::string why = "not ended: " + reason + "; channel " + std::to_string(t.channel) + " stays " +
-                            (t.on ? "OFF" : "ON") + " (it was to be switched " + (t.on ? "ON" : "OFF") + " at " +
-                            Clock24(t.due_wall) + ")";
-    log_->Warning("timed " + t.started + " for " + BoardText(t.line, t.address) + " from " + t.source.Text() + ": " + why);
-    std::lock_guard lock(events_mutex_);
-    if (BoardView* b = FindBoard(t.line, t.address)) {
-      auto& ts = b->timers;
-      ts.erase(std::remove_if(ts.begin(), ts.end(), [&](const TimerView& v) { return v.channel == t.channel; }), ts.end());
-    }
-    HubEvent e;
-    e.kind = HubEvent::Kind::Timer;
-    e.line = t.line;
-    e.address = t.address;
-    e.channel = t.channel;
-    e.flag = false;
-    e.command = t.started;
-    e.detail = why;
-    e.source = t.source;
-    Dispatch(std::move(e));
-  }
+  for (const auto& t : left) ReportUnfinished(t, reason);
   // Each line reports what it drops: every pending command ends here.
   for (auto& l : lines_) l->Stop(reason);
+}
+
+void Hub::ReportUnfinished(const Timer& t, const std::string& reason) {
+  const std::string why = "not ended: " + reason + "; channel " + std::to_string(t.channel) + " stays " +
+                          (t.on ? "OFF" : "ON") + " (it was to be switched " + (t.on ? "ON" : "OFF") + " at " +
+                          Clock24(t.due_wall) + ")";
+  log_->Warning("timed " + t.started + " for " + BoardText(t.line, t.address) + " from " + t.source.Text() + ": " + why);
+  std::lock_guard lock(events_mutex_);
+  if (BoardView* b = FindBoard(t.line, t.address)) {
+    auto& ts = b->timers;
+    ts.erase(std::remove_if(ts.begin(), ts.end(), [&](const TimerView& v) { return v.channel == t.channel; }), ts.end());
+  }
+  HubEvent e;
+  e.kind = HubEvent::Kind::Timer;
+  e.line = t.line;
+  e.address = t.address;
+  e.channel = t.channel;
+  e.flag = false;
+  e.command = t.started;
+  e.detail = why;
+  e.source = t.source;
+  Dispatch(std::move(e));
 }
 
 void Hub::AddListener(HubListener* listener, const std::function<void(const std::vector<LineView>&)>& view) {
@@ -627,8 +630,9 @@ void Hub::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16
     }
     if (Track* t = FindTrack(line, address)) {
       if (t->jogged != 0 && Clock::now() > t->jog_until) t->jogged = 0;
-      if (t->seen && !first) unexplained = static_cast<std::uint16_t>(changed & ~explained & ~t->jogged);
+      if (t->seen && !first && !t->away) unexplained = static_cast<std::uint16_t>(changed & ~explained & ~t->jogged);
       t->seen = true;
+      if (first) t->away = false;  // it never had a state to lose
     }
     HubEvent e;
     e.time = now;
@@ -647,6 +651,7 @@ void Hub::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16
 void Hub::OnAvailability(const std::string& line, std::uint8_t address, bool online) {
   std::lock_guard lock(events_mutex_);
   if (BoardView* b = FindBoard(line, address)) b->online = online;
+  if (Track* t = FindTrack(line, address); t != nullptr && !online) t->away = true;
   HubEvent e;
   e.kind = HubEvent::Kind::Availability;
   e.line = line;
@@ -656,6 +661,10 @@ void Hub::OnAvailability(const std::string& line, std::uint8_t address, bool onl
 }
 
 void Hub::OnBoardBack(const std::string& line, std::uint8_t address, std::uint16_t mask) {
+  {
+    std::lock_guard lock(events_mutex_);
+    if (Track* t = FindTrack(line, address)) t->away = false;
+  }
   PowerOn(line, address, mask, 0xFFFF, "came back");
 }
 
@@ -792,15 +801,18 @@ void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, 
   if (timer) {
     log_->Info("timed " + command.text + " for " + BoardText(line, command.address) + ": channel " +
                std::to_string(timer->channel) + " goes " + (timer->on ? "ON" : "OFF") + " at " + Clock24(timer->due_wall));
+    std::string stopping;
     {
       std::lock_guard lock(timer_mutex_);
-      // Stopping: reported at once, never left behind.
-      if (!timer_stop_) {
-        timers_.push_back(std::move(*timer));
-        timer.reset();
+      if (timer_stop_) {
+        stopping = stop_reason_;
+      } else {
+        timers_.push_back(*timer);
       }
     }
     timer_wake_.notify_all();
+    // Confirmed while stopping (the last poll of a stop): reported at once, never left behind.
+    if (!stopping.empty()) ReportUnfinished(*timer, stopping);
   }
   if (pending.done) pending.done(outcome);
 }

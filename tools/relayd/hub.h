@@ -232,6 +232,7 @@ class Hub : public LineEvents {
     const BoardSettings* settings = nullptr;
     std::uint16_t commanded = 0, commanded_known = 0;
     bool seen = false;  // a state was reported once: later returns are returns
+    bool away = false;  // offline: its return is handled as one, not change by change
     std::uint16_t jogged = 0;  // channels whose jog may still be running
     Clock::time_point jog_until{};
   };
@@ -261,6 +262,8 @@ class Hub : public LineEvents {
   // Ends the running timed switches of these channels (detail says why) with an event each.
   void CancelTimers(const std::string& line, std::uint8_t address, std::uint16_t channels, const std::string& why);
   void TimerLoop();
+  // A timed switch that will not end: log line and event, the channel left as it is.
+  void ReportUnfinished(const Timer& timer, const std::string& reason);
   // Applies the board's power_on settings to the channels in scope after a return or a state
   // nobody commanded. Called on the line's thread.
   void PowerOn(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t scope,
@@ -288,6 +291,7 @@ class Hub : public LineEvents {
   std::condition_variable timer_wake_;
   std::vector<Timer> timers_;
   bool timer_stop_ = false;
+  std::string stop_reason_;
   std::thread timer_thread_;
 };
 

@@ -83,7 +83,13 @@ void ReplyFinder::Feed(const std::vector<std::uint8_t>& bytes, std::vector<relay
 
 Line::Line(LineSettings settings, std::unique_ptr<LinePort> port, LineEvents* events, Logger* log)
     : settings_(std::move(settings)), port_(std::move(port)), events_(events), log_(log) {
-  for (const auto& b : settings_.boards) boards_.push_back(Board{b.address, Availability::Unknown, std::nullopt, 0, {}});
+  for (const auto& b : settings_.boards) {
+    Board board;
+    board.address = b.address;
+    board.interlocks = b.interlocks;
+    for (const auto& g : b.interlocks) board.max_dead_time_ms = std::max(board.max_dead_time_ms, g.dead_time_ms);
+    boards_.push_back(std::move(board));
+  }
   reopen_backoff_ms_ = settings_.reopen_interval_ms;
 }
 
@@ -116,6 +122,128 @@ Availability Line::BoardAvailability(std::uint8_t address) const {
   std::lock_guard lock(mutex_);
   const Board* b = FindBoard(address);
   return b != nullptr ? b->availability : Availability::Unknown;
+}
+
+std::size_t Line::IndexOf(std::uint8_t address) const {
+  std::size_t index = 0;
+  while (boards_[index].address != address) ++index;
+  return index;
+}
+
+Line::Step Line::Plan(const BoardCommand& c, const Board& b, Clock::time_point now, std::uint16_t* frame_mask,
+                      Clock::time_point* until, std::string* why) const {
+  if (b.interlocks.empty()) return Step::Send;
+  const std::uint16_t mask = b.mask.value_or(0);
+  // The channels this frame switches on (a jog pulses one), and what else it leaves on.
+  std::uint16_t turn_on = 0, leaves_on = 0;
+  switch (c.code) {
+    case relay::CMD_CHANNEL_ON:
+    case relay::CMD_CHANNEL_JOG:
+      turn_on = relay::ChannelBit(c.d4);
+      leaves_on = static_cast<std::uint16_t>(mask | turn_on);
+      break;
+    case relay::CMD_SET_ALL:
+      leaves_on = relay::MaskFromBytes(c.d3, c.d4);
+      turn_on = static_cast<std::uint16_t>(leaves_on & ~mask);
+      break;
+    default:
+      return Step::Send;
+  }
+  std::uint16_t others_on = 0;
+  Clock::time_point ready{};
+  for (const auto& g : b.interlocks) {
+    const std::uint16_t on = turn_on & g.channels;
+    if (on == 0) continue;
+    const std::uint16_t others = g.channels & ~on;
+    if ((on & (on - 1)) != 0 || (c.code == relay::CMD_SET_ALL && (leaves_on & others) != 0)) {
+      *why = "interlock: " + c.text + " would put channels of one group (" + MaskText(g.channels) + ") on together";
+      return Step::Fail;
+    }
+    if ((mask & others) != 0) {
+      if (c.code == relay::CMD_CHANNEL_JOG) {
+        *why = "interlock: another channel of the group " + MaskText(g.channels) + " is on";
+        return Step::Fail;
+      }
+      others_on |= mask & others;
+      continue;
+    }
+    for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+      if ((others & relay::ChannelBit(ch)) == 0) continue;
+      ready = std::max(ready, b.off_since[static_cast<std::size_t>(ch - 1)] + std::chrono::milliseconds(g.dead_time_ms));
+    }
+  }
+  if (others_on != 0) {
+    *frame_mask = static_cast<std::uint16_t>(mask & ~others_on);
+    return Step::Break;
+  }
+  if (now < ready) {
+    *until = ready;
+    return Step::Wait;
+  }
+  return Step::Send;
+}
+
+bool Line::ServeHeld(Clock::time_point now, std::vector<std::pair<BoardCommand, std::string>>* fail) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    const std::size_t index = IndexOf(it->command.address);
+    Board& board = boards_[index];
+    bool online = false;
+    {
+      std::lock_guard lock(mutex_);
+      online = board.availability == Availability::Online;
+    }
+    if (!online) {
+      fail->emplace_back(std::move(it->command), "the board went offline before the command could be sent");
+      it = held_.erase(it);
+      continue;
+    }
+    if (now >= it->deadline) {
+      fail->emplace_back(std::move(it->command),
+                         "interlock: not sent within " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(it->deadline - it->command.received).count()) +
+                             " ms: the other channels of its group did not go off");
+      it = held_.erase(it);
+      continue;
+    }
+    std::uint16_t frame_mask = 0;
+    Clock::time_point until{};
+    std::string why;
+    switch (Plan(it->command, board, now, &frame_mask, &until, &why)) {
+      case Step::Fail:
+        fail->emplace_back(std::move(it->command), why);
+        it = held_.erase(it);
+        continue;
+      case Step::Send: {
+        BoardCommand c = std::move(it->command);
+        held_.erase(it);
+        log_->Debug("line " + settings_.name + ": " + BoardName(settings_.name, c.address) + ": " + c.text +
+                    " (its interlock group off and the dead time over)");
+        const auto sent_at = Clock::now();
+        sent_.push_back(Sent{c, sent_at, sent_at + std::chrono::milliseconds(settings_.confirm_timeout_ms)});
+        Exchange(c.Frame(), index);
+        return true;
+      }
+      case Step::Break:
+        if (now >= it->next_break) {
+          // A lost reply sends the off frame again, no more often than the board is polled.
+          it->next_break = now + std::chrono::milliseconds(settings_.poll_interval_ms);
+          it->wake = it->next_break;
+          log_->Debug("line " + settings_.name + ": " + BoardName(settings_.name, board.address) + ": mask " +
+                      MaskText(frame_mask) + " first, for " + it->command.text + " (interlock)");
+          Exchange(relay::BuildCommandFrame(board.address, relay::CMD_SET_ALL, 0, 0, relay::MaskHigh(frame_mask),
+                                            relay::MaskLow(frame_mask)),
+                   index);
+          return true;
+        }
+        it->wake = it->next_break;
+        break;
+      case Step::Wait:
+        it->wake = until;
+        break;
+    }
+    ++it;
+  }
+  return false;
 }
 
 Line::Board* Line::FindBoard(std::uint8_t address) {
@@ -237,6 +365,10 @@ void Line::GoDown(const std::string& why) {
     events_->OnLineState(settings_.name, false, why);
   }
   for (auto a : went_offline) events_->OnAvailability(settings_.name, a, false);
+  for (const auto& h : held_) queued.push_front(h.command);
+  held_.clear();
+  for (auto it = blocked_.rbegin(); it != blocked_.rend(); ++it) queued.push_front(std::move(*it));
+  blocked_.clear();
   for (const auto& c : queued) events_->OnCommandResult(settings_.name, c, false, "line " + settings_.name + " went down", {});
   for (const auto& s : sent_) {
     events_->OnCommandResult(settings_.name, s.command, false, "line " + settings_.name + " went down before it was confirmed", {});
@@ -337,18 +469,28 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
         events_->OnCommandResult(settings_.name, it->command, false, "the board went offline before confirming it", {});
         it = sent_.erase(it);
       }
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->command.address != address) {
+          ++it;
+          continue;
+        }
+        events_->OnCommandResult(settings_.name, it->command, false,
+                                 "the board went offline before the command could be sent", {});
+        it = held_.erase(it);
+      }
     }
     return;
   }
 
   // The line works: whatever went wrong before is over.
   if (outage_) EndOutage();
-  bool came_online = false, first = false;
+  bool came_online = false, came_back = false, first = false;
   std::uint16_t changed = 0;
   {
     std::lock_guard lock(mutex_);
     board.silent_polls = 0;
     came_online = board.availability != Availability::Online;
+    came_back = board.availability == Availability::Offline && board.mask.has_value();
     board.availability = Availability::Online;
     first = !board.mask.has_value();
     changed = first ? 0xFFFF : static_cast<std::uint16_t>(*board.mask ^ *mask);
@@ -358,8 +500,15 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
     log_->Info(BoardName(settings_.name, address) + " is online");
     events_->OnAvailability(settings_.name, address, true);
   }
-  if (changed != 0) events_->OnBoardMask(settings_.name, address, *mask, changed, first);
   const auto now = Clock::now();
+  // Dead times count from the reply that showed a channel off; at the first reply (a start, a
+  // reload) nobody knows when they went off: from now.
+  for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+    const std::uint16_t bit = relay::ChannelBit(ch);
+    if ((*mask & bit) == 0 && (changed & bit) != 0) board.off_since[static_cast<std::size_t>(ch - 1)] = now;
+  }
+  if (changed != 0) events_->OnBoardMask(settings_.name, address, *mask, changed, first);
+  if (came_back) events_->OnBoardBack(settings_.name, address, *mask);
   for (auto it = sent_.begin(); it != sent_.end();) {
     if (it->command.address == address && (*mask & it->command.care) == it->command.expect) {
       events_->OnCommandResult(settings_.name, it->command, true, {},
@@ -407,18 +556,35 @@ void Line::Run() {
     const bool poll_late = boards_[due].next_poll + 2 * interval <= now;
     std::optional<BoardCommand> command;
     std::vector<std::pair<BoardCommand, std::string>> refused;
+    // A command held for its interlock group goes on before newer ones.
+    if (!poll_late && !held_.empty() && ServeHeld(now, &refused)) {
+      for (const auto& [c, why] : refused) events_->OnCommandResult(settings_.name, c, false, why, {});
+      continue;
+    }
     {
       std::unique_lock lock(mutex_);
       if (stop_) break;
+      // Commands that waited behind a held one of their board take their turn again, in order.
+      for (auto it = blocked_.rbegin(); it != blocked_.rend();) {
+        const std::uint8_t a = it->address;
+        if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.command.address == a; })) {
+          ++it;
+          continue;
+        }
+        queue_.push_front(std::move(*it));
+        it = std::make_reverse_iterator(blocked_.erase(std::next(it).base()));
+      }
       while (!poll_late && !queue_.empty() && !command) {
         BoardCommand c = std::move(queue_.front());
         queue_.pop_front();
         const Board* b = FindBoard(c.address);
         if (b == nullptr || b->availability != Availability::Online) {
           refused.emplace_back(std::move(c), "the board went offline before the command could be sent");
-        } else if (now - c.received > confirm) {
+        } else if (now - c.received > confirm + std::chrono::milliseconds(b->max_dead_time_ms)) {
           // Never send a command so late that whoever asked has given up on it.
           refused.emplace_back(std::move(c), "not sent within " + std::to_string(settings_.confirm_timeout_ms) + " ms");
+        } else if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.command.address == c.address; })) {
+          blocked_.push_back(std::move(c));
         } else {
           command = std::move(c);
         }
@@ -426,14 +592,29 @@ void Line::Run() {
       if (!command && refused.empty() && now < boards_[due].next_poll) {
         auto until = boards_[due].next_poll;
         for (const auto& s : sent_) until = std::min(until, s.deadline);
+        for (const auto& h : held_) until = std::min({until, h.wake, h.deadline});
         wake_.wait_until(lock, until, [&] { return stop_ || !queue_.empty(); });
         continue;
       }
     }
     for (const auto& [c, why] : refused) events_->OnCommandResult(settings_.name, c, false, why, {});
     if (command) {
-      std::size_t index = 0;
-      while (boards_[index].address != command->address) ++index;
+      const std::size_t index = IndexOf(command->address);
+      std::uint16_t frame_mask = 0;
+      Clock::time_point until{};
+      std::string why;
+      const Step step = Plan(*command, boards_[index], now, &frame_mask, &until, &why);
+      if (step == Step::Fail) {
+        events_->OnCommandResult(settings_.name, *command, false, why, {});
+        continue;
+      }
+      if (step != Step::Send) {
+        // Its group first: ServeHeld sends the others' off frame at once and the command after
+        // the dead time, within the confirmation time-out plus the dead time.
+        const auto deadline = command->received + confirm + std::chrono::milliseconds(boards_[index].max_dead_time_ms);
+        held_.push_back(Held{std::move(*command), deadline, {}, now});
+        continue;
+      }
       log_->Debug("line " + settings_.name + ": " + BoardName(settings_.name, command->address) + ": " + command->text);
       sent_.push_back(Sent{*command, Clock::now(), Clock::now() + confirm});
       Exchange(command->Frame(), index);
@@ -484,6 +665,10 @@ void Line::Finish() {
     events_->OnCommandResult(settings_.name, s.command, false, "not confirmed: " + reason + " (the frame was sent)", {});
   }
   sent_.clear();
+  for (const auto& h : held_) events_->OnCommandResult(settings_.name, h.command, false, "dropped: " + reason, {});
+  held_.clear();
+  for (const auto& c : blocked_) events_->OnCommandResult(settings_.name, c, false, "dropped: " + reason, {});
+  blocked_.clear();
   for (const auto& c : queued) events_->OnCommandResult(settings_.name, c, false, "dropped: " + reason, {});
   port_->Close();
   std::lock_guard lock(mutex_);

@@ -13,12 +13,21 @@
 // error. Commands for a line that is down or a board that is not online are refused at once.
 // Every accepted command ends as confirmed or reported, also when the line stops.
 //
+// Interlock groups (break before make): a frame that would switch on a channel of a group while
+// another of the group is on is held back; the line first sends a mask frame with the others
+// off, waits for a status reply that shows them off, then dead_time_ms from that reply, and only
+// then sends the frame. A group member that went off less than dead_time_ms ago delays the next
+// member's on the same way, whichever command switched it off; at the start every channel
+// counts as just gone off. Later commands for that board wait behind the held one; a command
+// that would put two members on together, or pulse one beside another that is on, fails.
+//
 // A line whose port cannot be opened is tried again every reopen_interval_ms. One that opens
 // and fails again before it has run stable_after_ms waits twice as long each time, up to a
 // minute. An outage (until a board answers again) gives one warning for the line going down
 // and one for failed opens, the repeats are debug lines; in between the thread sleeps.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,7 +126,19 @@ class Line {
     std::optional<std::uint16_t> mask;
     int silent_polls = 0;
     Clock::time_point next_poll{};  // line thread only
+    // Line thread only: its interlock groups, and when each channel was last seen going off.
+    std::vector<InterlockGroup> interlocks;
+    int max_dead_time_ms = 0;
+    std::array<Clock::time_point, relay::kChannelCount> off_since{};
   };
+  // A command waiting for its interlock group: the others off, then the dead time.
+  struct Held {
+    BoardCommand command;
+    Clock::time_point deadline;      // given up then
+    Clock::time_point next_break{};  // the others' off frame goes again no sooner
+    Clock::time_point wake{};        // when to look at it again
+  };
+  enum class Step { Send, Break, Wait, Fail };
   struct Sent {
     BoardCommand command;
     std::chrono::steady_clock::time_point sent, deadline;
@@ -132,6 +153,14 @@ class Line {
   void Exchange(const relay::RelayFrame& frame, std::size_t board_index);
   void ExpireSent(Clock::time_point now);
   void Finish();
+  // What an interlock group asks of a command now: Send it, Break (send *frame_mask first),
+  // Wait (until *until) or Fail (*why).
+  Step Plan(const BoardCommand& c, const Board& b, Clock::time_point now, std::uint16_t* frame_mask,
+            Clock::time_point* until, std::string* why) const;
+  // Works on the held commands: at most one frame (a break or a held command now due) goes out.
+  // True when a frame went out; *fail collects those that gave up.
+  bool ServeHeld(Clock::time_point now, std::vector<std::pair<BoardCommand, std::string>>* fail);
+  std::size_t IndexOf(std::uint8_t address) const;
   Board* FindBoard(std::uint8_t address);
   const Board* FindBoard(std::uint8_t address) const;
 
@@ -150,6 +179,8 @@ class Line {
 
   // Line thread only.
   std::vector<Sent> sent_;
+  std::vector<Held> held_;
+  std::deque<BoardCommand> blocked_;  // behind a held command of their board, in order
   ReplyFinder finder_;
   bool outage_ = false;                // from the first failure until the line works again
   bool open_logged_ = false;           // this outage's first open was logged
