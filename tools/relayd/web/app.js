@@ -75,7 +75,7 @@ function paint(line, address) {
     lamp.title = timer ? `${lastText(b, ch)}\n${timer}` : lastText(b, ch);
     lamp.disabled = role === 'viewer';
     const row = b.detailRows[ch - 1];
-    row.textContent = `${ch} ${channelName(b, ch)}: ${lastText(b, ch)}`;
+    row.textContent = `${ch} ${channelName(b, ch)}: ${lastShort(b, ch)}`;
     lamp.setAttribute('aria-pressed', state === 'on' ? 'true' : 'false');
     lamp.setAttribute('aria-busy', b.pending.has(ch) ? 'true' : 'false');
   }
@@ -87,6 +87,14 @@ function lastText(b, ch) {
   const when = new Date(l.time);
   const shown = Number.isNaN(when.getTime()) ? l.time : when.toLocaleString();
   return `${T.last}: ${shown}, ${T.by} ${l.source}`;
+}
+
+// The same, short, for the Details list on a phone.
+function lastShort(b, ch) {
+  const l = b.last[ch - 1];
+  if (!l) return '—';
+  const when = new Date(l.time);
+  return `${Number.isNaN(when.getTime()) ? l.time : when.toLocaleTimeString()}, ${l.source}`;
 }
 
 // A question in the page (not window.confirm): resolves true when the user says yes.
