@@ -526,6 +526,7 @@ std::vector<RoleAction> RoleActions() {
        Hex(1, 0x13, 0, 0x0F)},
       {"batch back from it", "PUT", batch, R"({"channels": {"2": false, "4": false}})", 403, 200, 200,
        Hex(1, 0x13, 0, 0x05)},
+      {"batch breaking an interlock", "PUT", batch, R"({"channels": {"9": true, "10": true}})", 403, 409, 409, ""},
       {"batch of no channel", "PUT", batch, R"({"channels": {}})", 422, 422, 422, ""},
       {"batch of channel 17", "PUT", batch, R"({"channels": {"17": true}})", 422, 422, 422, ""},
       {"timed", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 3600})", 403, 200, 200, Hex(1, 0x12, 0, 6)},
@@ -540,11 +541,13 @@ std::vector<RoleAction> RoleActions() {
   };
 }
 
-// Board 1 with a confirm-first channel 3 and a locked channel 4.
+// Board 1 with a confirm-first channel 3, a locked channel 4 and channels 9 and 10 never on
+// together.
 std::string GuardedLine() {
   return "\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\npoll_interval_ms = 100\nreopen_interval_ms = 300\n"
          "\n[[lines.boards]]\naddress = 1\nname = \"Rack\"\njog = true\n"
          "channels = { 1 = \"Pump\", 3 = { name = \"Heater\", confirm = true }, 4 = { name = \"Press\", locked = true } }\n"
+         "[[lines.boards.interlock]]\nchannels = [9, 10]\ndead_time_ms = 0\n"
          "\n[[lines.boards]]\naddress = 2\n";
 }
 
