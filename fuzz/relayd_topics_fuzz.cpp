@@ -7,8 +7,14 @@
 // - a channel takes exactly ON, OFF and JOG, a board a 16-bit mask in decimal or 0x hex;
 // - the frame built is a command frame for that board whose checksum matches, and the state
 //   that confirms it is the state asked for;
-// - a payload shown in the log is short printable ASCII.
+// - a payload shown in the log is short printable ASCII;
+// - "ON N" / "OFF N" is timed exactly when N is 0.001 to 604800 seconds with at most three
+//   decimals; any other payload is left whole to the plain command;
+// - a batch takes at least one channel, sets only channels it selects, and its canonical text
+//   reads back the same.
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +111,48 @@ void CheckFrame(const BoardCommand& c, std::uint8_t address, std::uint8_t code) 
   FUZZ_CHECK(f[5] == c.d3 && f[6] == c.d4, relay::HexFrame(f));
 }
 
+void CheckTimed(std::string_view payload) {
+  std::string_view command;
+  std::optional<std::chrono::milliseconds> hold;
+  std::string why;
+  const bool timed_form = payload.starts_with("ON ") || payload.starts_with("OFF ");
+  if (!SplitTimedPayload(payload, &command, &hold, &why)) {
+    FUZZ_CHECK(timed_form && !why.empty(), "timed payload " + fuzz::Show(payload) + " refused: " + why);
+    return;
+  }
+  if (!hold) {
+    FUZZ_CHECK(command == payload, fuzz::Show(payload) + " cut to " + fuzz::Show(command));
+    return;
+  }
+  FUZZ_CHECK(timed_form && (command == "ON" || command == "OFF"), "timed " + fuzz::Show(payload));
+  const long long ms = hold->count();
+  FUZZ_CHECK(ms >= 1 && ms <= 604800000LL, fuzz::Show(payload) + " held " + std::to_string(ms) + " ms");
+  // The number written back with three decimals is the same hold.
+  char text[40];
+  std::snprintf(text, sizeof text, "%s %lld.%03lld", std::string(command).c_str(), ms / 1000, ms % 1000);
+  std::optional<std::chrono::milliseconds> again;
+  FUZZ_CHECK(SplitTimedPayload(text, &command, &again, &why) && again == hold, std::string(text));
+}
+
+void CheckBatch(std::string_view payload) {
+  std::uint16_t select = 0, values = 0;
+  std::string why;
+  if (!ParseBatchPayload(payload, &select, &values, &why)) {
+    FUZZ_CHECK(!why.empty(), "batch refused without a reason");
+    return;
+  }
+  FUZZ_CHECK(select != 0 && (values & ~select) == 0,
+             fuzz::Show(payload) + " selects " + MaskText(select) + ", sets " + MaskText(values));
+  std::string text = "{";
+  for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+    if (!relay::ChannelOn(select, ch)) continue;
+    text += "\"" + std::to_string(ch) + "\":" + (relay::ChannelOn(values, ch) ? "\"ON\"," : "\"OFF\",");
+  }
+  text.back() = '}';
+  std::uint16_t s2 = 0, v2 = 0;
+  FUZZ_CHECK(ParseBatchPayload(text, &s2, &v2, &why) && s2 == select && v2 == values, text);
+}
+
 void CheckShown(std::string_view payload) {
   const std::string shown = ShowPayload(payload);
   FUZZ_CHECK(shown.size() <= 40 * 4 + 3, "shown in " + std::to_string(shown.size()) + " characters");
@@ -121,6 +169,8 @@ FUZZ_TARGET(relayd_topics) {
   const std::string_view payload = in.Rest();
   CheckShown(topic);
   CheckShown(payload);
+  CheckTimed(payload);
+  CheckBatch(payload);
 
   CommandTopic got;
   std::string why;

@@ -282,6 +282,64 @@ class ScriptedPort : public relayd::LinePort {
   std::vector<std::string> sent_;
 };
 
+TEST(RelaydTopics, TimedAndBatchPayloads) {
+  struct Timed {
+    const char* payload;
+    bool ok;
+    const char* command;
+    long long ms;  // -1: not timed
+  };
+  const Timed timed[] = {
+      {"ON", true, "ON", -1},          {"OFF 5", true, "OFF", 5000},     {"ON 0.5", true, "ON", 500},
+      {"ON 1.25", true, "ON", 1250},   {"ON 0.001", true, "ON", 1},      {"ON 604800", true, "ON", 604800000},
+      {"ON ", true, "ON ", -1},        {"JOG 5", true, "JOG 5", -1},     {"ON 0", false, "", 0},
+      {"ON 604801", false, "", 0},     {"ON 1.2345", false, "", 0},      {"ON -1", false, "", 0},
+      {"ON 1.", false, "", 0},         {"ON .5", false, "", 0},          {"ON 5s", false, "", 0},
+  };
+  for (const auto& c : timed) {
+    SCOPED_TRACE(c.payload);
+    std::string_view command;
+    std::optional<std::chrono::milliseconds> hold;
+    std::string why;
+    ASSERT_EQ(relayd::SplitTimedPayload(c.payload, &command, &hold, &why), c.ok) << why;
+    if (!c.ok) {
+      EXPECT_NE(why.find("is not a number of seconds"), std::string::npos) << why;
+      continue;
+    }
+    EXPECT_EQ(command, c.command);
+    EXPECT_EQ(hold ? hold->count() : -1, c.ms);
+  }
+  struct Batch {
+    const char* payload;
+    bool ok;
+    std::uint16_t select, values;
+  };
+  const Batch batches[] = {
+      {R"({"1":"ON","3":"OFF"})", true, 0x0005, 0x0001},
+      {R"( { "16" : true , "2": false } )", true, 0x8002, 0x8000},
+      {R"({"1":"ON","1":"OFF"})", false, 0, 0},
+      {R"({})", false, 0, 0},
+      {R"({"17":"ON"})", false, 0, 0},
+      {R"({"0":"ON"})", false, 0, 0},
+      {R"({"1":"on"})", false, 0, 0},
+      {R"({"1":"ON",})", false, 0, 0},
+      {R"({"1":"ON"} x)", false, 0, 0},
+      {R"({"01":"ON"})", false, 0, 0},
+  };
+  for (const auto& c : batches) {
+    SCOPED_TRACE(c.payload);
+    std::uint16_t select = 0, values = 0;
+    std::string why;
+    ASSERT_EQ(relayd::ParseBatchPayload(c.payload, &select, &values, &why), c.ok) << why;
+    if (!c.ok) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(select, c.select);
+    EXPECT_EQ(values, c.values);
+  }
+}
+
 class RecordingEvents : public relayd::LineEvents {
  public:
   void OnLineState(const std::string&, bool, const std::string&) override {}

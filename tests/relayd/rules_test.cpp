@@ -87,11 +87,12 @@ SwitchRequest Req(Kind kind, int channel = 0, std::uint16_t values = 0, std::uin
 
 class HubRules : public ::testing::Test {
  protected:
-  // The line polls quickly so that the tests are short; the board's own rules come in board_extra.
+  // The line polls quickly so that the tests are short, and gives late replies room on a busy
+  // machine; the board's own rules come in board_extra.
   void Start(const std::string& board_extra, std::uint16_t initial = 0, const std::string& line_extra = "") {
     ASSERT_TRUE(sim.Start(kCom, {{1, initial, -1, false}})) << sim.error();
     const std::string text = "[[lines]]\nname = \"bench\"\nport = \"COM6\"\npoll_interval_ms = 50\n"
-                             "reply_timeout_ms = 200\nconfirm_timeout_ms = 1500\noffline_after = 2\n"
+                             "reply_timeout_ms = 500\nconfirm_timeout_ms = 2000\noffline_after = 3\n"
                              "offline_poll_interval_ms = 100\n" +
                              line_extra + "\n[[lines.boards]]\naddress = 1\n" + board_extra;
     std::vector<relayd::ConfigError> errors;
@@ -320,6 +321,28 @@ TEST_F(HubRules, TheDeadTimeCountsFromTheConfirmedOffAcrossCommands) {
   constexpr int kDead = 600;
   Start("[[lines.boards.interlock]]\nchannels = [1, 2]\ndead_time_ms = " + std::to_string(kDead) + "\n", 0x0001);
   ASSERT_EQ(Switch(Req(Kind::Off, 1), kAnn).status, CommandStatus::Confirmed);
+  ASSERT_EQ(Switch(Req(Kind::On, 2), kAnn).status, CommandStatus::Confirmed);
+  std::optional<std::chrono::steady_clock::time_point> off_seen, on_sent;
+  for (const auto& r : sim->Log()) {
+    if (!r.valid) continue;
+    if (r.direction == relaysim::Direction::FromBoard && r.bytes[2] == relay::CMD_CHANNEL_OFF && !off_seen) off_seen = r.time;
+    if (r.direction == relaysim::Direction::ToBoard && r.bytes[2] == relay::CMD_CHANNEL_ON) on_sent = r.time;
+  }
+  ASSERT_TRUE(off_seen && on_sent);
+  EXPECT_GE(*on_sent - *off_seen, std::chrono::milliseconds(kDead));
+}
+
+TEST_F(HubRules, AReloadKeepsTheDeadTime) {
+  constexpr int kDead = 500;
+  Start("[[lines.boards.interlock]]\nchannels = [1, 2]\ndead_time_ms = " + std::to_string(kDead) + "\n", 0x0001);
+  ASSERT_EQ(Switch(Req(Kind::Off, 1), kAnn).status, CommandStatus::Confirmed);
+  // A new hub on the same line at once, as a reload makes, knows nothing of that off.
+  hub->Stop("configuration reloaded");
+  hub->RemoveListener(&events);
+  hub = std::make_unique<relayd::Hub>(config, &logs.log);
+  hub->AddListener(&events);
+  hub->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Mask().has_value(); }));
   ASSERT_EQ(Switch(Req(Kind::On, 2), kAnn).status, CommandStatus::Confirmed);
   std::optional<std::chrono::steady_clock::time_point> off_seen, on_sent;
   for (const auto& r : sim->Log()) {

@@ -225,8 +225,9 @@ bool Line::ServeHeld(Clock::time_point now, std::vector<std::pair<BoardCommand, 
       }
       case Step::Break:
         if (now >= it->next_break) {
-          // A lost reply sends the off frame again, no more often than the board is polled.
-          it->next_break = now + std::chrono::milliseconds(settings_.poll_interval_ms);
+          // Sent again only when a poll had time to show the others off and did not (the
+          // board missed the frame), not for a reply that is merely late.
+          it->next_break = now + std::chrono::milliseconds(settings_.poll_interval_ms + 2 * settings_.reply_timeout_ms);
           it->wake = it->next_break;
           log_->Debug("line " + settings_.name + ": " + BoardName(settings_.name, board.address) + ": mask " +
                       MaskText(frame_mask) + " first, for " + it->command.text + " (interlock)");
