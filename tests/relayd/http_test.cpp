@@ -615,6 +615,13 @@ TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
   // A wrong password for a known user is no role at all.
   EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", {"Authorization: Basic " + Base64("ada:otto-pw")}).status, 401);
 
+  // Only named users, no single username: a browser must still be asked for a user and password.
+  app.reset();
+  StartApp("[http]\n" + kRoleUsers + GuardedLine());
+  HttpResponse login = Request(port, "GET", "/");
+  EXPECT_EQ(login.status, 401);
+  EXPECT_EQ(login.headers["www-authenticate"].rfind("Basic ", 0), 0u) << login.raw;
+
   // Without any credentials (loopback only) everyone is an admin, as before roles.
   app.reset();
   StartApp("[http]\n" + GuardedLine());

@@ -288,8 +288,10 @@ int HttpFront::Reply(MHD_Connection* c, unsigned status, const std::string& body
   }
   if (allow != nullptr) MHD_add_response_header(r, "Allow", allow);
   if (status == MHD_HTTP_UNAUTHORIZED) {
+    // Basic whenever a user may log in, so that a browser asks for the name and password.
+    const bool users = !http_.username.empty() || !http_.users.empty();
     MHD_add_response_header(r, "WWW-Authenticate",
-                            http_.username.empty() ? "Bearer realm=\"relayd\"" : "Basic realm=\"relayd\", charset=\"UTF-8\"");
+                            users ? "Basic realm=\"relayd\", charset=\"UTF-8\"" : "Bearer realm=\"relayd\"");
   }
   const MHD_Result ok = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
