@@ -651,6 +651,8 @@ TEST_F(HttpTest, TheEventStreamCarriesTheAuditTrailAndATimedSwitchEnds) {
   EXPECT_EQ(CommandFrames(), (std::vector<std::string>{Hex(1, 0x12, 0, 2), Hex(1, 0x11, 0, 2)}));
   ASSERT_TRUE(events.WaitFor("event: timer")) << events.Text();
   ASSERT_TRUE(events.WaitFor("\"text\":\"timer (http (otto))\"")) << events.Text();
+  // The timer's result may follow the state it made: wait for all three results.
+  ASSERT_TRUE(events.WaitFor("event: command\n", 3)) << events.Text();
   // Each command event: its time, its result, its source.
   std::vector<nlohmann::json> commands;
   const std::string text = events.Text();
