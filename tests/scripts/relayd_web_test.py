@@ -379,10 +379,11 @@ def main():
         seconds.clear()
         seconds.send_keys("2")
         o.find_element(By.ID, "timed-start").click()
-        wait_until(lambda: state(o, 1, 8) == "on", "channel 8 on for a while")
-        wait_until(lambda: state(o, 1, 8) == "off", "channel 8 off again by itself")
+        # (The on state lasts two seconds: the wire says it happened, not a race with the page.)
+        wait_until(lambda: len(rig.frames_to_board()) >= before + 2, "the on frame and the timer's off frame")
         assert rig.frames_to_board()[before:] == [frame_hex(1, 0x12, 0, 8), frame_hex(1, 0x11, 0, 8)], \
             rig.frames_to_board()[before:]
+        wait_until(lambda: state(o, 1, 8) == "off", "channel 8 off again by itself")
         wait_until(lambda: "timer (http (otto))" in lamp(o, 1, 8).get_attribute("title"), "the timer's end, on hover")
         shot(o, "desktop-details-1280x800.png", 1280, 800)
         o.set_window_size(390, 844)
