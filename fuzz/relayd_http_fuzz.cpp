@@ -2,13 +2,14 @@
 // Host and Origin headers and the Authorization header. The input is a path, a body, a Host,
 // an Origin and an Authorization value, separated by NUL.
 // Promises:
-// - a path names a board only as /api/v1/lines/LINE/boards/ADDRESS[/channels/CHANNEL[/jog]]
+// - a path names a board only as /api/v1/lines/LINE/boards/ADDRESS[/channels[/CHANNEL[/jog]]]
 //   with LINE a topic name, ADDRESS 0..255 and CHANNEL 1..16 in plain decimal;
-// - a body is taken only as {"on": BOOL}, {"mask": 0..65535} or (jog) {} / nothing, and the
-//   command built is the frame for that board with a matching checksum, whose confirming state
-//   is the state asked for; anything else is refused with a reason;
+// - a body is taken only as {"on": BOOL} (with "for_s": 1..86400), {"mask": 0..65535},
+//   {"channels": {"1".."16": BOOL, ...}} or (jog) {} / nothing, each with "confirm": BOOL or
+//   not; the command built is the frame for that board with a matching checksum, whose
+//   confirming state is the state asked for; anything else is refused with a reason;
 // - the Host check takes only this server's names; credentials pass only when they are the
-//   configured ones.
+//   configured ones, with their own role.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,38 +26,55 @@ namespace {
 using namespace relayd;
 
 void CheckRoute(std::string_view path, const Route& r) {
-  if (r.kind != Route::Kind::Board && r.kind != Route::Kind::Channel && r.kind != Route::Kind::Jog) return;
+  if (r.kind != Route::Kind::Board && r.kind != Route::Kind::Channel && r.kind != Route::Kind::Jog &&
+      r.kind != Route::Kind::Channels) {
+    return;
+  }
   std::string rebuilt = "/api/v1/lines/" + r.line + "/boards/" + std::to_string(r.address);
-  if (r.kind != Route::Kind::Board) rebuilt += "/channels/" + std::to_string(r.channel);
+  if (r.kind == Route::Kind::Channels) rebuilt += "/channels";
+  else if (r.kind != Route::Kind::Board) rebuilt += "/channels/" + std::to_string(r.channel);
   if (r.kind == Route::Kind::Jog) rebuilt += "/jog";
   FUZZ_CHECK(rebuilt == path, fuzz::Show(path) + " read as " + rebuilt);
   FUZZ_CHECK(IsTopicName(r.line) && r.address >= 0 && r.address <= 255, rebuilt);
-  FUZZ_CHECK(r.kind == Route::Kind::Board || (r.channel >= 1 && r.channel <= 16), rebuilt);
+  FUZZ_CHECK(r.kind == Route::Kind::Board || r.kind == Route::Kind::Channels || (r.channel >= 1 && r.channel <= 16),
+             rebuilt);
 }
 
 void CheckBody(const Route& r, std::string_view body) {
-  BoardCommand c;
+  SwitchBody q;
   std::string why;
-  const BodyError e = ParseSwitchBody(r, body, &c, &why);
+  const BodyError e = ParseSwitchBody(r, body, &q, &why);
   if (e != BodyError::None) {
     FUZZ_CHECK(!why.empty(), "refused " + fuzz::Show(body) + " without a reason");
     return;
   }
   const auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  const bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  FUZZ_CHECK(blank || (doc.is_object() && q.confirmed == (doc.contains("confirm") && doc["confirm"] == true)),
+             fuzz::Show(body));
+  // Keys besides "confirm".
+  const std::size_t keys = blank ? 0 : doc.size() - (doc.contains("confirm") ? 1 : 0);
+  if (r.kind == Route::Kind::Channels) {
+    FUZZ_CHECK(q.batch && q.select != 0 && (q.values & ~q.select) == 0 && keys == 1, fuzz::Show(body));
+    FUZZ_CHECK(doc["channels"].size() == static_cast<std::size_t>(__builtin_popcount(q.select)), fuzz::Show(body));
+    return;
+  }
+  FUZZ_CHECK(!q.batch, fuzz::Show(body));
+  const BoardCommand& c = q.command;
   const relay::RelayFrame f = c.Frame();
   FUZZ_CHECK(f[1] == r.address && relay::ChecksumMatches(f), relay::HexFrame(f));
   if (r.kind == Route::Kind::Jog) {
-    FUZZ_CHECK(f[2] == 0x21 && f[6] == r.channel && c.care == 0, relay::HexFrame(f));
-    FUZZ_CHECK(body.find_first_not_of(" \t\r\n") == std::string_view::npos || (doc.is_object() && doc.empty()),
-               "a jog took " + fuzz::Show(body));
+    FUZZ_CHECK(f[2] == 0x21 && f[6] == r.channel && c.care == 0 && keys == 0, relay::HexFrame(f));
   } else if (r.kind == Route::Kind::Channel) {
-    FUZZ_CHECK(doc.is_object() && doc.size() == 1 && doc.contains("on") && doc["on"].is_boolean(), fuzz::Show(body));
+    FUZZ_CHECK(doc.contains("on") && doc["on"].is_boolean(), fuzz::Show(body));
+    FUZZ_CHECK(q.for_s == 0 ? !doc.contains("for_s") && keys == 1
+                            : q.for_s >= 1 && q.for_s <= kMaxHoldS && doc["for_s"] == q.for_s && keys == 2,
+               fuzz::Show(body));
     const bool on = doc["on"].get<bool>();
     const std::uint16_t bit = static_cast<std::uint16_t>(1U << (r.channel - 1));
     FUZZ_CHECK(c.care == bit && c.expect == (on ? bit : 0), fuzz::Show(body));
   } else {
-    FUZZ_CHECK(doc.is_object() && doc.size() == 1 && doc.contains("mask") && doc["mask"].is_number_integer(),
-               fuzz::Show(body));
+    FUZZ_CHECK(keys == 1 && doc.contains("mask") && doc["mask"].is_number_integer(), fuzz::Show(body));
     const auto mask = doc["mask"].get<std::int64_t>();
     FUZZ_CHECK(mask >= 0 && mask <= 0xFFFF && c.care == 0xFFFF && c.expect == mask, fuzz::Show(body));
   }
@@ -77,7 +95,7 @@ FUZZ_TARGET(relayd_http) {
   std::string allow;
   FUZZ_CHECK(!MethodAllowed(r, "GET", &allow) || (r.kind != Route::Kind::Jog), "a jog on a GET");
   // Every body against every kind of switch, the route's own and the others.
-  for (const auto kind : {Route::Kind::Board, Route::Kind::Channel, Route::Kind::Jog}) {
+  for (const auto kind : {Route::Kind::Board, Route::Kind::Channel, Route::Kind::Jog, Route::Kind::Channels}) {
     Route s;
     s.kind = kind;
     s.line = "bench";
@@ -101,9 +119,14 @@ FUZZ_TARGET(relayd_http) {
   http.username = "ann";
   http.password = "pw";
   http.token = "0123456789abcdef";
+  http.users = {{"bo", "viewer-pw", AccessRole::Viewer}};
+  http.tokens = {{"ci", "ci-token-0123456789", AccessRole::Operator}};
   std::string who;
-  if (Authorized(http, authorization, &who)) {
-    FUZZ_CHECK(who == "ann" || who == "token", "authorized as " + fuzz::Show(who));
+  AccessRole role = AccessRole::Viewer;
+  if (Authorized(http, authorization, &who, &role)) {
+    FUZZ_CHECK((who == "ann" && role == AccessRole::Admin) || (who == "token" && role == AccessRole::Admin) ||
+                   (who == "bo" && role == AccessRole::Viewer) || (who == "ci" && role == AccessRole::Operator),
+               "authorized as " + fuzz::Show(who));
   }
   bool ok = false;
   (void)Base64Decode(authorization, &ok);

@@ -400,7 +400,24 @@ TEST_F(HttpTest, HttpConfigurationMistakesAreExplainedWithTheirLine) {
       {"[http]\nport = 70000\n", 2, "between 1 and 65535"},
       {"[http]\nlisten = 1\n", 2, "unknown key \"listen\" in [http]"},
       {"[http]\n[http.tls]\ncert_file = \"token\"\n", 2, "needs both cert_file and key_file"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\npassword_file = \"token\"\nrole = \"boss\"\n", 5,
+       "role \"boss\" in [[http.users]] must be viewer, operator or admin"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\npassword_file = \"token\"\n", 2, "role is missing in [[http.users]]"},
+      {"[http]\n[[http.tokens]]\nrole = \"viewer\"\ntoken_file = \"token\"\n", 2, "name is missing in [[http.tokens]]"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\nrole = \"viewer\"\n", 2, "password_file is missing"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\npassword_file = \"token\"\nrole = \"viewer\"\n"
+       "[[http.tokens]]\nname = \"ann\"\ntoken_file = \"token\"\nrole = \"admin\"\n", 7, "\"ann\" in [[http.tokens]] is taken (line 3)"},
+      {"[http]\nusername = \"ann\"\npassword_file = \"token\"\n[[http.users]]\nname = \"ann\"\npassword_file = \"token\"\n"
+       "role = \"viewer\"\n", 5, "is taken (line 2)"},
+      {"[http]\n[[http.tokens]]\nname = \"ci\"\ntoken_file = \"short\"\nrole = \"viewer\"\n", 4, "too short"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\npassword_file = \"missing\"\nrole = \"viewer\"\n", 4, "cannot be read"},
+      {"[http]\ntoken_file = \"token\"\n[[http.tokens]]\nname = \"ci\"\ntoken_file = \"token\"\nrole = \"viewer\"\n", 5,
+       "is the one of \"token\""},
+      {"[http]\n[[http.users]]\nname = \"a:b\"\npassword_file = \"token\"\nrole = \"viewer\"\n", 3, "without ':'"},
+      {"[http]\n[[http.users]]\nname = \"ann\"\npassword = \"x\"\n", 4, "unknown key \"password\" in [[http.users]]"},
+      {"[http]\nusers = \"ann\"\n", 2, "users in [http] must be a list of tables"},
       {"[http]\naddress = \"0.0.0.0\"\ntoken_file = \"token\"\n", 0, ""},
+      {"[http]\naddress = \"0.0.0.0\"\n[[http.tokens]]\nname = \"ci\"\ntoken_file = \"token\"\nrole = \"viewer\"\n", 0, ""},
       {"[http]\naddress = \"127.0.0.2\"\n", 0, ""},
   };
   for (const auto& c : cases) {
@@ -425,6 +442,239 @@ TEST_F(HttpTest, HttpConfigurationMistakesAreExplainedWithTheirLine) {
   ASSERT_TRUE(relayd::ParseConfig(lines, dir.str(), &config, &errors));
   EXPECT_TRUE(config.mqtt);
   EXPECT_FALSE(config.http_enabled);
+}
+
+std::string Base64(const std::string& in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// Users and tokens with a role each, besides the single token of [http] (an admin).
+const std::string kRoleUsers =
+    "[[http.users]]\nname = \"vera\"\npassword_file = \"vera.pw\"\nrole = \"viewer\"\n"
+    "[[http.users]]\nname = \"otto\"\npassword_file = \"otto.pw\"\nrole = \"operator\"\n"
+    "[[http.users]]\nname = \"ada\"\npassword_file = \"ada.pw\"\nrole = \"admin\"\n"
+    "[[http.tokens]]\nname = \"monitor\"\ntoken_file = \"monitor.token\"\nrole = \"viewer\"\n"
+    "[[http.tokens]]\nname = \"ci\"\ntoken_file = \"ci.token\"\nrole = \"operator\"\n";
+
+struct Principal {
+  std::string name;  // who the server names
+  std::string role;
+  std::string authorization;  // empty: none sent
+};
+
+void WriteRoleSecrets(const testsupport::TempDir& dir) {
+  for (const char* u : {"vera", "otto", "ada"}) std::ofstream(dir.path() / (std::string(u) + ".pw")) << u << "-pw\n";
+  std::ofstream(dir.path() / "monitor.token") << "monitor-token-0123456789\n";
+  std::ofstream(dir.path() / "ci.token") << "ci-token-0123456789abcdef\n";
+}
+
+const std::vector<Principal>& RolePrincipals() {
+  static const std::vector<Principal> all = {
+      {"vera", "viewer", "Authorization: Basic " + Base64("vera:vera-pw")},
+      {"monitor", "viewer", "Authorization: Bearer monitor-token-0123456789"},
+      {"otto", "operator", "Authorization: Basic " + Base64("otto:otto-pw")},
+      {"ci", "operator", "Authorization: Bearer ci-token-0123456789abcdef"},
+      {"ada", "admin", "Authorization: Basic " + Base64("ada:ada-pw")},
+      {"token", "admin", "Authorization: Bearer " + kToken},
+  };
+  return all;
+}
+
+// Each role against each action, on the wire: what a role may not do sends nothing.
+struct RoleAction {
+  const char* what;
+  std::string method, path, body;
+  int viewer, operator_, admin;  // the status for each role
+  std::string frame;             // on the wire when it is allowed
+};
+
+// Board 1 starts at 0x0005 (channels 1 and 3 on); channel 3 asks first, channel 4 is locked.
+// Each role runs the whole list, so every action leaves the board as the next one expects it.
+std::vector<RoleAction> RoleActions() {
+  const std::string batch = kBoard1 + "/channels";
+  return {
+      {"read", "GET", "/api/v1/lines", "", 200, 200, 200, ""},
+      {"read a board", "GET", kBoard1, "", 200, 200, 200, ""},
+      {"metrics", "GET", "/metrics", "", 200, 200, 200, ""},
+      {"switch", "PUT", kBoard1 + "/channels/2", R"({"on": true})", 403, 200, 200, Hex(1, 0x12, 0, 2)},
+      {"switch off", "PUT", kBoard1 + "/channels/2", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 2)},
+      {"whole board", "PUT", kBoard1, R"({"mask": 5})", 403, 200, 200, Hex(1, 0x13, 0, 5)},
+      {"jog", "POST", kBoard1 + "/channels/5/jog", "{}", 403, 200, 200, Hex(1, 0x21, 0xFA, 5)},
+      {"switch locked", "PUT", kBoard1 + "/channels/4", R"({"on": true})", 403, 403, 200, Hex(1, 0x12, 0, 4)},
+      {"switch locked off", "PUT", kBoard1 + "/channels/4", R"({"on": false})", 403, 403, 200, Hex(1, 0x11, 0, 4)},
+      {"confirm channel unconfirmed", "PUT", kBoard1 + "/channels/3", R"({"on": false})", 403, 428, 428, ""},
+      {"confirm channel confirmed", "PUT", kBoard1 + "/channels/3", R"({"on": false, "confirm": true})", 403, 200, 200,
+       Hex(1, 0x11, 0, 3)},
+      {"confirm channel back on", "PUT", kBoard1 + "/channels/3", R"({"confirm": true, "on": true})", 403, 200, 200,
+       Hex(1, 0x12, 0, 3)},
+      {"whole board over a confirm channel", "PUT", kBoard1, R"({"mask": 1})", 403, 428, 428, ""},
+      {"batch", "PUT", batch, R"({"channels": {"2": true, "5": true}})", 403, 200, 200, Hex(1, 0x13, 0, 0x17)},
+      {"batch back", "PUT", batch, R"({"channels": {"2": false, "5": false}})", 403, 200, 200, Hex(1, 0x13, 0, 0x05)},
+      {"batch over a confirm channel", "PUT", batch, R"({"channels": {"2": true, "3": false}})", 403, 428, 428, ""},
+      {"batch over a locked channel", "PUT", batch, R"({"channels": {"2": true, "4": true}})", 403, 403, 200,
+       Hex(1, 0x13, 0, 0x0F)},
+      {"batch back from it", "PUT", batch, R"({"channels": {"2": false, "4": false}})", 403, 200, 200,
+       Hex(1, 0x13, 0, 0x05)},
+      {"batch breaking an interlock", "PUT", batch, R"({"channels": {"9": true, "10": true}})", 403, 409, 409, ""},
+      {"batch of no channel", "PUT", batch, R"({"channels": {}})", 422, 422, 422, ""},
+      {"batch of channel 17", "PUT", batch, R"({"channels": {"17": true}})", 422, 422, 422, ""},
+      {"timed", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 3600})", 403, 200, 200, Hex(1, 0x12, 0, 6)},
+      {"timed too long", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 86401})", 422, 422, 422, ""},
+      {"timed for no time", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 0})", 422, 422, 422, ""},
+      {"timed, ended early", "PUT", kBoard1 + "/channels/6", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
+      {"timed off", "PUT", kBoard1 + "/channels/6", R"({"on": false, "for_s": 3600})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
+      {"timed off, ended early", "PUT", kBoard1 + "/channels/6", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
+      {"timed locked", "PUT", kBoard1 + "/channels/4", R"({"on": true, "for_s": 5})", 403, 403, 200,
+       Hex(1, 0x12, 0, 4)},
+      {"timed locked ended", "PUT", kBoard1 + "/channels/4", R"({"on": false})", 403, 403, 200, Hex(1, 0x11, 0, 4)},
+  };
+}
+
+// Board 1 with a confirm-first channel 3, a locked channel 4 and channels 9 and 10 never on
+// together.
+std::string GuardedLine() {
+  return "\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\npoll_interval_ms = 100\nreopen_interval_ms = 300\n"
+         "\n[[lines.boards]]\naddress = 1\nname = \"Rack\"\njog = true\n"
+         "channels = { 1 = \"Pump\", 3 = { name = \"Heater\", confirm = true }, 4 = { name = \"Press\", locked = true } }\n"
+         "[[lines.boards.interlock]]\nchannels = [9, 10]\ndead_time_ms = 0\n"
+         "\n[[lines.boards]]\naddress = 2\n";
+}
+
+TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
+  WriteRoleSecrets(dir);
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  StartApp("[http]\ntoken_file = \"token\"\n" + kRoleUsers + GuardedLine());
+  ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
+  auto run = [&](const Principal& p) {
+    for (const auto& a : RoleActions()) {
+      SCOPED_TRACE(p.name + " (" + p.role + "): " + a.what);
+      const int expected = p.role == "viewer" ? a.viewer : p.role == "operator" ? a.operator_ : a.admin;
+      std::vector<std::string> headers = {"Content-Type: application/json", "X-Requested-With: test"};
+      if (!p.authorization.empty()) headers.push_back(p.authorization);
+      sim->ClearLog();
+      const HttpResponse r = Request(port, a.method, a.path, a.body, headers);
+      EXPECT_EQ(r.status, expected) << r.raw;
+      const std::vector<std::string> frames =
+          expected == 200 && !a.frame.empty() ? std::vector<std::string>{a.frame} : std::vector<std::string>{};
+      EXPECT_EQ(CommandFrames(), frames);
+      auto doc = nlohmann::json::parse(r.body, nullptr, false);
+      // Each refusal says why, in words the page shows.
+      const std::string error = doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : "";
+      if (expected == 403) {
+        EXPECT_NE(error.find(p.role == "viewer" ? "viewer" : "locked"), std::string::npos) << r.body;
+      }
+      if (expected == 428) {
+        EXPECT_NE(error.find("must be confirmed"), std::string::npos) << r.body;
+      }
+      if (a.what == std::string("read")) {
+        EXPECT_EQ(doc["server"]["user"], p.name) << r.body;
+        EXPECT_EQ(doc["server"]["role"], p.role) << r.body;
+        auto& board = doc["lines"][0]["boards"][0];
+        EXPECT_EQ(board["guards"][2], "confirm") << r.body;
+        EXPECT_EQ(board["guards"][3], "locked") << r.body;
+        EXPECT_EQ(board["guards"][4], "") << r.body;
+      }
+      if (expected == 200 && a.what == std::string("batch")) {
+        // The confirmed state of every channel asked for, and of the whole board.
+        EXPECT_EQ(doc["switched"], nlohmann::json({{"2", true}, {"5", true}})) << r.body;
+        EXPECT_EQ(doc["mask"], 0x17) << r.body;
+      }
+      if (expected == 200 && a.what == std::string("timed")) {
+        EXPECT_EQ(doc["for_s"], 3600) << r.body;
+        auto board = nlohmann::json::parse(Request(port, "GET", kBoard1, "", headers).body, nullptr, false);
+        ASSERT_EQ(board["timers"].size(), 1u) << board.dump();
+        EXPECT_EQ(board["timers"][0]["channel"], 6);
+        EXPECT_EQ(board["timers"][0]["on"], false);
+      }
+      // Who made the last change of a channel, with its time.
+      if (expected == 200 && a.what == std::string("switch")) {
+        auto board = nlohmann::json::parse(Request(port, "GET", kBoard1, "", headers).body, nullptr, false);
+        auto& last = board["last_change"][1];
+        EXPECT_EQ(last["source"], p.name.empty() ? "http" : "http (" + p.name + ")") << board.dump();
+        EXPECT_EQ(last["time"].dump().size(), std::string("\"2026-12-17T09:10:11.123Z\"").size()) << board.dump();
+      }
+    }
+    EXPECT_EQ(sim->Mask(1), 0x0005);
+  };
+  for (const auto& p : RolePrincipals()) run(p);
+  // A viewer watches the event stream like everyone.
+  EventStream events(port, {RolePrincipals()[0].authorization});
+  ASSERT_TRUE(events.WaitFor("event: snapshot"));
+  EXPECT_TRUE(events.WaitFor("\"role\":\"viewer\"")) << events.Text();
+  // A wrong password for a known user is no role at all.
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", {"Authorization: Basic " + Base64("ada:otto-pw")}).status, 401);
+
+  // Only named users, no single username: a browser must still be asked for a user and password.
+  app.reset();
+  StartApp("[http]\n" + kRoleUsers + GuardedLine());
+  HttpResponse login = Request(port, "GET", "/");
+  EXPECT_EQ(login.status, 401);
+  EXPECT_EQ(login.headers["www-authenticate"].rfind("Basic ", 0), 0u) << login.raw;
+
+  // Without any credentials (loopback only) everyone is an admin, as before roles.
+  app.reset();
+  StartApp("[http]\n" + GuardedLine());
+  ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
+  run(Principal{"", "admin", ""});
+}
+
+// Who switched what: every result and refusal on the event stream with its source and time; a
+// timed switch ends on the wire by itself, under its own source.
+TEST_F(HttpTest, TheEventStreamCarriesTheAuditTrailAndATimedSwitchEnds) {
+  WriteRoleSecrets(dir);
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  StartApp("[http]\ntoken_file = \"token\"\n" + kRoleUsers + GuardedLine());
+  ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
+  EventStream events(port, {RolePrincipals()[0].authorization});  // a viewer watches
+  ASSERT_TRUE(events.WaitFor("event: snapshot"));
+  const std::vector<std::string> otto = {RolePrincipals()[2].authorization, "Content-Type: application/json",
+                                         "X-Requested-With: test"};
+  sim->ClearLog();
+  // A refusal: an event with the reason, nothing on the wire.
+  EXPECT_EQ(Request(port, "PUT", kBoard1 + "/channels/4", R"({"on": true})", otto).status, 403);
+  ASSERT_TRUE(events.WaitFor("\"result\":\"forbidden\"")) << events.Text();
+  // A timed switch: on now, off by itself a second later.
+  const HttpResponse r = Request(port, "PUT", kBoard1 + "/channels/2", R"({"on": true, "for_s": 1})", otto);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_TRUE(WaitUntil([&] { return CommandFrames().size() >= 2; })) << logs.All();
+  EXPECT_EQ(CommandFrames(), (std::vector<std::string>{Hex(1, 0x12, 0, 2), Hex(1, 0x11, 0, 2)}));
+  ASSERT_TRUE(events.WaitFor("event: timer")) << events.Text();
+  ASSERT_TRUE(events.WaitFor("\"text\":\"timer (http (otto))\"")) << events.Text();
+  // The timer's result may follow the state it made: wait for all three results.
+  ASSERT_TRUE(events.WaitFor("event: command\n", 3)) << events.Text();
+  // Each command event: its time, its result, its source.
+  std::vector<nlohmann::json> commands;
+  const std::string text = events.Text();
+  for (auto pos = text.find("event: command\n"); pos != std::string::npos; pos = text.find("event: command\n", pos + 1)) {
+    const auto data = text.find("data: ", pos);
+    commands.push_back(nlohmann::json::parse(text.substr(data + 6, text.find('\n', data) - data - 6), nullptr, false));
+  }
+  ASSERT_EQ(commands.size(), 3u) << text;
+  EXPECT_EQ(commands[0]["result"], "forbidden");
+  EXPECT_NE(commands[0]["error"].get<std::string>().find("locked"), std::string::npos) << commands[0].dump();
+  EXPECT_EQ(commands[0]["source"]["who"], "otto");
+  EXPECT_EQ(commands[1]["result"], "confirmed");
+  EXPECT_EQ(commands[1]["command"], "channel 2 ON for 1 s");
+  EXPECT_EQ(commands[2]["source"]["front"], "timer");
+  EXPECT_EQ(commands[2]["command"], "channel 2 OFF");
+  for (const auto& c : commands) EXPECT_EQ(c["time"].get<std::string>().back(), 'Z') << c.dump();
+  // The channel's last change is the timer's, and the board says so.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto board = nlohmann::json::parse(Request(port, "GET", kBoard1, "", otto).body, nullptr, false);
+    return board.is_object() && board["last_change"][1].is_object() &&
+           board["last_change"][1]["source"] == "timer (http (otto))" && board["timers"].empty();
+  }));
 }
 
 // The request parsing on its own.
@@ -466,6 +716,29 @@ TEST(HttpRequest, RoutesHostsAndCredentials) {
   EXPECT_EQ(who, "token");
   for (const char* bad : {"", "Bearer 0123456789abcde", "Bearer 0123456789abcdefX", "Basic YW5uOnB3",
                           "Basic !!!!", "Digest x", "Bearer"}) {
+    EXPECT_FALSE(relayd::Authorized(http, bad, &who)) << bad;
+  }
+  // Named credentials with their roles, besides the single ones (admins).
+  http.users = {{"bo", "bo-pw", relayd::AccessRole::Viewer}, {"cy", "cy-pw", relayd::AccessRole::Operator}};
+  http.tokens = {{"ci", "ci-token-0123456789", relayd::AccessRole::Operator}};
+  struct Who {
+    std::string authorization, who;
+    relayd::AccessRole role;
+  };
+  for (const auto& c : std::vector<Who>{{"Basic " + Base64("bo:bo-pw"), "bo", relayd::AccessRole::Viewer},
+                                        {"Basic " + Base64("cy:cy-pw"), "cy", relayd::AccessRole::Operator},
+                                        {"Bearer ci-token-0123456789", "ci", relayd::AccessRole::Operator},
+                                        {"Bearer 0123456789abcdef", "token", relayd::AccessRole::Admin},
+                                        {"Basic YW5uOnB3OndpdGg6Y29sb25z", "ann", relayd::AccessRole::Admin}}) {
+    relayd::AccessRole role = relayd::AccessRole::Viewer;
+    who.clear();
+    EXPECT_TRUE(relayd::Authorized(http, c.authorization, &who, &role)) << c.authorization;
+    EXPECT_EQ(who, c.who);
+    EXPECT_EQ(role, c.role) << c.who;
+  }
+  // One user's password is not another's.
+  for (const std::string& bad : std::vector<std::string>{"Basic " + Base64("bo:cy-pw"), "Basic " + Base64("cy:bo-pw"), "Bearer ci-token-012345678",
+                                 "Basic " + Base64("ci:ci-token-0123456789")}) {
     EXPECT_FALSE(relayd::Authorized(http, bad, &who)) << bad;
   }
   EXPECT_TRUE(relayd::OriginAllowed("http://127.0.0.1:8080", "127.0.0.1:8080", false));

@@ -3,7 +3,10 @@
 relaysim and mosquitto on 127.0.0.1: the page shows the boards' states; a click sends the exact
 frame (relaysim's log); a change over MQTT or from a second page shows without reload; a silent
 board turns yellow; a refused command is shown with its reason; a pulled line comes back; a
-page that lost relayd says so and reconnects; Chinese after the browser's language.
+page that lost relayd says so and reconnects; Chinese after the browser's language. A channel
+that asks first shows a dialog (cancel: nothing sent; yes: the exact frame); with credentials,
+a locked channel is refused for an operator with the reason shown, each channel's last change
+and who made it show on hover and in the details, and a viewer's page offers no switch.
 Screenshots (phone and desktop size) go to BUILD/test-output/relayd-web/.
 Skips (exit 77) only when chromium or its driver is not installed."""
 import json
@@ -29,6 +32,8 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 WAIT = 20.0
+# Board 2: channel 3 asks before it switches, channel 4 only an admin switches.
+GUARDS = "channels = { 3 = { confirm = true }, 4 = { locked = true } }"
 OUT = os.path.join(BUILD, "test-output", "relayd-web")
 
 
@@ -81,6 +86,26 @@ class Rig:
                    "relaysim's port entry")
         wait_until(lambda: self.connects(self.broker_port), "mosquitto")
         self.config = os.path.join(tmp, "relayd.toml")
+        for user in ("otto", "vera"):
+            with open(os.path.join(tmp, user + ".pw"), "w") as f:
+                f.write(user + "-pw\n")
+            os.chmod(os.path.join(tmp, user + ".pw"), 0o600)
+        self.write_config(users=False)
+        self.relayd = None
+        self.start_relayd()
+
+    def write_config(self, users):
+        credentials = """
+[[http.users]]
+name = "otto"
+password_file = "otto.pw"
+role = "operator"
+
+[[http.users]]
+name = "vera"
+password_file = "vera.pw"
+role = "viewer"
+""" if users else ""
         with open(self.config, "w") as f:
             f.write(f"""[broker]
 host = "127.0.0.1"
@@ -89,7 +114,7 @@ client_id = "relayd-webtest"
 
 [http]
 port = {self.http_port}
-
+{credentials}
 [[lines]]
 name = "bench"
 port = "COM1"
@@ -104,9 +129,8 @@ channels = {{ 1 = "Pump", 2 = "Fan", 16 = "Warning lamp" }}
 
 [[lines.boards]]
 address = 2
+{GUARDS}
 """)
-        self.relayd = None
-        self.start_relayd()
 
     def connects(self, port):
         try:
@@ -158,7 +182,12 @@ address = 2
                     p.wait()
 
 
-def browser(tmp, name, lang="en-US"):
+def basic(user, password):
+    import base64
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def browser(tmp, name, lang="en-US", authorization=None):
     opts = webdriver.ChromeOptions()
     opts.binary_location = CHROMIUM
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -167,7 +196,20 @@ def browser(tmp, name, lang="en-US"):
                  f"--lang={lang}", "--window-size=390,844"]:
         opts.add_argument(flag)
     opts.add_experimental_option("prefs", {"intl.accept_languages": lang})
-    return webdriver.Chrome(service=Service(DRIVER), options=opts)
+    drv = webdriver.Chrome(service=Service(DRIVER), options=opts)
+    if authorization:
+        # Every request of the page (fetch and the event stream too) carries the credentials.
+        drv.execute_cdp_cmd("Network.enable", {})
+        drv.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": authorization}})
+    return drv
+
+
+def dialog_open(driver):
+    return driver.find_element(By.ID, "ask").get_attribute("open") is not None
+
+
+def pending(driver, board, channel):
+    return lamp(driver, board, channel).get_attribute("data-pending") == "1"
 
 
 def lamp(driver, board, channel):
@@ -245,6 +287,24 @@ def main():
         wait_until(lambda: all(state(d, 1, c) == "off" for c in range(1, 17)), "board 1 all off")
         assert rig.frames_to_board()[-1] == frame_hex(1, 0x13, 0, 0)
 
+        # A channel that asks first: the page's dialog; cancel sends nothing, yes the exact frame.
+        assert state(d, 2, 3) == "off"
+        before = len(rig.frames_to_board())
+        lamp(d, 2, 3).click()
+        wait_until(lambda: dialog_open(d), "the confirmation dialog")
+        question = d.find_element(By.ID, "ask-text").text
+        assert "Channel 3" in question and "confirm" in question, question
+        shot(d, "phone-confirm-390x844.png", 390, 844)
+        d.find_element(By.ID, "ask-cancel").click()
+        wait_until(lambda: not dialog_open(d) and not pending(d, 2, 3), "the dialog closed, nothing waiting")
+        assert rig.frames_to_board()[before:] == [], rig.frames_to_board()[before:]
+        assert state(d, 2, 3) == "off"
+        lamp(d, 2, 3).click()
+        wait_until(lambda: dialog_open(d), "the confirmation dialog again")
+        d.find_element(By.ID, "ask-ok").click()
+        wait_until(lambda: state(d, 2, 3) == "on", "channel 3 of board 2 on after the yes")
+        assert rig.frames_to_board()[before:] == [frame_hex(2, 0x12, 0, 3)], rig.frames_to_board()[before:]
+
         # A board that stops answering turns yellow; a command for it is refused with the reason.
         rig.sim("silent 2 on")
         wait_until(lambda: state(d, 2, 1) == "silent", "board 2 yellow")
@@ -281,6 +341,63 @@ def main():
         wait_until(lambda: state(z, 1, 7) == "on", "the Chinese page loaded")
         assert "吸合" in lamp(z, 1, 7).text and "断开" in lamp(z, 1, 1).text, lamp(z, 1, 1).text
         shot(z, "phone-zh-390x844.png", 390, 844)
+
+        # With credentials: an operator's page.
+        rig.stop_relayd()
+        rig.write_config(users=True)
+        rig.start_relayd()
+        o = browser(tmp, "otto", authorization=basic("otto", "otto-pw"))
+        drivers.append(o)
+        o.get(url)
+        wait_until(lambda: state(o, 2, 4) == "off" and state(o, 1, 7) == "on", "the operator's page")
+        assert not o.find_element(By.ID, "open-warning").is_displayed()
+        assert lamp(o, 2, 4).get_attribute("data-guard") == "locked"
+        # A locked channel: refused with the reason, nothing on the wire, the lamp as it was.
+        before = len(rig.frames_to_board())
+        lamp(o, 2, 4).click()
+        msg = wait_until(lambda: o.find_element(By.ID, "messages").text, "the refusal shown")
+        assert "locked" in msg, msg
+        wait_until(lambda: not pending(o, 2, 4), "nothing waiting")
+        assert rig.frames_to_board()[before:] == [], rig.frames_to_board()[before:]
+        assert state(o, 2, 4) == "off"
+        # A switch by the operator: its time and name on hover and in the details.
+        lamp(o, 2, 2).click()
+        wait_until(lambda: state(o, 2, 2) == "on", "channel 2 of board 2 on")
+        assert rig.frames_to_board()[before:] == [frame_hex(2, 0x12, 0, 2)], rig.frames_to_board()[before:]
+        wait_until(lambda: "http (otto)" in lamp(o, 2, 2).get_attribute("title"), "who switched, on hover")
+        o.find_element(By.CSS_SELECTOR, "#board-bench-2 [data-action='details']").click()
+        row = o.find_element(By.ID, "last-bench-2-2")
+        wait_until(lambda: row.is_displayed() and "http (otto)" in row.text, "who switched, in the details")
+        # On for a while from the Timed... dialog: the on frame now, the off frame by itself.
+        from selenium.webdriver.support.ui import Select
+        before = len(rig.frames_to_board())
+        o.find_element(By.CSS_SELECTOR, "#board-bench-1 [data-action='timed']").click()
+        wait_until(lambda: o.find_element(By.ID, "timed").get_attribute("open") is not None, "the timed dialog")
+        Select(o.find_element(By.ID, "timed-channel")).select_by_value("8")
+        Select(o.find_element(By.ID, "timed-state")).select_by_value("on")
+        seconds = o.find_element(By.ID, "timed-seconds")
+        seconds.clear()
+        seconds.send_keys("2")
+        o.find_element(By.ID, "timed-start").click()
+        # (The on state lasts two seconds: the wire says it happened, not a race with the page.)
+        wait_until(lambda: len(rig.frames_to_board()) >= before + 2, "the on frame and the timer's off frame")
+        assert rig.frames_to_board()[before:] == [frame_hex(1, 0x12, 0, 8), frame_hex(1, 0x11, 0, 8)], \
+            rig.frames_to_board()[before:]
+        wait_until(lambda: state(o, 1, 8) == "off", "channel 8 off again by itself")
+        wait_until(lambda: "timer (http (otto))" in lamp(o, 1, 8).get_attribute("title"), "the timer's end, on hover")
+        shot(o, "desktop-details-1280x800.png", 1280, 800)
+        o.set_window_size(390, 844)
+        o.execute_script("document.getElementById('board-bench-2').scrollIntoView()")
+        shot(o, "phone-details-390x844.png", 390, 844)
+
+        # A viewer's page: the lamps show, nothing offers a switch (the server refuses anyway).
+        v = browser(tmp, "vera", authorization=basic("vera", "vera-pw"))
+        drivers.append(v)
+        v.get(url)
+        wait_until(lambda: state(v, 2, 2) == "on", "the viewer's page")
+        assert v.find_element(By.ID, "viewer-note").is_displayed()
+        assert not lamp(v, 1, 1).is_enabled() and not v.find_element(By.ID, "jog-bench-1-1").is_enabled()
+        shot(v, "phone-viewer-390x844.png", 390, 844)
         print("web page: every check passed")
     finally:
         for drv in drivers:

@@ -67,6 +67,15 @@ bool HttpSettings::Loopback() const {
   return false;
 }
 
+const char* AccessRoleName(AccessRole role) {
+  switch (role) {
+    case AccessRole::Viewer: return "viewer";
+    case AccessRole::Operator: return "operator";
+    case AccessRole::Admin: return "admin";
+  }
+  return "viewer";
+}
+
 const LineSettings* Config::FindLine(std::string_view name) const {
   for (const auto& l : lines) {
     if (l.name == name) return &l;
@@ -351,9 +360,85 @@ bool ReadSecretFile(const toml::node& n, Checker& c, const std::string& path, st
   return true;
 }
 
+// [[http.users]] and [[http.tokens]]: each a name, a secret file and a role. The names are
+// who switched in the events, so they must tell the credentials apart (the single username of
+// [http] and its token, named "token", included); two tokens must differ too.
+void ParseHttpCredentials(const toml::table& t, Checker& c, HttpSettings* h) {
+  std::map<std::string, int> names;  // name -> line
+  if (!h->username.empty()) names[h->username] = t.get("username") != nullptr ? LineOf(*t.get("username")) : 0;
+  if (!h->token.empty()) names["token"] = t.get("token_file") != nullptr ? LineOf(*t.get("token_file")) : 0;
+  std::map<std::string, std::string> token_names;  // token -> name
+  if (!h->token.empty()) token_names[h->token] = "token";
+  for (const bool token : {false, true}) {
+    const char* key = token ? "tokens" : "users";
+    const std::string where = token ? "[[http.tokens]]" : "[[http.users]]";
+    const char* file_key = token ? "token_file" : "password_file";
+    const toml::node* list = t.get(key);
+    if (list == nullptr) continue;
+    if (!list->is_array_of_tables()) {
+      c.Add(*list, std::string(key) + " in [http] must be a list of tables (" + where + ")");
+      continue;
+    }
+    for (const toml::node& node : *list->as_array()) {
+      const toml::table& e = *node.as_table();
+      c.OnlyKeys(e, where, {"name", "role", file_key});
+      HttpCredential cred;
+      if (!c.String(e, "name", where, &cred.name)) {
+        if (e.get("name") == nullptr) c.Add(e, "name is missing in " + where);
+        continue;
+      }
+      const toml::node& name_node = *e.get("name");
+      bool name_ok = !cred.name.empty() && cred.name.size() <= 64 && cred.name.find(':') == std::string::npos;
+      for (const char ch : cred.name) name_ok = name_ok && static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F;
+      if (!name_ok) {
+        c.Add(name_node, "name \"" + cred.name + "\" in " + where +
+                             " must be 1 to 64 characters without ':' or control characters");
+      } else if (const auto seen = names.find(cred.name); seen != names.end()) {
+        c.Add(name_node, "name \"" + cred.name + "\" in " + where + " is taken" +
+                             (seen->second > 0 ? " (line " + std::to_string(seen->second) + ")" : std::string()) +
+                             ": each user and token needs a name of its own");
+      } else {
+        names[cred.name] = LineOf(name_node);
+      }
+      std::string role;
+      if (c.String(e, "role", where, &role)) {
+        if (role == "viewer") cred.role = AccessRole::Viewer;
+        else if (role == "operator") cred.role = AccessRole::Operator;
+        else if (role == "admin") cred.role = AccessRole::Admin;
+        else c.Add(*e.get("role"), "role \"" + role + "\" in " + where + " must be viewer, operator or admin");
+      } else if (e.get("role") == nullptr) {
+        c.Add(e, "role is missing in " + where + " \"" + cred.name + "\" (viewer, operator or admin)");
+      }
+      std::string file;
+      if (!c.String(e, file_key, where, &file)) {
+        if (e.get(file_key) == nullptr) c.Add(e, std::string(file_key) + " is missing in " + where + " \"" + cred.name + "\"");
+        continue;
+      }
+      const toml::node& fn = *e.get(file_key);
+      if (!ReadSecretFile(fn, c, c.Resolve(file), &cred.secret)) continue;
+      if (token) {
+        if (cred.secret.size() < 16) {
+          c.Add(fn, "the token in \"" + c.Resolve(file) + "\" is too short: use at least 16 characters");
+          continue;
+        }
+        if (const auto same = token_names.find(cred.secret); same != token_names.end()) {
+          c.Add(fn, "the token in \"" + c.Resolve(file) + "\" is the one of \"" + same->second +
+                        "\": each token must be its own");
+          continue;
+        }
+        token_names[cred.secret] = cred.name;
+        h->tokens.push_back(std::move(cred));
+      } else {
+        h->users.push_back(std::move(cred));
+      }
+    }
+  }
+}
+
 void ParseHttp(const toml::table& t, Checker& c, HttpSettings* h) {
   const std::string where = "[http]";
   c.OnlyKeys(t, where, {"address", "port", "hosts", "username", "password_file", "token_file", "password", "token",
+                        "users", "tokens",
                         "tls", "max_connections", "max_connections_per_client", "max_event_streams",
                         "idle_timeout_s", "max_body_bytes"});
   for (const char* secret : {"password", "token"}) {
@@ -400,6 +485,7 @@ void ParseHttp(const toml::table& t, Checker& c, HttpSettings* h) {
       c.Add(n, "the token in \"" + c.Resolve(file) + "\" is too short: use at least 16 characters");
     }
   }
+  ParseHttpCredentials(t, c, h);
   if (const toml::table* tls = c.Table(t, "tls", where)) {
     const std::string tw = "[http.tls]";
     c.OnlyKeys(*tls, tw, {"cert_file", "key_file"});
@@ -425,8 +511,8 @@ void ParseHttp(const toml::table& t, Checker& c, HttpSettings* h) {
   const bool address_ok = t.get("address") == nullptr || t.get("address")->is_string();
   if (address_ok && !h->Loopback() && !h->HasCredentials()) {
     c.Add(t.get("address") != nullptr ? LineOf(*t.get("address")) : LineOf(t),
-          "[http] listens on " + h->address + ", which other machines reach: name credentials (token_file, or "
-          "username with password_file), or listen on 127.0.0.1");
+          "[http] listens on " + h->address + ", which other machines reach: name credentials (token_file, "
+          "username with password_file, [[http.users]] or [[http.tokens]]), or listen on 127.0.0.1");
   }
 }
 

@@ -96,6 +96,18 @@ struct BrokerSettings {
   int stable_after_ms = 60000;
 };
 
+// What an HTTP credential may do: a viewer reads and watches, an operator also switches, an
+// admin also switches locked channels.
+enum class AccessRole { Viewer, Operator, Admin };
+const char* AccessRoleName(AccessRole role);  // "viewer", "operator", "admin"
+
+// One named credential of the HTTP side: a user (HTTP Basic) or a token (Bearer).
+struct HttpCredential {
+  std::string name;    // the user name, or the token's name: who switched, in the events and the log
+  std::string secret;  // the password or the token, read from its file
+  AccessRole role = AccessRole::Viewer;
+};
+
 // The web page and the HTTP API.
 struct HttpSettings {
   std::string address = "127.0.0.1";  // an IP address; anything but loopback needs credentials
@@ -104,9 +116,12 @@ struct HttpSettings {
   // a page reached under any other name is refused (DNS rebinding).
   std::vector<std::string> hosts;
   // Credentials, read from files that the configuration names (never in the file itself).
+  // The single ones of [http] are admins (as they always could do everything); [[http.users]]
+  // and [[http.tokens]] name a role each.
   std::string username;
   std::string password;  // from password_file
-  std::string token;     // from token_file: "Authorization: Bearer TOKEN"
+  std::string token;     // from token_file: "Authorization: Bearer TOKEN"; its name is "token"
+  std::vector<HttpCredential> users, tokens;
   std::string cert_file, key_file;  // TLS when both are given
   int max_connections = 64;
   int max_connections_per_client = 32;
@@ -115,7 +130,7 @@ struct HttpSettings {
   std::size_t max_body = 4096;    // request bodies longer than this are refused
   std::size_t stream_queue_cap = 256;  // not in the file (tests shorten it): events a stream may owe
   bool Loopback() const;
-  bool HasCredentials() const { return !token.empty() || !username.empty(); }
+  bool HasCredentials() const { return !token.empty() || !username.empty() || !users.empty() || !tokens.empty(); }
   bool Tls() const { return !cert_file.empty(); }
 };
 

@@ -55,6 +55,51 @@ std::string Peer(MHD_Connection* c) {
   return text;
 }
 
+Role HubRole(AccessRole role) {
+  switch (role) {
+    case AccessRole::Viewer: return Role::Viewer;
+    case AccessRole::Operator: return Role::Operator;
+    case AccessRole::Admin: return Role::Admin;
+  }
+  return Role::Viewer;
+}
+
+Json SourceJson(const CommandSource& s) {
+  return {{"front", s.front}, {"who", s.who}, {"text", s.Text()}};
+}
+
+// Per channel: "" free, "confirm" asks first, "locked" admins only.
+Json Guards(const BoardSettings& b) {
+  Json out = Json::array();
+  for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+    const ChannelRules& r = b.Rules(ch);
+    out.push_back(r.locked ? "locked" : r.confirm ? "confirm" : "");
+  }
+  return out;
+}
+
+// Per channel: its last change since relayd started, {time, source}, or null.
+Json LastChanges(const BoardView& b) {
+  Json out = Json::array();
+  for (const auto& change : b.last_change) {
+    if (change.time == std::chrono::system_clock::time_point{}) {
+      out.push_back(nullptr);
+    } else {
+      out.push_back({{"time", EventTime(change.time)}, {"source", change.source.Text()},
+                     {"front", change.source.front}, {"who", change.source.who}});
+    }
+  }
+  return out;
+}
+
+Json Timers(const BoardView& b) {
+  Json out = Json::array();
+  for (const auto& t : b.timers) {
+    out.push_back({{"channel", t.channel}, {"on", t.on}, {"due", EventTime(t.due)}, {"source", t.source.Text()}});
+  }
+  return out;
+}
+
 Json Channels(std::optional<std::uint16_t> mask) {
   Json out = Json::array();
   for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
@@ -243,8 +288,10 @@ int HttpFront::Reply(MHD_Connection* c, unsigned status, const std::string& body
   }
   if (allow != nullptr) MHD_add_response_header(r, "Allow", allow);
   if (status == MHD_HTTP_UNAUTHORIZED) {
+    // Basic whenever a user may log in, so that a browser asks for the name and password.
+    const bool users = !http_.username.empty() || !http_.users.empty();
     MHD_add_response_header(r, "WWW-Authenticate",
-                            http_.username.empty() ? "Bearer realm=\"relayd\"" : "Basic realm=\"relayd\", charset=\"UTF-8\"");
+                            users ? "Basic realm=\"relayd\", charset=\"UTF-8\"" : "Bearer realm=\"relayd\"");
   }
   const MHD_Result ok = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
@@ -279,7 +326,8 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
                                                            ShowPayload(host) + "\"", method, url);
   }
   std::string who;
-  if (!Authorized(http_, Header(c, "Authorization"), &who)) {
+  AccessRole role = AccessRole::Viewer;
+  if (!Authorized(http_, Header(c, "Authorization"), &who, &role)) {
     return ReplyError(c, MHD_HTTP_UNAUTHORIZED, "credentials required", method, url);
   }
   const Route route = ParseRoute(url);
@@ -309,7 +357,7 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
     if (!json && !(route.kind == Route::Kind::Jog && req->body.empty())) {
       return ReplyError(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be application/json", method, url);
     }
-    return Switch(c, route, req->body, who, method, url);
+    return Switch(c, route, req->body, who, role, method, url);
   }
   switch (route.kind) {
     case Route::Kind::Page: {
@@ -318,15 +366,16 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
       return Reply(c, MHD_HTTP_OK, std::string(reinterpret_cast<const char*>(a->data), a->size), a->type, true);
     }
     case Route::Kind::Lines:
-      return Reply(c, MHD_HTTP_OK, StateJson(who), "application/json");
+      return Reply(c, MHD_HTTP_OK, StateJson(who, role), "application/json");
     case Route::Kind::Board:
+    case Route::Kind::Channels:
     case Route::Kind::Channel: {
       const std::string board = BoardJson(route.line, static_cast<std::uint8_t>(route.address));
       if (board.empty()) return ReplyError(c, MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line, method, url);
       return Reply(c, MHD_HTTP_OK, board, "application/json");
     }
     case Route::Kind::Events:
-      return OpenStream(c);
+      return OpenStream(c, who, role);
     case Route::Kind::OpenApi: {
       const WebAsset* a = FindWebAsset("openapi.json");
       return Reply(c, MHD_HTTP_OK, std::string(reinterpret_cast<const char*>(a->data), a->size), "application/json");
@@ -351,7 +400,7 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
 }
 
 int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& body, const std::string& who,
-                      const std::string& method, const std::string& url) {
+                      AccessRole role, const std::string& method, const std::string& url) {
   // The names first: an unknown board is 404 whatever the body says.
   const LineSettings* line = config_.FindLine(route.line);
   bool known = false;
@@ -362,14 +411,39 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
     return ReplyError(c, MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line,
                       method, url);
   }
-  BoardCommand command;
+  SwitchBody body_read;
   std::string why;
-  switch (ParseSwitchBody(route, body, &command, &why)) {
+  switch (ParseSwitchBody(route, body, &body_read, &why)) {
     case BodyError::Malformed:
       return ReplyError(c, MHD_HTTP_BAD_REQUEST, why, method, url);
     case BodyError::Invalid:
       return ReplyError(c, MHD_HTTP_UNPROCESSABLE_CONTENT, why, method, url);
     case BodyError::None:
+      break;
+  }
+  // The hub applies every rule (the role, locked and confirm-first channels, interlocks), the
+  // same for every front, and makes a refusal an event.
+  SwitchRequest request;
+  request.line = route.line;
+  request.address = static_cast<std::uint8_t>(route.address);
+  request.channel = route.channel;
+  request.confirmed = body_read.confirmed;
+  switch (route.kind) {
+    case Route::Kind::Jog:
+      request.kind = SwitchRequest::Kind::Jog;
+      break;
+    case Route::Kind::Channel:
+      request.kind = body_read.command.code == relay::CMD_CHANNEL_ON ? SwitchRequest::Kind::On : SwitchRequest::Kind::Off;
+      if (body_read.for_s != 0) request.hold = std::chrono::seconds(body_read.for_s);
+      break;
+    case Route::Kind::Channels:
+      request.kind = SwitchRequest::Kind::Batch;
+      request.select = body_read.select;
+      request.values = body_read.values;
+      break;
+    default:
+      request.kind = SwitchRequest::Kind::Mask;
+      request.values = body_read.command.expect;
       break;
   }
   struct Waiter {
@@ -378,10 +452,10 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
     std::optional<CommandOutcome> outcome;
   };
   auto waiter = std::make_shared<Waiter>();
-  const std::string text = command.text;
+  const std::string text = request.Text();
   CommandOutcome outcome;
-  const bool accepted = hub_->Submit(
-      route.line, std::move(command), CommandSource{"http", who},
+  const bool accepted = hub_->Switch(
+      request, CommandSource{"http", who, HubRole(role)},
       [waiter](const CommandOutcome& o) {
         std::lock_guard lock(waiter->mutex);
         waiter->outcome = o;
@@ -402,6 +476,15 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
   }
   Json doc = {{"line", route.line}, {"address", route.address}, {"command", text},
               {"mask", outcome.mask ? Json(*outcome.mask) : Json(nullptr)}, {"channels", Channels(outcome.mask)}};
+  if (request.kind == SwitchRequest::Kind::Batch && outcome.status == CommandStatus::Confirmed && outcome.mask) {
+    // The channels asked for, each as the board confirmed it.
+    Json set = Json::object();
+    for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+      if ((request.select >> (ch - 1)) & 1) set[std::to_string(ch)] = ((*outcome.mask >> (ch - 1)) & 1) != 0;
+    }
+    doc["switched"] = set;
+  }
+  if (request.hold) doc["for_s"] = body_read.for_s;
   unsigned status = MHD_HTTP_OK;
   switch (outcome.status) {
     case CommandStatus::Confirmed:
@@ -451,7 +534,8 @@ std::string HttpFront::BoardJson(const std::string& line_name, std::uint8_t addr
         if (b.address != address) continue;
         doc = {{"line", line_name}, {"address", address}, {"name", settings->name}, {"line_up", l.up},
                {"online", b.online ? Json(*b.online) : Json(nullptr)}, {"mask", b.mask ? Json(*b.mask) : Json(nullptr)},
-               {"channels", Channels(b.mask)}};
+               {"channels", Channels(b.mask)}, {"guards", Guards(*settings)}, {"last_change", LastChanges(b)},
+               {"timers", Timers(b)}};
       }
     }
   });
@@ -474,7 +558,8 @@ Json StateDoc(const Config& config, const std::vector<LineView>& state) {
       for (const auto& n : bs->channels) names.push_back(n);
       boards.push_back({{"address", b.address}, {"name", bs->name}, {"jog", bs->jog}, {"channel_names", names},
                         {"online", b.online ? Json(*b.online) : Json(nullptr)},
-                        {"mask", b.mask ? Json(*b.mask) : Json(nullptr)}, {"channels", Channels(b.mask)}});
+                        {"mask", b.mask ? Json(*b.mask) : Json(nullptr)}, {"channels", Channels(b.mask)},
+                        {"guards", Guards(*bs)}, {"last_change", LastChanges(b)}, {"timers", Timers(b)}});
     }
     lines.push_back({{"name", l.name}, {"up", l.up}, {"poll_interval_ms", settings->poll_interval_ms},
                      {"confirm_timeout_ms", settings->confirm_timeout_ms}, {"boards", boards}});
@@ -484,14 +569,15 @@ Json StateDoc(const Config& config, const std::vector<LineView>& state) {
 
 }  // namespace
 
-std::string HttpFront::StateJson(const std::string& who) {
+std::string HttpFront::StateJson(const std::string& who, AccessRole role) {
   Json doc;
   hub_->View([&](const std::vector<LineView>& state) { doc["lines"] = StateDoc(config_, state); });
-  doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who}};
+  doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
+                   {"role", AccessRoleName(role)}};
   return doc.dump() + "\n";
 }
 
-int HttpFront::OpenStream(MHD_Connection* c) {
+int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole role) {
   if (streams_.fetch_add(1) >= http_.max_event_streams) {
     streams_.fetch_sub(1);
     return ReplyError(c, MHD_HTTP_SERVICE_UNAVAILABLE,
@@ -512,7 +598,9 @@ int HttpFront::OpenStream(MHD_Connection* c) {
   hub_->View([&](const std::vector<LineView>& state) {
     Json doc;
     doc["lines"] = StateDoc(config_, state);
-    doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}};
+    // Who the page is: it offers switches to those who may switch (the server checks anyway).
+    doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
+                     {"role", AccessRoleName(role)}};
     s->queue.push_back("retry: 2000\nevent: snapshot\ndata: " + doc.dump() + "\n\n");
     std::lock_guard lock(streams_mutex_);
     stream_set_.insert(s);
@@ -553,7 +641,7 @@ void HttpFront::Push(const std::string& message) {
 }
 
 void HttpFront::OnHubEvent(const HubEvent& e) {
-  Json doc = {{"seq", e.seq}, {"line", e.line}};
+  Json doc = {{"seq", e.seq}, {"line", e.line}, {"time", EventTime(e.time)}};
   const char* name = "";
   switch (e.kind) {
     case HubEvent::Kind::LineState:
@@ -567,6 +655,8 @@ void HttpFront::OnHubEvent(const HubEvent& e) {
       doc["mask"] = e.mask;
       doc["changed"] = e.changed;
       doc["channels"] = Channels(e.mask);
+      // Who changed it: the changed channels' last change, for the page.
+      if (!e.first) doc["source"] = SourceJson(e.source);
       break;
     case HubEvent::Kind::Availability:
       name = "availability";
@@ -574,15 +664,25 @@ void HttpFront::OnHubEvent(const HubEvent& e) {
       doc["online"] = e.flag;
       break;
     case HubEvent::Kind::CommandResult:
+      // Every command confirmed, failed or refused, from any front: the audit trail.
       name = "command";
       doc["address"] = e.address;
       doc["command"] = e.command;
       doc["ok"] = e.flag;
+      doc["result"] = StatusName(e.status);
       doc["front"] = e.source.front;
+      doc["source"] = SourceJson(e.source);
       if (!e.flag) doc["error"] = e.detail;
       break;
     case HubEvent::Kind::Timer:
-      return;
+      name = "timer";
+      doc["address"] = e.address;
+      doc["channel"] = e.channel;
+      doc["command"] = e.command;
+      doc["scheduled"] = e.flag;
+      doc["detail"] = e.detail;
+      doc["source"] = SourceJson(e.source);
+      break;
   }
   Push(std::string("event: ") + name + "\nid: " + std::to_string(e.seq) + "\ndata: " + doc.dump() + "\n\n");
 }

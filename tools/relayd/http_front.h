@@ -61,9 +61,9 @@ class HttpFront : public HubListener {
   int ReplyError(MHD_Connection* c, unsigned status, const std::string& why, const std::string& method,
                  const std::string& url);
   int Switch(MHD_Connection* c, const struct Route& route, const std::string& body, const std::string& who,
-             const std::string& method, const std::string& url);
-  int OpenStream(MHD_Connection* c);
-  std::string StateJson(const std::string& who);
+             AccessRole role, const std::string& method, const std::string& url);
+  int OpenStream(MHD_Connection* c, const std::string& who, AccessRole role);
+  std::string StateJson(const std::string& who, AccessRole role);
   std::string BoardJson(const std::string& line, std::uint8_t address);
   std::string Metrics();
   void Push(const std::string& message);  // to every stream; hub's event lock held

@@ -77,7 +77,11 @@ Route ParseRoute(std::string_view path) {
     found.kind = Route::Kind::Board;
     return found;
   }
-  if (parts[6] != "channels" || parts.size() < 8) return r;
+  if (parts[6] != "channels") return r;
+  if (parts.size() == 7) {
+    found.kind = Route::Kind::Channels;
+    return found;
+  }
   const int channel = Number(parts[7], 1, relay::kChannelCount);
   if (channel < 0) return r;
   found.channel = channel;
@@ -98,6 +102,7 @@ bool MethodAllowed(const Route& route, std::string_view method, std::string* all
       *allow = "GET, PUT";
       return method == "GET" || method == "HEAD" || method == "PUT";
     case Route::Kind::Channel:
+    case Route::Kind::Channels:
       *allow = "GET, PUT";
       return method == "GET" || method == "HEAD" || method == "PUT";
     case Route::Kind::Jog:
@@ -109,48 +114,83 @@ bool MethodAllowed(const Route& route, std::string_view method, std::string* all
   }
 }
 
-BodyError ParseSwitchBody(const Route& route, std::string_view body, BoardCommand* out, std::string* why) {
+BodyError ParseSwitchBody(const Route& route, std::string_view body, SwitchBody* out, std::string* why) {
   const auto address = static_cast<std::uint8_t>(route.address);
+  *out = SwitchBody{};
+  auto invalid = [&](std::string text) {
+    *why = std::move(text);
+    return BodyError::Invalid;
+  };
   if (route.kind == Route::Kind::Jog && body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return ParseChannelCommand(address, route.channel, "JOG", out, why) ? BodyError::None : BodyError::Invalid;
+    return ParseChannelCommand(address, route.channel, "JOG", &out->command, why) ? BodyError::None : BodyError::Invalid;
   }
   const auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (doc.is_discarded()) {
     *why = "the body is not JSON";
     return BodyError::Malformed;
   }
-  if (!doc.is_object()) {
-    *why = "the body must be a JSON object";
-    return BodyError::Invalid;
+  if (!doc.is_object()) return invalid("the body must be a JSON object");
+  // The keys each kind takes besides "confirm"; any other key is a mistake, not ignored.
+  std::size_t keys = doc.size();
+  if (doc.contains("confirm")) {
+    if (!doc["confirm"].is_boolean()) return invalid("\"confirm\" must be true or false");
+    out->confirmed = doc["confirm"].get<bool>();
+    --keys;
   }
   switch (route.kind) {
     case Route::Kind::Jog:
-      if (!doc.empty()) {
-        *why = "a jog takes an empty object {}";
-        return BodyError::Invalid;
-      }
-      return ParseChannelCommand(address, route.channel, "JOG", out, why) ? BodyError::None : BodyError::Invalid;
+      if (keys != 0) return invalid("a jog takes an empty object {} (or {\"confirm\": true})");
+      return ParseChannelCommand(address, route.channel, "JOG", &out->command, why) ? BodyError::None
+                                                                                    : BodyError::Invalid;
     case Route::Kind::Channel: {
-      if (doc.size() != 1 || !doc.contains("on") || !doc["on"].is_boolean()) {
-        *why = "the body must be {\"on\": true} or {\"on\": false}";
-        return BodyError::Invalid;
+      if (doc.contains("for_s")) {
+        const auto& f = doc["for_s"];
+        if (!f.is_number_integer() || f.get<std::int64_t>() < 1 || f.get<std::int64_t>() > kMaxHoldS) {
+          return invalid("\"for_s\" must be a whole number of seconds from 1 to " + std::to_string(kMaxHoldS));
+        }
+        out->for_s = static_cast<int>(f.get<std::int64_t>());
+        --keys;
+      }
+      if (keys != 1 || !doc.contains("on") || !doc["on"].is_boolean()) {
+        return invalid("the body must be {\"on\": true} or {\"on\": false} (with \"for_s\": N and \"confirm\": true "
+                       "where needed)");
       }
       const bool on = doc["on"].get<bool>();
-      return ParseChannelCommand(address, route.channel, on ? "ON" : "OFF", out, why) ? BodyError::None
-                                                                                     : BodyError::Invalid;
+      return ParseChannelCommand(address, route.channel, on ? "ON" : "OFF", &out->command, why) ? BodyError::None
+                                                                                               : BodyError::Invalid;
     }
     case Route::Kind::Board: {
-      if (doc.size() != 1 || !doc.contains("mask") || !doc["mask"].is_number_integer() ||
+      if (keys != 1 || !doc.contains("mask") || !doc["mask"].is_number_integer() ||
           doc["mask"].get<std::int64_t>() < 0 || doc["mask"].get<std::int64_t>() > 0xFFFF) {
-        *why = "the body must be {\"mask\": N} with N from 0 to 65535 (bit 0 is channel 1)";
-        return BodyError::Invalid;
+        return invalid("the body must be {\"mask\": N} with N from 0 to 65535 (bit 0 is channel 1)");
       }
-      return ParseMaskCommand(address, std::to_string(doc["mask"].get<std::int64_t>()), out, why) ? BodyError::None
-                                                                                                  : BodyError::Invalid;
+      return ParseMaskCommand(address, std::to_string(doc["mask"].get<std::int64_t>()), &out->command, why)
+                 ? BodyError::None
+                 : BodyError::Invalid;
+    }
+    case Route::Kind::Channels: {
+      const char* shape = "the body must be {\"channels\": {\"1\": true, \"3\": false}}: channels 1 to 16, each once";
+      if (keys != 1 || !doc.contains("channels") || !doc["channels"].is_object() || doc["channels"].empty()) {
+        return invalid(shape);
+      }
+      for (const auto& [key, value] : doc["channels"].items()) {
+        int ch = 0;
+        bool number = !key.empty() && key.size() <= 2 && key[0] != '0';
+        for (char c : key) {
+          number = number && c >= '0' && c <= '9';
+          if (number) ch = ch * 10 + (c - '0');
+        }
+        if (!number || ch < 1 || ch > relay::kChannelCount || !value.is_boolean()) return invalid(shape);
+        const auto bit = static_cast<std::uint16_t>(1U << (ch - 1));
+        out->select = static_cast<std::uint16_t>(out->select | bit);
+        if (value.get<bool>()) out->values = static_cast<std::uint16_t>(out->values | bit);
+      }
+      out->batch = true;
+      out->command.address = address;
+      return BodyError::None;
     }
     default:
-      *why = "nothing to switch here";
-      return BodyError::Invalid;
+      return invalid("nothing to switch here");
   }
 }
 
@@ -230,30 +270,49 @@ std::string Base64Decode(std::string_view in, bool* ok) {
   return out;
 }
 
-bool Authorized(const HttpSettings& http, std::string_view authorization, std::string* who) {
-  if (!http.HasCredentials()) return true;
+bool Authorized(const HttpSettings& http, std::string_view authorization, std::string* who, AccessRole* role) {
+  AccessRole unused;
+  if (role == nullptr) role = &unused;
+  if (!http.HasCredentials()) {
+    who->clear();
+    *role = AccessRole::Admin;
+    return true;
+  }
   const auto space = authorization.find(' ');
   if (space == std::string_view::npos) return false;
   const std::string scheme = Lower(authorization.substr(0, space));
   std::string_view value = authorization.substr(space + 1);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  // Both kinds are compared whatever came, so that the time says nothing about which is set.
-  bool token_ok = false, user_ok = false;
+  // Every credential of the kind that came is compared, matched or not, so that the time says
+  // nothing about which one (if any) it is.
+  bool found = false;
+  auto take = [&](bool match, const std::string& name, AccessRole r) {
+    if (match && !found) {
+      found = true;
+      *who = name;
+      *role = r;
+    }
+  };
   if (scheme == "bearer") {
-    token_ok = !http.token.empty() && SecretEqual(value, http.token);
+    take(!http.token.empty() && SecretEqual(value, http.token), "token", AccessRole::Admin);
+    for (const auto& t : http.tokens) take(SecretEqual(value, t.secret), t.name, t.role);
   } else if (scheme == "basic") {
     bool decoded = false;
     const std::string pair = Base64Decode(value, &decoded);
     const auto colon = pair.find(':');
-    if (decoded && colon != std::string::npos && !http.username.empty()) {
-      const bool name = SecretEqual(std::string_view(pair).substr(0, colon), http.username);
-      const bool password = SecretEqual(std::string_view(pair).substr(colon + 1), http.password);
-      user_ok = name && password;
+    if (decoded && colon != std::string::npos) {
+      const std::string_view name = std::string_view(pair).substr(0, colon);
+      const std::string_view password = std::string_view(pair).substr(colon + 1);
+      auto check = [&](const std::string& n, const std::string& p, AccessRole r) {
+        const bool name_ok = SecretEqual(name, n);
+        const bool password_ok = SecretEqual(password, p);
+        take(name_ok && password_ok, n, r);
+      };
+      if (!http.username.empty()) check(http.username, http.password, AccessRole::Admin);
+      for (const auto& u : http.users) check(u.name, u.secret, u.role);
     }
   }
-  if (token_ok) *who = "token";
-  else if (user_ok) *who = http.username;
-  return token_ok || user_ok;
+  return found;
 }
 
 }  // namespace relayd

@@ -20,6 +20,7 @@ struct Route {
     Page,       // "/", a static file of the page
     Lines,      // /api/v1/lines
     Board,      // /api/v1/lines/L/boards/A
+    Channels,   // /api/v1/lines/L/boards/A/channels (several at once)
     Channel,    // /api/v1/lines/L/boards/A/channels/C
     Jog,        // /api/v1/lines/L/boards/A/channels/C/jog
     Events,     // /api/v1/events
@@ -42,9 +43,23 @@ bool MethodAllowed(const Route& route, std::string_view method, std::string* all
 
 enum class BodyError { None, Malformed, Invalid };
 
-// {"on": true|false} for a channel; {} (or no body) for a jog; {"mask": 0..65535} for a board.
-// Builds the command; Malformed: not JSON; Invalid: JSON of the wrong shape. *why says what.
-BodyError ParseSwitchBody(const Route& route, std::string_view body, BoardCommand* out, std::string* why);
+inline constexpr int kMaxHoldS = 86400;
+
+// What a switching request asks for, before the hub's rules meet it.
+struct SwitchBody {
+  BoardCommand command;        // a channel, a jog or the whole board; unset for several channels
+  bool batch = false;          // several channels: select/values, one frame
+  std::uint16_t select = 0;    // bit 0 = channel 1
+  std::uint16_t values = 0;
+  bool confirmed = false;      // "confirm": true, for a channel that asks before it switches
+  int for_s = 0;               // "for_s": N, switch back after N seconds (1..kMaxHoldS); 0: it stays
+};
+
+// {"on": true|false} for a channel, with "for_s": N to switch back after N seconds; {} (or no
+// body) for a jog; {"mask": 0..65535} for a board; {"channels": {"1": true, "3": false}} for
+// several channels of one board. Each may add "confirm": true. Malformed: not JSON; Invalid:
+// JSON of the wrong shape. *why says what.
+BodyError ParseSwitchBody(const Route& route, std::string_view body, SwitchBody* out, std::string* why);
 
 // The Host header names this server: the listen address, a configured name, or on loopback
 // "localhost"; with or without the port (the one bound). An empty header (HTTP/1.0) passes.
@@ -55,9 +70,13 @@ bool OriginAllowed(std::string_view origin, std::string_view host, bool tls);
 // Compares in time that depends on the lengths only, never on where they differ.
 bool SecretEqual(std::string_view a, std::string_view b);
 
-// "Bearer TOKEN" or "Basic BASE64(user:password)" against the configured credentials. *who:
-// the user name, or "token". True also when nothing is configured.
-bool Authorized(const HttpSettings& http, std::string_view authorization, std::string* who);
+// "Bearer TOKEN" or "Basic BASE64(user:password)" against every configured credential, each
+// compared whatever came (the time says nothing about which matched). *who: the user's or the
+// token's name ("token" for the single token_file); *role: what it may do. True also when
+// nothing is configured: then *who is empty and the role admin (on loopback only, as it
+// always was; the page warns).
+bool Authorized(const HttpSettings& http, std::string_view authorization, std::string* who,
+                AccessRole* role = nullptr);
 
 // For the page and the event stream: JSON-escaped by nlohmann; names stay user text.
 std::string Base64Decode(std::string_view in, bool* ok);
