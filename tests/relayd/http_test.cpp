@@ -622,11 +622,12 @@ TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
   EXPECT_EQ(login.status, 401);
   EXPECT_EQ(login.headers["www-authenticate"].rfind("Basic ", 0), 0u) << login.raw;
 
-  // Without any credentials (loopback only) everyone is an admin, as before roles.
+  // Without any credentials (loopback only) everyone switches as before roles, but nobody is an
+  // admin: a locked channel is not switched from an open page.
   app.reset();
   StartApp("[http]\n" + GuardedLine());
   ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
-  run(Principal{"", "admin", ""});
+  run(Principal{"", "operator", ""});
 }
 
 // Who switched what: every result and refusal on the event stream with its source and time; a

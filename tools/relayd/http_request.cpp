@@ -274,8 +274,10 @@ bool Authorized(const HttpSettings& http, std::string_view authorization, std::s
   AccessRole unused;
   if (role == nullptr) role = &unused;
   if (!http.HasCredentials()) {
+    // Loopback without credentials: anyone may switch, as before roles, but nobody is an
+    // admin, so that a locked channel stays locked until an admin credential is configured.
     who->clear();
-    *role = AccessRole::Admin;
+    *role = AccessRole::Operator;
     return true;
   }
   const auto space = authorization.find(' ');

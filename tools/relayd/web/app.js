@@ -29,7 +29,7 @@ document.documentElement.lang = ZH ? 'zh' : 'en';
 const boards = new Map();
 let source = null;
 let retry = null;
-let role = 'admin';  // what the server says this user is; it checks every request itself
+let role = 'operator';  // what the server says this user is; it checks every request itself
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -259,7 +259,7 @@ function timedDialog(line, address) {
 }
 
 function snapshot(doc) {
-  role = doc.server.role || 'admin';
+  role = doc.server.role || 'operator';
   document.body.dataset.role = role;
   document.getElementById('open-warning').hidden = doc.server.credentials;
   document.getElementById('open-warning').textContent = T.open;
