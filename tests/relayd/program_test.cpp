@@ -225,10 +225,10 @@ TEST(RelaydProgram, AReloadReportsEveryCommandItDrops) {
   const bool all = WaitUntil([&] {
     errors = 0;
     for (const auto& m : watcher.Messages()) errors += m.topic.find("/error") != std::string::npos;
-    return count("debug: confirmed") + errors >= 20;
+    return count("info: confirmed ") + errors >= 20;
   });
   EXPECT_TRUE(all) << ReadAll(log);
-  EXPECT_EQ(count("debug: confirmed") + errors, 20u);
+  EXPECT_EQ(count("info: confirmed ") + errors, 20u);
   EXPECT_GT(count("dropped: configuration reloaded"), 0u) << ReadAll(log);
   std::size_t frames = 0;
   for (const auto& r : sim.RecordsToBoard()) frames += r.bytes[2] != relay::CMD_QUERY_STATUS;

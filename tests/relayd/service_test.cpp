@@ -111,7 +111,9 @@ class RelaydTest : public ::testing::Test {
 };
 
 TEST_F(RelaydTest, StateIsRetainedAndOnlyChangedChannelsArePublished) {
-  StartAll();
+  // Late replies on a busy machine must not take the board offline and back: that is a change
+  // of its own, and this test counts what a state change alone publishes.
+  StartAll("reply_timeout_ms = 1000\n");
   EXPECT_EQ(watcher->Last("relayboard/status"), "online");
   EXPECT_EQ(watcher->Last("relayboard/bench/1/1"), "ON");
   EXPECT_EQ(watcher->Last("relayboard/bench/1/2"), "OFF");
@@ -811,7 +813,7 @@ TEST_F(RelaydTest, EveryAcceptedCommandEndsConfirmedOrReportedWhenTheServiceStop
   std::size_t confirmed = 0;
   std::vector<std::string> errors;
   const bool all = WaitUntil([&] {
-    confirmed = logs.Count("debug: confirmed");
+    confirmed = logs.Count("info: confirmed ");
     errors = Errors();
     return confirmed + errors.size() >= 20;
   });
