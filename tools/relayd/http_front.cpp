@@ -463,19 +463,29 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
       },
       &outcome);
   if (accepted) {
-    // The line ends every command it took, within the confirmation time-out; the margin covers
-    // a reply on its way.
+    // As long as the line may still act on it (a margin for a reply on its way), up to a cap;
+    // past that the command is still pending, never failed: its result comes as the command
+    // event with its id.
+    const std::uint64_t id = outcome.id;
+    constexpr auto kCap = std::chrono::seconds(30);
+    const auto limit = std::min<std::chrono::milliseconds>(
+        hub_->ResultBound(route.line, request.address) + std::chrono::seconds(1), kCap);
     std::unique_lock lock(waiter->mutex);
-    const auto limit = std::chrono::milliseconds(line->confirm_timeout_ms) + std::chrono::seconds(3);
     if (!waiter->done.wait_for(lock, limit, [&] { return waiter->outcome.has_value(); })) {
-      outcome.status = CommandStatus::TimedOut;
-      outcome.detail = "no result within " + std::to_string(limit.count()) + " ms";
-    } else {
-      outcome = *waiter->outcome;
+      lock.unlock();
+      Json pending = {{"line", route.line}, {"address", route.address}, {"command", text}, {"id", id},
+                      {"pending", true}, {"sent", hub_->SentSoFar(id)}};
+      log_->Debug("http: 202 for " + text + " on board " + std::to_string(route.address) + " of line " + route.line +
+                  ": still pending after " + std::to_string(limit.count()) + " ms (command " + std::to_string(id) + ")");
+      return Reply(c, MHD_HTTP_ACCEPTED, pending.dump() + "\n", "application/json");
     }
+    outcome = *waiter->outcome;
   }
   Json doc = {{"line", route.line}, {"address", route.address}, {"command", text},
-              {"mask", outcome.mask ? Json(*outcome.mask) : Json(nullptr)}, {"channels", Channels(outcome.mask)}};
+              {"mask", outcome.mask ? Json(*outcome.mask) : Json(nullptr)}, {"channels", Channels(outcome.mask)},
+              {"sent", outcome.sent}};
+  if (outcome.id != 0) doc["id"] = outcome.id;
+  if (outcome.seq != 0) doc["seq"] = outcome.seq;
   if (request.kind == SwitchRequest::Kind::Batch && outcome.status == CommandStatus::Confirmed && outcome.mask) {
     // The channels asked for, each as the board confirmed it.
     Json set = Json::object();
@@ -500,6 +510,7 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
       status = MHD_HTTP_CONFLICT;
       break;
     case CommandStatus::TimedOut:
+    case CommandStatus::NotConfirmed:
       status = MHD_HTTP_GATEWAY_TIMEOUT;
       break;
     case CommandStatus::Forbidden:
@@ -672,6 +683,8 @@ void HttpFront::OnHubEvent(const HubEvent& e) {
       doc["result"] = StatusName(e.status);
       doc["front"] = e.source.front;
       doc["source"] = SourceJson(e.source);
+      doc["id"] = e.id;
+      doc["sent"] = e.sent;
       if (!e.flag) doc["error"] = e.detail;
       break;
     case HubEvent::Kind::Timer:
@@ -680,6 +693,9 @@ void HttpFront::OnHubEvent(const HubEvent& e) {
       doc["channel"] = e.channel;
       doc["command"] = e.command;
       doc["scheduled"] = e.flag;
+      doc["on"] = e.on;
+      doc["owed"] = e.owed;
+      doc["due"] = EventTime(e.due);
       doc["detail"] = e.detail;
       doc["source"] = SourceJson(e.source);
       break;
