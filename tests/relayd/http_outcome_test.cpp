@@ -88,6 +88,8 @@ class HttpOutcome : public ::testing::Test {
 // the answer waits for the line, which sends the ON after the dead time and has it confirmed.
 TEST_F(HttpOutcome, TheAnswerWaitsAsLongAsTheLineMayStillSend) {
   StartAll(4500, {testsupport::Board(1, 0x0040), testsupport::Board(2)});
+  EventStream events(port, {"Authorization: Bearer " + kToken});
+  ASSERT_TRUE(events.WaitFor("event: snapshot"));
   sim->ClearLog();
   const HttpResponse r = Send("PUT", kBoard1 + "/channels/8", R"({"on":true})");
   EXPECT_EQ(r.status, 200) << r.raw << logs.All();
@@ -98,6 +100,15 @@ TEST_F(HttpOutcome, TheAnswerWaitsAsLongAsTheLineMayStillSend) {
   EXPECT_GT(doc.value("seq", 0), 0) << r.body;
   EXPECT_EQ(doc["mask"], 0x0080) << r.body;
   EXPECT_EQ(CommandFrames(), (std::vector<std::string>{Hex(1, relay::CMD_SET_ALL, 0, 0), Hex(1, relay::CMD_CHANNEL_ON, 0, 8)}));
+  // The command event on the stream is the same command, with the same sequence number.
+  const std::string id = "\"id\":" + std::to_string(doc.value("id", 0));
+  ASSERT_TRUE(events.WaitFor(id)) << events.Text();
+  const std::string text = events.Text();
+  const auto at = text.rfind("event: command\nid: " + std::to_string(doc.value("seq", 0)) + "\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find("\n\n", at) - at);
+  EXPECT_NE(line.find(id), std::string::npos) << line;
+  EXPECT_NE(line.find("\"sent\":true"), std::string::npos) << line;
 }
 
 TEST_F(HttpOutcome, EveryAnswerSaysWhetherAFrameWentOut) {
