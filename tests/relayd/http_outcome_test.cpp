@@ -39,7 +39,7 @@ class HttpOutcome : public ::testing::Test {
     ASSERT_TRUE(sim.Start(kCom, std::move(boards))) << sim.error();
     const std::string text =
         "[http]\ntoken_file = \"token\"\n\n[[lines]]\nname = \"bench\"\nport = \"COM7\"\npoll_interval_ms = 100\n"
-        "reopen_interval_ms = 300\nconfirm_timeout_ms = 1000\n" + line_extra +
+        "reopen_interval_ms = 300\n" + line_extra +
         "\n[[lines.boards]]\naddress = 1\njog = false\nchannels = { 6 = { confirm = true } }\n"
         "[[lines.boards.interlock]]\nchannels = [7, 8]\ndead_time_ms = " + std::to_string(dead_ms) +
         "\n\n[[lines.boards]]\naddress = 2\n";
@@ -87,7 +87,7 @@ class HttpOutcome : public ::testing::Test {
 // The dead time of a group is longer than the confirmation time-out and the old wait together:
 // the answer waits for the line, which sends the ON after the dead time and has it confirmed.
 TEST_F(HttpOutcome, TheAnswerWaitsAsLongAsTheLineMayStillSend) {
-  StartAll(4500, {testsupport::Board(1, 0x0040), testsupport::Board(2)});
+  StartAll(4500, {testsupport::Board(1, 0x0040), testsupport::Board(2)}, "confirm_timeout_ms = 1000\n");
   EventStream events(port, {"Authorization: Bearer " + kToken});
   ASSERT_TRUE(events.WaitFor("event: snapshot"));
   sim->ClearLog();
@@ -112,10 +112,10 @@ TEST_F(HttpOutcome, TheAnswerWaitsAsLongAsTheLineMayStillSend) {
 }
 
 TEST_F(HttpOutcome, EveryAnswerSaysWhetherAFrameWentOut) {
-  // Board 1 answers 250 ms late, so that the test acts between a frame and its reply.
+  // Board 1 answers 400 ms late, so that the test acts between a frame and its reply.
   relaysim::BoardConfig late = testsupport::Board(1, 0x0040);
-  late.delay_ms = 250;
-  StartAll(300, {late, testsupport::Board(2)}, "reply_timeout_ms = 400\noffline_after = 2\n");
+  late.delay_ms = 400;
+  StartAll(300, {late, testsupport::Board(2)}, "reply_timeout_ms = 600\nconfirm_timeout_ms = 1500\noffline_after = 2\n");
   struct Case {
     const char* what;
     std::function<void()> before;       // before the request

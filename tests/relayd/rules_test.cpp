@@ -96,7 +96,7 @@ class HubRules : public ::testing::Test {
              int delay_ms = -1) {
     ASSERT_TRUE(sim.Start(kCom, {{1, initial, -1, false, delay_ms}})) << sim.error();
     const std::string text = "[[lines]]\nname = \"bench\"\nport = \"COM6\"\npoll_interval_ms = 50\n"
-                             "reply_timeout_ms = 500\nconfirm_timeout_ms = 2000\noffline_after = 3\n"
+                             "reply_timeout_ms = 500\nconfirm_timeout_ms = 2000\noffline_after = " + std::to_string(offline_after) + "\n"
                              "offline_poll_interval_ms = 100\n" +
                              line_extra + "\n[[lines.boards]]\naddress = 1\n" + board_extra;
     std::vector<relayd::ConfigError> errors;
@@ -193,6 +193,7 @@ class HubRules : public ::testing::Test {
     return n;
   }
 
+  int offline_after = 3;  // set before Start
   relayd::Config config;
   testsupport::SimulatedLine sim;
   LogCapture logs;
@@ -627,6 +628,7 @@ TEST_F(HubRules, ASwitchBackOwedToAnOfflineBoardGoesOutWhenItIsBack) {
 // A change is the command whose frame made it, also while another command of the board is
 // still waiting for its confirmation.
 TEST_F(HubRules, AChangeIsPutDownToTheCommandWhoseFrameMadeIt) {
+  offline_after = 10;  // the lost replies below do not make it offline
   Start("");
   // Ann's ON of 3 reaches the board, which loses its reply and then its relay (a hand on the
   // board): her command stays unconfirmed while Bob's goes.
@@ -635,7 +637,14 @@ TEST_F(HubRules, AChangeIsPutDownToTheCommandWhoseFrameMadeIt) {
   auto ann = Begin(Req(Kind::On, 3), kAnn);
   ASSERT_TRUE(WaitUntil([&] { return sim->Mask(1) == 0x0004; }));
   sim->SetChannel(1, 3, false);
-  ASSERT_TRUE(WaitUntil([&] { return sim.RecordsToBoard().size() >= 2; }));  // one more frame went unanswered
+  // A frame after hers went out (so her reply was lost for sure), then the board answers again.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto records = sim.RecordsToBoard();
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+      if (records[i].bytes[2] == relay::CMD_CHANNEL_ON) return true;
+    }
+    return false;
+  }));
   ASSERT_TRUE(sim->SetBoardDrop(1, 0.0));
   const CommandSource bob{"http", "bob", Role::Operator};
   ASSERT_EQ(Switch(Req(Kind::On, 4), bob).status, CommandStatus::Confirmed) << logs.All();
