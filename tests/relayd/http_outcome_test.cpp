@@ -131,6 +131,8 @@ TEST_F(HttpOutcome, EveryAnswerSaysWhetherAFrameWentOut) {
       {"confirmed", {}, "PUT", kBoard1 + "/channels/2", R"({"on":true})", {}, 200, true,
        {Hex(1, relay::CMD_CHANNEL_ON, 0, 2)}, {}},
       {"a rule refuses it", {}, "POST", kBoard1 + "/channels/5/jog", "{}", {}, 409, false, {}, {}},
+      {"a body of the wrong shape", {}, "PUT", kBoard1 + "/channels/2", R"({"on":"yes"})", {}, 422, false, {}, {}},
+      {"no such board", {}, "PUT", "/api/v1/lines/bench/boards/9/channels/2", R"({"on":true})", {}, 404, false, {}, {}},
       {"not confirmed by the sender", {}, "PUT", kBoard1 + "/channels/6", R"({"on":true})", {}, 428, false, {}, {}},
       {"an offline board",
        [&] {

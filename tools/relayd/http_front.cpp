@@ -401,6 +401,11 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
 
 int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& body, const std::string& who,
                       AccessRole role, const std::string& method, const std::string& url) {
+  // Refused here, before the hub: nothing went out, and the answer says so like every other.
+  auto unsent = [&](unsigned status, const std::string& why) {
+    log_->Debug("http: " + std::to_string(status) + " for " + ShowPayload(method) + " " + ShowPayload(url) + ": " + why);
+    return Reply(c, status, Json{{"error", why}, {"sent", false}}.dump() + "\n", "application/json");
+  };
   // The names first: an unknown board is 404 whatever the body says.
   const LineSettings* line = config_.FindLine(route.line);
   bool known = false;
@@ -408,16 +413,15 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
     for (const auto& b : line->boards) known = known || b.address == route.address;
   }
   if (!known) {
-    return ReplyError(c, MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line,
-                      method, url);
+    return unsent(MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line);
   }
   SwitchBody body_read;
   std::string why;
   switch (ParseSwitchBody(route, body, &body_read, &why)) {
     case BodyError::Malformed:
-      return ReplyError(c, MHD_HTTP_BAD_REQUEST, why, method, url);
+      return unsent(MHD_HTTP_BAD_REQUEST, why);
     case BodyError::Invalid:
-      return ReplyError(c, MHD_HTTP_UNPROCESSABLE_CONTENT, why, method, url);
+      return unsent(MHD_HTTP_UNPROCESSABLE_CONTENT, why);
     case BodyError::None:
       break;
   }

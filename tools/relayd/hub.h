@@ -177,7 +177,8 @@ class Hub : public LineEvents {
   ~Hub() override;  // Stop()
 
   void Start();
-  // Stops the lines, ports released; every command not yet confirmed ends as Unavailable.
+  // Stops the lines, ports released; every command not yet confirmed ends: NotConfirmed when a
+  // frame went out for it, else Unavailable.
   void Stop(const std::string& reason = "service stopping");
 
   const Config& config() const { return config_; }
