@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -599,30 +600,51 @@ TEST_F(HubRules, ACommandEndsOnlyTimedSwitchesOfChannelsItChanges) {
 // when the board is back, and the events say so.
 TEST_F(HubRules, ASwitchBackOwedToAnOfflineBoardGoesOutWhenItIsBack) {
   Start("");
-  SwitchRequest r = Req(Kind::On, 4);
-  r.hold = std::chrono::milliseconds(300);
-  ASSERT_EQ(Switch(r, kAnn).status, CommandStatus::Confirmed);
-  sim->SetSilent(1, true);
-  auto owed = events.Wait(HubEvent::Kind::Timer, [](const HubEvent& e) {
-    return !e.flag && e.channel == 4 && e.detail.find("owed") != std::string::npos;
-  });
-  ASSERT_TRUE(owed) << logs.All();
-  ASSERT_TRUE(WaitUntil([&] { return Board().online == false; }));
-  EXPECT_EQ(Mask(), 0x0008);
-  ASSERT_EQ(Board().timers.size(), 1u) << "still owed";
-  sim->ClearLog();
-  sim->SetSilent(1, false);
-  auto back = events.Wait(HubEvent::Kind::CommandResult, [&](const HubEvent& e) {
-    return e.source.front == "timer" && e.status == CommandStatus::Confirmed && e.seq > owed->seq;
-  });
-  ASSERT_TRUE(back) << logs.All();
-  EXPECT_EQ(back->command, "channel 4 OFF");
-  EXPECT_EQ(Commands(), std::vector<std::string>{Frame(relay::CMD_CHANNEL_OFF, 4)});
-  EXPECT_EQ(Mask(), 0x0000);
-  auto done = events.Wait(HubEvent::Kind::Timer, [&](const HubEvent& e) { return e.channel == 4 && e.seq > back->seq; });
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->detail.find("owed"), std::string::npos) << done->detail;
-  EXPECT_TRUE(Board().timers.empty());
+  struct Case {
+    const char* what;
+    int channel;
+    std::function<void()> away, back;
+  };
+  const Case cases[] = {
+      {"the board falls silent", 4, [&] { sim->SetSilent(1, true); }, [&] { sim->SetSilent(1, false); }},
+      {"the line is unplugged", 5, [&] { sim->Unplug(); },
+       [&] {
+         std::string error;
+         ASSERT_TRUE(sim->Plug(&error)) << error;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int ch = c.channel;
+    const std::uint16_t bit = relay::ChannelBit(ch);
+    SwitchRequest r = Req(Kind::On, ch);
+    r.hold = std::chrono::milliseconds(300);
+    ASSERT_EQ(Switch(r, kAnn).status, CommandStatus::Confirmed);
+    c.away();
+    auto owed = events.Wait(HubEvent::Kind::Timer, [&](const HubEvent& e) {
+      return !e.flag && e.channel == ch && e.owed && e.detail.find("owed") != std::string::npos;
+    });
+    ASSERT_TRUE(owed) << logs.All();
+    EXPECT_FALSE(owed->on);
+    ASSERT_TRUE(WaitUntil([&] { return Board().online == false; }));
+    EXPECT_EQ(Mask(), bit);
+    ASSERT_EQ(Board().timers.size(), 1u) << "still owed";
+    EXPECT_TRUE(Board().timers[0].owed);
+    sim->ClearLog();
+    c.back();
+    auto back = events.Wait(HubEvent::Kind::CommandResult, [&](const HubEvent& e) {
+      return e.source.front == "timer" && e.status == CommandStatus::Confirmed && e.seq > owed->seq;
+    });
+    ASSERT_TRUE(back) << logs.All();
+    EXPECT_EQ(back->command, "channel " + std::to_string(ch) + " OFF");
+    EXPECT_EQ(Commands(), std::vector<std::string>{Frame(relay::CMD_CHANNEL_OFF, static_cast<std::uint16_t>(ch))});
+    EXPECT_EQ(Mask(), 0x0000);
+    auto done = events.Wait(HubEvent::Kind::Timer, [&](const HubEvent& e) { return e.channel == ch && e.seq > back->seq; });
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->owed);
+    EXPECT_EQ(done->detail.find("owed"), std::string::npos) << done->detail;
+    EXPECT_TRUE(Board().timers.empty());
+  }
 }
 
 // A change is the command whose frame made it, also while another command of the board is
