@@ -343,13 +343,15 @@ TEST(RelaydTopics, TimedAndBatchPayloads) {
 class RecordingEvents : public relayd::LineEvents {
  public:
   void OnLineState(const std::string&, bool, const std::string&) override {}
-  void OnBoardMask(const std::string&, std::uint8_t, std::uint16_t, std::uint16_t, bool) override {}
+  void OnBoardMask(const std::string&, std::uint8_t, std::uint16_t, std::uint16_t, bool,
+                   const std::array<std::uint64_t, relay::kChannelCount>&) override {}
   void OnAvailability(const std::string&, std::uint8_t address, bool online) override {
     std::lock_guard lock(mutex);
     availability.push_back(std::to_string(address) + (online ? " online" : " offline"));
   }
-  void OnCommandResult(const std::string&, const BoardCommand& c, bool ok, const std::string& detail,
-                       std::chrono::microseconds) override {
+  void OnCommandResult(const std::string&, const BoardCommand& c, relayd::CommandStatus status,
+                       const std::string& detail, std::chrono::microseconds) override {
+    const bool ok = status == relayd::CommandStatus::Confirmed;
     std::lock_guard lock(mutex);
     results.push_back(c.text + (ok ? ": ok" : ": " + detail));
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@ using relayd::CommandOutcome;
 using relayd::CommandSource;
 using relayd::CommandStatus;
 using relayd::HubEvent;
+using relayd::MaskText;
 using relayd::Role;
 using relayd::SwitchRequest;
 using Kind = SwitchRequest::Kind;
@@ -89,10 +91,13 @@ class HubRules : public ::testing::Test {
  protected:
   // The line polls quickly so that the tests are short, and gives late replies room on a busy
   // machine; the board's own rules come in board_extra.
-  void Start(const std::string& board_extra, std::uint16_t initial = 0, const std::string& line_extra = "") {
-    ASSERT_TRUE(sim.Start(kCom, {{1, initial, -1, false}})) << sim.error();
+  // delay_ms: the board answers that late, so that a second command is sent while the first
+  // one's reply is on its way.
+  void Start(const std::string& board_extra, std::uint16_t initial = 0, const std::string& line_extra = "",
+             int delay_ms = -1) {
+    ASSERT_TRUE(sim.Start(kCom, {{1, initial, -1, false, delay_ms}})) << sim.error();
     const std::string text = "[[lines]]\nname = \"bench\"\nport = \"COM6\"\npoll_interval_ms = 50\n"
-                             "reply_timeout_ms = 500\nconfirm_timeout_ms = 2000\noffline_after = 3\n"
+                             "reply_timeout_ms = 500\nconfirm_timeout_ms = 2000\noffline_after = " + std::to_string(offline_after) + "\n"
                              "offline_poll_interval_ms = 100\n" +
                              line_extra + "\n[[lines.boards]]\naddress = 1\n" + board_extra;
     std::vector<relayd::ConfigError> errors;
@@ -121,12 +126,16 @@ class HubRules : public ::testing::Test {
   }
 
   // Switches and waits for the end: refused at once or confirmed/failed on the line.
-  CommandOutcome Switch(const SwitchRequest& r, const CommandSource& source) {
-    struct Waiter {
-      std::mutex m;
-      std::condition_variable cv;
-      std::optional<CommandOutcome> outcome;
-    };
+  CommandOutcome Switch(const SwitchRequest& r, const CommandSource& source) { return Result(Begin(r, source)); }
+
+
+  struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<CommandOutcome> outcome;
+  };
+  // Switches without waiting; Result() waits for the end.
+  std::shared_ptr<Waiter> Begin(const SwitchRequest& r, const CommandSource& source) {
     auto w = std::make_shared<Waiter>();
     CommandOutcome refused;
     if (!hub->Switch(
@@ -137,15 +146,34 @@ class HubRules : public ::testing::Test {
               w->cv.notify_all();
             },
             &refused)) {
-      return refused;
+      w->outcome = refused;
     }
+    return w;
+  }
+  static CommandOutcome Result(const std::shared_ptr<Waiter>& w) {
     std::unique_lock lock(w->m);
     if (!w->cv.wait_for(lock, kWait, [&] { return w->outcome.has_value(); })) {
-      refused.status = CommandStatus::Unavailable;
-      refused.detail = "no result in the test's time";
-      return refused;
+      CommandOutcome none;
+      none.detail = "no result in the test's time";
+      return none;
     }
     return *w->outcome;
+  }
+  // Waits until n command frames (not polls) went to the board since the log was cleared.
+  bool WaitCommands(std::size_t n) const {
+    return WaitUntil([&] { return Commands().size() >= n; });
+  }
+  // Every mask frame sent since the log was cleared.
+  std::vector<std::uint16_t> MaskFrames() const {
+    std::vector<std::uint16_t> out;
+    for (const auto& r : sim.RecordsToBoard()) {
+      if (r.bytes[2] == relay::CMD_SET_ALL) out.push_back(relay::MaskFromBytes(r.bytes[5], r.bytes[6]));
+    }
+    return out;
+  }
+  void Reset(std::uint16_t mask) {
+    sim->SetMask(1, mask);
+    ASSERT_TRUE(WaitUntil([&] { return Mask() == mask; })) << logs.All();
   }
 
   // Frames to the board other than status polls, as hex, oldest first.
@@ -166,6 +194,7 @@ class HubRules : public ::testing::Test {
     return n;
   }
 
+  int offline_after = 3;  // set before Start
   relayd::Config config;
   testsupport::SimulatedLine sim;
   LogCapture logs;
@@ -442,6 +471,215 @@ TEST_F(HubRules, ABoardBackFromAPowerLossGetsItsPowerOnSetting) {
     // The page shows who put channel 3 back.
     EXPECT_EQ(Board().last_change[2].source.front, "restore");
   }
+}
+
+SwitchRequest Confirmed(SwitchRequest r) {
+  r.confirmed = true;
+  return r;
+}
+
+// Two commands in flight together: the board answers 80 ms late, and the second command is
+// sent while the first one's reply is on its way. The second frame is made from the state the
+// first leaves, never from the one known when the second arrived.
+TEST_F(HubRules, ACommandSentWhileAnotherIsInFlightNeverUndoesIt) {
+  // Channel 8 locked, 3 confirm-first; the board starts with 3 and 8 on.
+  Start("channels = { 8 = { locked = true }, 3 = { confirm = true } }\n", 0x0084, "", 80);
+  const CommandSource mqtt{"mqtt", {}, Role::Operator};
+  struct Case {
+    const char* what;
+    SwitchRequest first;
+    CommandSource first_by;
+    int channel;  // the first command's channel
+    bool on;      // and its state
+    SwitchRequest second;
+    CommandSource second_by;
+    CommandStatus second_status;
+    std::uint16_t after;
+  };
+  const Case cases[] = {
+      {"an admin's OFF of locked 8, then an operator's batch", Req(Kind::Off, 8), kAdmin, 8, false,
+       Req(Kind::Batch, 0, 0x0010, 0x0010), kAnn, CommandStatus::Confirmed, 0x0014},
+      {"a confirmed OFF of 3, then an unconfirmed batch", Confirmed(Req(Kind::Off, 3)), kAnn, 3, false,
+       Req(Kind::Batch, 0, 0x0010, 0x0010), kAnn, CommandStatus::Confirmed, 0x0090},
+      {"MQTT's ON of 6, then a batch", Confirmed(Req(Kind::On, 6)), mqtt, 6, true, Req(Kind::Batch, 0, 0x0010, 0x0010),
+       kAnn, CommandStatus::Confirmed, 0x00B4},
+      {"an admin's OFF of 8, then a whole mask that still shows 8 on", Req(Kind::Off, 8), kAdmin, 8, false,
+       Confirmed(Req(Kind::Mask, 0, 0x0094)), kAnn, CommandStatus::Forbidden, 0x0004},
+      {"a confirmed OFF of 3, then an unconfirmed mask with 3 on", Confirmed(Req(Kind::Off, 3)), kAnn, 3, false,
+       Req(Kind::Mask, 0, 0x0094), kAnn, CommandStatus::NeedsConfirmation, 0x0080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset(0x0084);
+    sim->ClearLog();
+    auto first = Begin(c.first, c.first_by);
+    ASSERT_TRUE(WaitCommands(1));
+    auto second = Begin(c.second, c.second_by);
+    const CommandOutcome a = Result(first), b = Result(second);
+    EXPECT_EQ(a.status, CommandStatus::Confirmed) << a.detail << logs.All();
+    EXPECT_EQ(b.status, c.second_status) << b.detail;
+    EXPECT_EQ(Mask(), c.after);
+    // On the wire: no frame after the first puts its channel back.
+    for (const std::uint16_t m : MaskFrames()) EXPECT_EQ(relay::ChannelOn(m, c.channel), c.on) << MaskText(m);
+    if (c.second_status != CommandStatus::Confirmed) {
+      EXPECT_EQ(Commands().size(), 1u) << "only the first frame";
+    }
+  }
+}
+
+// Switching a member of an interlock group on switches the others off: that needs what
+// switching them off needs, checked again when the break frame goes out.
+TEST_F(HubRules, TheBreakOfAnInterlockGroupNeedsWhatSwitchingThePartnerOffNeeds) {
+  Start("channels = { 8 = { locked = true }, 6 = { confirm = true } }\n"
+        "[[lines.boards.interlock]]\nchannels = [7, 8]\ndead_time_ms = 100\n"
+        "[[lines.boards.interlock]]\nchannels = [5, 6]\ndead_time_ms = 100\n",
+        0x00A0, "", 80);
+  struct Case {
+    const char* what;
+    SwitchRequest request;
+    CommandSource source;
+    CommandStatus status;
+    std::uint16_t after;
+  };
+  const Case cases[] = {
+      {"an operator, 7 beside locked 8", Req(Kind::On, 7), kAnn, CommandStatus::Forbidden, 0x00A0},
+      {"unconfirmed, 5 beside confirm 6", Req(Kind::On, 5), kAnn, CommandStatus::NeedsConfirmation, 0x00A0},
+      {"confirmed, 5 beside confirm 6", Confirmed(Req(Kind::On, 5)), kAnn, CommandStatus::Confirmed, 0x0090},
+      {"an admin, 7 beside locked 8", Req(Kind::On, 7), kAdmin, CommandStatus::Confirmed, 0x0050},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->ClearLog();
+    const CommandOutcome o = Switch(c.request, c.source);
+    EXPECT_EQ(o.status, c.status) << o.detail;
+    EXPECT_EQ(Mask(), c.after);
+    if (c.status != CommandStatus::Confirmed) {
+      EXPECT_TRUE(Commands().empty()) << "nothing on the wire";
+      continue;
+    }
+    // The partner's change is the command's, with its sender.
+    const int partner = c.request.channel == 7 ? 8 : 6;
+    EXPECT_EQ(Board().last_change[static_cast<std::size_t>(partner - 1)].source.who, c.source.who);
+  }
+
+  // The line checks it again when the break is planned: 8 goes on (an admin) while an
+  // operator's ON of 7 is on its way, which the hub let pass with 8 still off.
+  Reset(0x0000);
+  sim->ClearLog();
+  auto admin = Begin(Req(Kind::On, 8), kAdmin);
+  ASSERT_TRUE(WaitCommands(1));
+  auto ann = Begin(Req(Kind::On, 7), kAnn);
+  EXPECT_EQ(Result(admin).status, CommandStatus::Confirmed);
+  const CommandOutcome o = Result(ann);
+  EXPECT_EQ(o.status, CommandStatus::Forbidden) << o.detail;
+  EXPECT_EQ(Mask(), 0x0080);
+  EXPECT_EQ(Commands(), std::vector<std::string>{Frame(relay::CMD_CHANNEL_ON, 8)});
+}
+
+// A batch or "all on" that leaves a timed channel as it is does not end its timed switch; one
+// that changes it does.
+TEST_F(HubRules, ACommandEndsOnlyTimedSwitchesOfChannelsItChanges) {
+  Start("channels = { 8 = { locked = true } }\n");
+  SwitchRequest hold8 = Req(Kind::On, 8), hold5 = Req(Kind::On, 5);
+  hold8.hold = hold5.hold = std::chrono::seconds(600);
+  ASSERT_EQ(Switch(hold8, kAdmin).status, CommandStatus::Confirmed);
+  ASSERT_EQ(Switch(hold5, kAnn).status, CommandStatus::Confirmed);
+  ASSERT_EQ(Switch(Req(Kind::Batch, 0, 0x0080, 0x0080), kAnn).status, CommandStatus::Confirmed);
+  ASSERT_EQ(Switch(Req(Kind::AllOn), kAnn).status, CommandStatus::Confirmed);
+  ASSERT_EQ(Switch(Req(Kind::Batch, 0, 0x0000, 0x0010), kAnn).status, CommandStatus::Confirmed);
+  ASSERT_TRUE(events.Wait(HubEvent::Kind::Timer, [](const HubEvent& e) { return !e.flag && e.channel == 5; }));
+  for (const auto& e : events.Of(HubEvent::Kind::Timer)) {
+    EXPECT_FALSE(!e.flag && e.channel == 8) << "the admin's timed switch ended: " << e.detail;
+  }
+  const auto timers = Board().timers;
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].channel, 8);
+}
+
+// A switch-back that cannot go out (the board is offline when it is due) is owed: it goes out
+// when the board is back, and the events say so.
+TEST_F(HubRules, ASwitchBackOwedToAnOfflineBoardGoesOutWhenItIsBack) {
+  Start("");
+  struct Case {
+    const char* what;
+    int channel;
+    std::function<void()> away, back;
+  };
+  const Case cases[] = {
+      {"the board falls silent", 4, [&] { sim->SetSilent(1, true); }, [&] { sim->SetSilent(1, false); }},
+      {"the line is unplugged", 5, [&] { sim->Unplug(); },
+       [&] {
+         std::string error;
+         ASSERT_TRUE(sim->Plug(&error)) << error;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int ch = c.channel;
+    const std::uint16_t bit = relay::ChannelBit(ch);
+    SwitchRequest r = Req(Kind::On, ch);
+    r.hold = std::chrono::milliseconds(300);
+    ASSERT_EQ(Switch(r, kAnn).status, CommandStatus::Confirmed);
+    c.away();
+    auto owed = events.Wait(HubEvent::Kind::Timer, [&](const HubEvent& e) {
+      return !e.flag && e.channel == ch && e.owed && e.detail.find("owed") != std::string::npos;
+    });
+    ASSERT_TRUE(owed) << logs.All();
+    EXPECT_FALSE(owed->on);
+    ASSERT_TRUE(WaitUntil([&] { return Board().online == false; }));
+    EXPECT_EQ(Mask(), bit);
+    ASSERT_EQ(Board().timers.size(), 1u) << "still owed";
+    EXPECT_TRUE(Board().timers[0].owed);
+    sim->ClearLog();
+    c.back();
+    auto back = events.Wait(HubEvent::Kind::CommandResult, [&](const HubEvent& e) {
+      return e.source.front == "timer" && e.status == CommandStatus::Confirmed && e.seq > owed->seq;
+    });
+    ASSERT_TRUE(back) << logs.All();
+    EXPECT_EQ(back->command, "channel " + std::to_string(ch) + " OFF");
+    EXPECT_EQ(Commands(), std::vector<std::string>{Frame(relay::CMD_CHANNEL_OFF, static_cast<std::uint16_t>(ch))});
+    EXPECT_EQ(Mask(), 0x0000);
+    auto done = events.Wait(HubEvent::Kind::Timer, [&](const HubEvent& e) { return e.channel == ch && e.seq > back->seq; });
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->owed);
+    EXPECT_EQ(done->detail.find("owed"), std::string::npos) << done->detail;
+    EXPECT_TRUE(Board().timers.empty());
+  }
+}
+
+// A change is the command whose frame made it, also while another command of the board is
+// still waiting for its confirmation.
+TEST_F(HubRules, AChangeIsPutDownToTheCommandWhoseFrameMadeIt) {
+  offline_after = 10;  // the lost replies below do not make it offline
+  Start("");
+  // Ann's ON of 3 reaches the board, which loses its reply and then its relay (a hand on the
+  // board): her command stays unconfirmed while Bob's goes.
+  ASSERT_TRUE(sim->SetBoardDrop(1, 1.0));
+  sim->ClearLog();
+  auto ann = Begin(Req(Kind::On, 3), kAnn);
+  ASSERT_TRUE(WaitUntil([&] { return sim->Mask(1) == 0x0004; }));
+  sim->SetChannel(1, 3, false);
+  // A frame after hers went out (so her reply was lost for sure), then the board answers again.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto records = sim.RecordsToBoard();
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+      if (records[i].bytes[2] == relay::CMD_CHANNEL_ON) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(sim->SetBoardDrop(1, 0.0));
+  const CommandSource bob{"http", "bob", Role::Operator};
+  ASSERT_EQ(Switch(Req(Kind::On, 4), bob).status, CommandStatus::Confirmed) << logs.All();
+  EXPECT_EQ(Board().last_change[3].source.who, "bob");
+  auto change = events.Wait(HubEvent::Kind::BoardMask, [](const HubEvent& e) { return e.changed == 0x0008; });
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->source.who, "bob");
+  // Ann's never showed: not confirmed, said so.
+  EXPECT_EQ(Result(ann).status, CommandStatus::TimedOut);
+  // A hand on the board is the board's, even with a command for that channel on its way.
+  sim->SetChannel(1, 3, true);
+  ASSERT_TRUE(WaitUntil([&] { return Mask() == 0x000C; }));
+  EXPECT_EQ(Board().last_change[2].source.front, "board");
 }
 
 }  // namespace

@@ -224,6 +224,9 @@ TEST_F(RelaydTest, MqttCommandsObeyTheRulesAndEachResultIsAnEvent) {
     ASSERT_TRUE(e) << logs.All();
     EXPECT_EQ((*e)["event"], c.event);
     EXPECT_EQ((*e)["source"]["front"], "mqtt");
+    // Its id, and whether a frame went out for it.
+    EXPECT_GT((*e).value("id", 0), 0) << e->dump();
+    EXPECT_EQ((*e)["sent"], c.on_the_wire) << e->dump();
     // An ISO time in UTC, about now.
     const std::string time = (*e)["time"];
     ASSERT_EQ(time.size(), 24u) << time;
@@ -589,6 +592,7 @@ TEST_F(RelaydTest, SilentBoardGoesOfflineRefusesCommandsAndComesBack) {
   EXPECT_EQ(error["command"], "channel 3 OFF");
   EXPECT_EQ(error["error"], "board 1 on line bench is offline");
   EXPECT_EQ(error["event_type"], "error");  // an event for Home Assistant's error entity
+  EXPECT_EQ(error["sent"], false) << error.dump();
   EXPECT_EQ(logs.Count("refused channel 3 OFF"), 1u);
   // Polls went on meanwhile, and the command never reached the wire, not even later.
   const std::size_t queries = Queries();

@@ -401,6 +401,11 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
 
 int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& body, const std::string& who,
                       AccessRole role, const std::string& method, const std::string& url) {
+  // Refused here, before the hub: nothing went out, and the answer says so like every other.
+  auto unsent = [&](unsigned status, const std::string& why) {
+    log_->Debug("http: " + std::to_string(status) + " for " + ShowPayload(method) + " " + ShowPayload(url) + ": " + why);
+    return Reply(c, status, Json{{"error", why}, {"sent", false}}.dump() + "\n", "application/json");
+  };
   // The names first: an unknown board is 404 whatever the body says.
   const LineSettings* line = config_.FindLine(route.line);
   bool known = false;
@@ -408,16 +413,15 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
     for (const auto& b : line->boards) known = known || b.address == route.address;
   }
   if (!known) {
-    return ReplyError(c, MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line,
-                      method, url);
+    return unsent(MHD_HTTP_NOT_FOUND, "no board " + std::to_string(route.address) + " on a line named " + route.line);
   }
   SwitchBody body_read;
   std::string why;
   switch (ParseSwitchBody(route, body, &body_read, &why)) {
     case BodyError::Malformed:
-      return ReplyError(c, MHD_HTTP_BAD_REQUEST, why, method, url);
+      return unsent(MHD_HTTP_BAD_REQUEST, why);
     case BodyError::Invalid:
-      return ReplyError(c, MHD_HTTP_UNPROCESSABLE_CONTENT, why, method, url);
+      return unsent(MHD_HTTP_UNPROCESSABLE_CONTENT, why);
     case BodyError::None:
       break;
   }
@@ -463,19 +467,29 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
       },
       &outcome);
   if (accepted) {
-    // The line ends every command it took, within the confirmation time-out; the margin covers
-    // a reply on its way.
+    // As long as the line may still act on it (a margin for a reply on its way), up to a cap;
+    // past that the command is still pending, never failed: its result comes as the command
+    // event with its id.
+    const std::uint64_t id = outcome.id;
+    constexpr auto kCap = std::chrono::seconds(30);
+    const auto limit = std::min<std::chrono::milliseconds>(
+        hub_->ResultBound(route.line, request.address) + std::chrono::seconds(1), kCap);
     std::unique_lock lock(waiter->mutex);
-    const auto limit = std::chrono::milliseconds(line->confirm_timeout_ms) + std::chrono::seconds(3);
     if (!waiter->done.wait_for(lock, limit, [&] { return waiter->outcome.has_value(); })) {
-      outcome.status = CommandStatus::TimedOut;
-      outcome.detail = "no result within " + std::to_string(limit.count()) + " ms";
-    } else {
-      outcome = *waiter->outcome;
+      lock.unlock();
+      Json pending = {{"line", route.line}, {"address", route.address}, {"command", text}, {"id", id},
+                      {"pending", true}, {"sent", hub_->SentSoFar(id)}};
+      log_->Debug("http: 202 for " + text + " on board " + std::to_string(route.address) + " of line " + route.line +
+                  ": still pending after " + std::to_string(limit.count()) + " ms (command " + std::to_string(id) + ")");
+      return Reply(c, MHD_HTTP_ACCEPTED, pending.dump() + "\n", "application/json");
     }
+    outcome = *waiter->outcome;
   }
   Json doc = {{"line", route.line}, {"address", route.address}, {"command", text},
-              {"mask", outcome.mask ? Json(*outcome.mask) : Json(nullptr)}, {"channels", Channels(outcome.mask)}};
+              {"mask", outcome.mask ? Json(*outcome.mask) : Json(nullptr)}, {"channels", Channels(outcome.mask)},
+              {"sent", outcome.sent}};
+  if (outcome.id != 0) doc["id"] = outcome.id;
+  if (outcome.seq != 0) doc["seq"] = outcome.seq;
   if (request.kind == SwitchRequest::Kind::Batch && outcome.status == CommandStatus::Confirmed && outcome.mask) {
     // The channels asked for, each as the board confirmed it.
     Json set = Json::object();
@@ -500,6 +514,7 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
       status = MHD_HTTP_CONFLICT;
       break;
     case CommandStatus::TimedOut:
+    case CommandStatus::NotConfirmed:
       status = MHD_HTTP_GATEWAY_TIMEOUT;
       break;
     case CommandStatus::Forbidden:
@@ -672,6 +687,8 @@ void HttpFront::OnHubEvent(const HubEvent& e) {
       doc["result"] = StatusName(e.status);
       doc["front"] = e.source.front;
       doc["source"] = SourceJson(e.source);
+      doc["id"] = e.id;
+      doc["sent"] = e.sent;
       if (!e.flag) doc["error"] = e.detail;
       break;
     case HubEvent::Kind::Timer:
@@ -680,6 +697,9 @@ void HttpFront::OnHubEvent(const HubEvent& e) {
       doc["channel"] = e.channel;
       doc["command"] = e.command;
       doc["scheduled"] = e.flag;
+      doc["on"] = e.on;
+      doc["owed"] = e.owed;
+      doc["due"] = EventTime(e.due);
       doc["detail"] = e.detail;
       doc["source"] = SourceJson(e.source);
       break;

@@ -92,6 +92,8 @@ const char* StatusName(CommandStatus status) {
       return "forbidden";
     case CommandStatus::NeedsConfirmation:
       return "needs_confirmation";
+    case CommandStatus::NotConfirmed:
+      return "not_confirmed";
   }
   return "?";
 }
@@ -164,7 +166,15 @@ void Hub::Stop(const std::string& reason) {
     std::lock_guard lock(timer_mutex_);
     timer_stop_ = true;
     stop_reason_ = reason;
-    left.swap(timers_);
+    // A switch back on the line now ends with the line: SwitchedBack reports it if it fails.
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (it->state == Timer::State::InFlight) {
+        ++it;
+        continue;
+      }
+      left.push_back(std::move(*it));
+      it = timers_.erase(it);
+    }
   }
   timer_wake_.notify_all();
   if (timer_thread_.joinable()) timer_thread_.join();
@@ -183,14 +193,21 @@ void Hub::ReportUnfinished(const Timer& t, const std::string& reason) {
     auto& ts = b->timers;
     ts.erase(std::remove_if(ts.begin(), ts.end(), [&](const TimerView& v) { return v.channel == t.channel; }), ts.end());
   }
+  TimerEvent(t, false, why);
+}
+
+void Hub::TimerEvent(const Timer& t, bool owed, const std::string& detail) {
   HubEvent e;
   e.kind = HubEvent::Kind::Timer;
   e.line = t.line;
   e.address = t.address;
   e.channel = t.channel;
   e.flag = false;
+  e.owed = owed;
+  e.on = t.on;
+  e.due = t.due_wall;
   e.command = t.started;
-  e.detail = why;
+  e.detail = detail;
   e.source = t.source;
   Dispatch(std::move(e));
 }
@@ -291,9 +308,15 @@ bool Hub::Submit(const std::string& line_name, BoardCommand command, const Comma
 }
 
 bool Hub::Refuse(const std::string& line, std::uint8_t address, const std::string& text, const CommandSource& source,
-                 CommandStatus status, const std::string& why, CommandOutcome* refused) {
+                 CommandStatus status, const std::string& why, CommandOutcome* refused, std::uint64_t id) {
+  if (id == 0) {
+    std::lock_guard lock(pending_mutex_);
+    id = next_id_++;
+  }
   refused->status = status;
   refused->detail = why;
+  refused->sent = false;
+  refused->id = id;
   const std::string message = "refused " + text + " for " + BoardText(line, address) + ": " + why + " (from " +
                               source.Text() + ")";
   if (status == CommandStatus::Unavailable) log_->Error(message);
@@ -312,11 +335,28 @@ bool Hub::Refuse(const std::string& line, std::uint8_t address, const std::strin
   e.command = text;
   e.status = status;
   e.source = source;
-  Dispatch(std::move(e));
+  e.id = id;
+  refused->seq = Dispatch(std::move(e));
   return false;
 }
 
+bool Hub::SentSoFar(std::uint64_t id) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(id);
+  return it != pending_.end() && it->second.sent;
+}
+
+std::chrono::milliseconds Hub::ResultBound(const std::string& line_name, std::uint8_t address) {
+  Line* line = FindLine(line_name);
+  return line != nullptr ? line->ResultBound(address) : std::chrono::milliseconds(0);
+}
+
 bool Hub::Switch(const SwitchRequest& request, const CommandSource& source, Done done, CommandOutcome* refused) {
+  return SwitchFor(request, source, std::move(done), refused, 0);
+}
+
+bool Hub::SwitchFor(const SwitchRequest& request, const CommandSource& source, Done done, CommandOutcome* refused,
+                    std::uint64_t timer) {
   using Kind = SwitchRequest::Kind;
   const std::string& line_name = request.line;
   const std::uint8_t address = request.address;
@@ -381,7 +421,13 @@ bool Hub::Switch(const SwitchRequest& request, const CommandSource& source, Done
   }
   // A single channel is switched even when it already shows the state; a mask switches the
   // channels it changes (all it names while the state is unknown).
-  const std::uint16_t touched = single ? bit : static_cast<std::uint16_t>(care & (known ? (*known ^ expect) : 0xFFFF));
+  std::uint16_t touched = single ? bit : static_cast<std::uint16_t>(care & (known ? (*known ^ expect) : 0xFFFF));
+  // An ON of a group member switches the others that are on off first: part of this command.
+  if (request.kind == Kind::On && known) {
+    for (const auto& g : board->interlocks) {
+      if ((g.channels & bit) != 0) touched |= static_cast<std::uint16_t>(*known & g.channels & ~bit);
+    }
+  }
 
   const std::uint16_t locked = board->Mask(&ChannelRules::locked) & touched;
   if (locked != 0 && source.role != Role::Admin) {
@@ -451,14 +497,20 @@ bool Hub::Switch(const SwitchRequest& request, const CommandSource& source, Done
       command.d4 = static_cast<std::uint8_t>(request.channel);
       break;
     default: {
-      // One mask frame; a batch keeps the channels it does not name as last reported.
+      // One mask frame, made by the line when it goes out: a batch keeps the channels it does
+      // not name as they are then.
       const std::uint16_t mask = static_cast<std::uint16_t>(((known ? *known : 0) & ~care) | expect);
       command.code = relay::CMD_SET_ALL;
       command.d3 = relay::MaskHigh(mask);
       command.d4 = relay::MaskLow(mask);
+      command.compose = true;
+      command.select = care;
+      command.values = expect;
       break;
     }
   }
+  command.admin = source.role == Role::Admin;
+  command.confirmed = request.confirmed;
   Pending pending;
   pending.done = std::move(done);
   pending.source = source;
@@ -470,10 +522,15 @@ bool Hub::Switch(const SwitchRequest& request, const CommandSource& source, Done
   pending.jog = request.kind == Kind::Jog;
   pending.hold = request.hold;
   pending.channel = request.channel;
+  pending.timer = timer;
+  pending.named = request.kind == Kind::On || request.kind == Kind::Off;
   if (!Enqueue(line, line_name, std::move(command), std::move(pending), refused)) return false;
-  // A later command for a channel ends its timed switch.
-  CancelTimers(line_name, address, static_cast<std::uint16_t>(care | bit),
-               "cancelled by " + text + " from " + source.Text());
+  // An ON or OFF that names the channel ends its timed switch even when it changes nothing:
+  // the sender may switch it (checked above) and said what it is to be from now on. Other
+  // commands end the timed switches of the channels their frame changes (OnCommandSent).
+  if (request.kind == Kind::On || request.kind == Kind::Off) {
+    CancelTimers(line_name, address, bit, "cancelled by " + text + " from " + source.Text(), timer);
+  }
   return true;
 }
 
@@ -497,18 +554,21 @@ bool Hub::Enqueue(Line* line, const std::string& line_name, BoardCommand command
       std::lock_guard lock(pending_mutex_);
       pending_.erase(id);
     }
-    return Refuse(line_name, address, text, source, CommandStatus::Unavailable, why, refused);
+    return Refuse(line_name, address, text, source, CommandStatus::Unavailable, why, refused, id);
   }
+  refused->id = id;
   log_->Debug("accepted " + text + " for " + BoardText(line_name, address) + " from " + source.Text());
   return true;
 }
 
-void Hub::CancelTimers(const std::string& line, std::uint8_t address, std::uint16_t channels, const std::string& why) {
+void Hub::CancelTimers(const std::string& line, std::uint8_t address, std::uint16_t channels, const std::string& why,
+                       std::uint64_t skip) {
+  if (channels == 0) return;
   std::vector<Timer> ended;
   {
     std::lock_guard lock(timer_mutex_);
     for (auto it = timers_.begin(); it != timers_.end();) {
-      if (it->line == line && it->address == address && relay::ChannelOn(channels, it->channel)) {
+      if (it->id != skip && it->line == line && it->address == address && relay::ChannelOn(channels, it->channel)) {
         ended.push_back(std::move(*it));
         it = timers_.erase(it);
       } else {
@@ -525,16 +585,7 @@ void Hub::CancelTimers(const std::string& line, std::uint8_t address, std::uint1
       auto& ts = b->timers;
       ts.erase(std::remove_if(ts.begin(), ts.end(), [&](const TimerView& v) { return v.channel == t.channel; }), ts.end());
     }
-    HubEvent e;
-    e.kind = HubEvent::Kind::Timer;
-    e.line = line;
-    e.address = address;
-    e.channel = t.channel;
-    e.flag = false;
-    e.command = t.started;
-    e.detail = why;
-    e.source = t.source;
-    Dispatch(std::move(e));
+    TimerEvent(t, false, why);
   }
 }
 
@@ -544,6 +595,7 @@ void Hub::TimerLoop() {
     if (timer_stop_) return;
     auto next = timers_.end();
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->state != Timer::State::Waiting) continue;
       if (next == timers_.end() || it->due < next->due) next = it;
     }
     if (next == timers_.end()) {
@@ -554,8 +606,10 @@ void Hub::TimerLoop() {
       timer_wake_.wait_until(lock, next->due);
       continue;
     }
-    Timer t = std::move(*next);
-    timers_.erase(next);
+    // It stays listed while its switch back is on the line: a later command for the channel
+    // still ends it, and a failure leaves it owed.
+    next->state = Timer::State::InFlight;
+    const Timer t = *next;
     lock.unlock();
     {
       std::lock_guard elock(events_mutex_);
@@ -573,15 +627,85 @@ void Hub::TimerLoop() {
     r.confirmed = true;  // confirmed when it was started
     CommandOutcome refused;
     // Confirmed or failed like any command: its result is an event with the source "timer".
-    Switch(r, CommandSource{"timer", t.source.Text(), t.source.role}, {}, &refused);
+    const std::uint64_t id = t.id;
+    if (!SwitchFor(r, CommandSource{"timer", t.source.Text(), t.source.role},
+                   [this, id](const CommandOutcome& o) { SwitchedBack(id, o); }, &refused, id)) {
+      SwitchedBack(id, refused);
+    }
     lock.lock();
   }
 }
 
-void Hub::Dispatch(HubEvent event) {
+void Hub::SwitchedBack(std::uint64_t id, const CommandOutcome& outcome) {
+  std::optional<Timer> t;
+  bool owed = false, stopping = false;
+  std::string reason;
+  {
+    std::lock_guard lock(timer_mutex_);
+    auto it = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& x) { return x.id == id; });
+    if (it == timers_.end()) return;  // ended meanwhile by a later command for the channel
+    const bool retry = outcome.status == CommandStatus::Unavailable || outcome.status == CommandStatus::TimedOut ||
+                       outcome.status == CommandStatus::NotConfirmed;
+    stopping = timer_stop_;
+    reason = stop_reason_;
+    if (outcome.status == CommandStatus::Confirmed || !retry || stopping) {
+      t = *it;
+      timers_.erase(it);
+    } else {
+      it->state = Timer::State::Owed;
+      it->was_owed = true;
+      t = *it;
+      owed = true;
+    }
+  }
+  const std::string where = " for " + BoardText(t->line, t->address) + " from " + t->source.Text();
+  const std::string back = "channel " + std::to_string(t->channel) + (t->on ? " ON" : " OFF");
+  if (outcome.status == CommandStatus::Confirmed) {
+    if (!t->was_owed) return;  // the command's own result says it all
+    log_->Info("timed " + t->started + where + ": switched back (" + back + ") after it was owed");
+    std::lock_guard lock(events_mutex_);
+    TimerEvent(*t, false, "switched back: " + back);
+    return;
+  }
+  if (stopping) {
+    ReportUnfinished(*t, reason);
+    return;
+  }
+  if (!owed) {
+    ReportUnfinished(*t, outcome.detail);
+    return;
+  }
+  const std::string why = "owed: switching back (" + back + ") failed: " + outcome.detail +
+                          "; tried again when the board is back";
+  log_->Warning("timed " + t->started + where + ": " + why);
+  std::lock_guard lock(events_mutex_);
+  if (BoardView* b = FindBoard(t->line, t->address)) {
+    auto& ts = b->timers;
+    ts.erase(std::remove_if(ts.begin(), ts.end(), [&](const TimerView& v) { return v.channel == t->channel; }), ts.end());
+    ts.push_back(TimerView{t->channel, t->on, t->due_wall, t->source, true});
+  }
+  TimerEvent(*t, true, why);
+}
+
+void Hub::RetryOwed(const std::string& line, std::uint8_t address) {
+  bool any = false;
+  {
+    std::lock_guard lock(timer_mutex_);
+    for (auto& t : timers_) {
+      if (t.state != Timer::State::Owed || t.line != line || t.address != address) continue;
+      t.state = Timer::State::Waiting;
+      t.due = Clock::now();
+      any = true;
+    }
+  }
+  if (any) timer_wake_.notify_all();
+}
+
+std::uint64_t Hub::Dispatch(HubEvent event) {
   event.seq = ++seq_;
   if (event.time == SysClock::time_point{}) event.time = SysClock::now();
   for (HubListener* l : listeners_) l->OnHubEvent(event);
+  return event.seq;
 }
 
 void Hub::OnLineState(const std::string& line, bool up, const std::string& detail) {
@@ -599,17 +723,30 @@ void Hub::OnLineState(const std::string& line, bool up, const std::string& detai
 }
 
 void Hub::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t changed,
-                      bool first) {
-  // Who changed it: a command of this board that may change these channels, else the board
-  // itself (a button, a power loss, another controller on the line).
-  CommandSource source{"board", {}, Role::Operator};
+                      bool first, const std::array<std::uint64_t, relay::kChannelCount>& by) {
+  // Who changed each channel: the command whose frame changed it, else the board itself (a
+  // button, a power loss, another controller on the line). The event names the first.
+  const CommandSource board_source{"board", {}, Role::Operator};
+  std::array<CommandSource, relay::kChannelCount> sources;
+  sources.fill(board_source);
+  CommandSource source = board_source;
+  bool named = false;
   std::uint16_t explained = 0;
   if (!first) {
     std::lock_guard lock(pending_mutex_);
+    for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+      const auto i = static_cast<std::size_t>(ch - 1);
+      if (by[i] == 0) continue;
+      auto it = pending_.find(by[i]);
+      if (it == pending_.end()) continue;
+      sources[i] = it->second.source;
+      explained |= relay::ChannelBit(ch);
+      if (!named) source = it->second.source;
+      named = true;
+    }
+    // A command still on its way may yet change what it may change: no power-on handling there.
     for (const auto& [id, p] : pending_) {
-      if (p.line != line || p.address != address) continue;
-      if ((p.touches & changed) != 0 && explained == 0) source = p.source;
-      explained |= p.touches;
+      if (p.line == line && p.address == address) explained |= p.touches;
     }
   }
   if (!first) {
@@ -624,7 +761,9 @@ void Hub::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16
       b->mask = mask;
       if (!first) {
         for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
-          if (relay::ChannelOn(changed, ch)) b->last_change[static_cast<std::size_t>(ch - 1)] = {now, source};
+          if (relay::ChannelOn(changed, ch)) {
+            b->last_change[static_cast<std::size_t>(ch - 1)] = {now, sources[static_cast<std::size_t>(ch - 1)]};
+          }
         }
       }
     }
@@ -649,15 +788,19 @@ void Hub::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16
 }
 
 void Hub::OnAvailability(const std::string& line, std::uint8_t address, bool online) {
-  std::lock_guard lock(events_mutex_);
-  if (BoardView* b = FindBoard(line, address)) b->online = online;
-  if (Track* t = FindTrack(line, address); t != nullptr && !online) t->away = true;
-  HubEvent e;
-  e.kind = HubEvent::Kind::Availability;
-  e.line = line;
-  e.address = address;
-  e.flag = online;
-  Dispatch(std::move(e));
+  {
+    std::lock_guard lock(events_mutex_);
+    if (BoardView* b = FindBoard(line, address)) b->online = online;
+    if (Track* t = FindTrack(line, address); t != nullptr && !online) t->away = true;
+    HubEvent e;
+    e.kind = HubEvent::Kind::Availability;
+    e.line = line;
+    e.address = address;
+    e.flag = online;
+    Dispatch(std::move(e));
+  }
+  // A board back online (also when its line came back up) gets the switch backs it is owed.
+  if (online) RetryOwed(line, address);
 }
 
 void Hub::OnBoardBack(const std::string& line, std::uint8_t address, std::uint16_t mask) {
@@ -703,6 +846,11 @@ void Hub::PowerOn(const std::string& line_name, std::uint8_t address, std::uint1
   command.d4 = relay::MaskLow(target);
   command.care = care;
   command.expect = static_cast<std::uint16_t>(target & care);
+  command.compose = true;
+  command.select = care;
+  command.values = command.expect;
+  command.admin = true;
+  command.confirmed = true;
   command.text = "mask " + MaskText(target) + " (power_on for channel" + (std::has_single_bit(care) ? " " : "s ") +
                  ChannelList(care) + ")";
   log_->Warning(BoardText(line_name, address) + " " + why + " (" + MaskText(mask) + "): sending " + command.text);
@@ -717,8 +865,30 @@ void Hub::PowerOn(const std::string& line_name, std::uint8_t address, std::uint1
   Enqueue(line, line_name, std::move(command), std::move(pending), &refused);
 }
 
-void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, bool ok, const std::string& detail,
-                          std::chrono::microseconds latency) {
+void Hub::OnCommandSent(const std::string& line, const BoardCommand& command, std::uint16_t changes) {
+  std::string who;
+  std::uint64_t timer = 0;
+  bool named = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(command.id);
+    if (it == pending_.end()) return;
+    it->second.sent = true;
+    who = it->second.source.Text();
+    timer = it->second.timer;
+    named = it->second.named;
+  }
+  // A command ends the timed switches of the channels its frames really change; an ON or OFF
+  // ended its own channel's when it was taken.
+  if (named && (command.code == relay::CMD_CHANNEL_ON || command.code == relay::CMD_CHANNEL_OFF)) {
+    changes = static_cast<std::uint16_t>(changes & ~relay::ChannelBit(command.d4));
+  }
+  CancelTimers(line, command.address, changes, "cancelled by " + command.text + " from " + who, timer);
+}
+
+void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, CommandStatus status,
+                          const std::string& detail, std::chrono::microseconds latency) {
+  const bool ok = status == CommandStatus::Confirmed;
   Pending pending;
   {
     std::lock_guard lock(pending_mutex_);
@@ -739,15 +909,22 @@ void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, 
   CommandOutcome outcome;
   outcome.latency = latency;
   outcome.detail = detail;
-  // The line words a confirmation time-out this way; an interlock it could not keep so.
-  outcome.status = ok                                                   ? CommandStatus::Confirmed
-                   : detail.rfind("not confirmed within", 0) == 0       ? CommandStatus::TimedOut
-                   : detail.rfind("interlock:", 0) == 0                 ? CommandStatus::Refused
-                                                                        : CommandStatus::Unavailable;
+  outcome.status = status;
+  outcome.sent = command.sent;
+  outcome.id = command.id;
   std::optional<Timer> timer;
   if (ok && pending.hold) {
-    timer = Timer{line, command.address, pending.channel, command.expect == 0,
-                  Clock::now() + *pending.hold, SysClock::now() + *pending.hold, pending.source, command.text};
+    timer = Timer{};
+    timer->line = line;
+    timer->address = command.address;
+    timer->channel = pending.channel;
+    timer->on = command.expect == 0;
+    timer->due = Clock::now() + *pending.hold;
+    timer->due_wall = SysClock::now() + *pending.hold;
+    timer->source = pending.source;
+    timer->started = command.text;
+    std::lock_guard lock(timer_mutex_);
+    timer->id = next_timer_++;
   }
   {
     std::lock_guard lock(events_mutex_);
@@ -780,7 +957,9 @@ void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, 
     e.command = command.text;
     e.status = outcome.status;
     e.source = pending.source;
-    Dispatch(std::move(e));
+    e.id = command.id;
+    e.sent = command.sent;
+    outcome.seq = Dispatch(std::move(e));
     if (timer) {
       if (BoardView* b = FindBoard(line, command.address)) {
         b->timers.push_back(TimerView{timer->channel, timer->on, timer->due_wall, timer->source});
@@ -791,6 +970,8 @@ void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, 
       te.address = command.address;
       te.channel = timer->channel;
       te.flag = true;
+      te.on = timer->on;
+      te.due = timer->due_wall;
       te.command = command.text;
       te.detail = "channel " + std::to_string(timer->channel) + " goes " + (timer->on ? "ON" : "OFF") + " at " +
                   Clock24(timer->due_wall);

@@ -50,15 +50,6 @@ struct CommandSource {
   std::string Text() const { return who.empty() ? front : front + " (" + who + ")"; }
 };
 
-enum class CommandStatus {
-  Confirmed,          // the board reported the requested state
-  NotFound,           // no such line or board in the configuration
-  Unavailable,        // refused or dropped: line down, board offline or not answering, line busy, stopping
-  Refused,            // a rule refuses it (a jog where jog is off, an interlock group broken)
-  TimedOut,           // sent, but not confirmed within confirm_timeout_ms
-  Forbidden,          // the sender's role may not: a viewer, or a locked channel for a non-admin
-  NeedsConfirmation,  // a confirm = true channel, and the request did not say confirmed
-};
 const char* StatusName(CommandStatus status);  // "confirmed", "forbidden", ...
 // "2026-12-17T09:10:11.123Z": an event's time in UTC, for the log, JSON and the page.
 std::string EventTime(std::chrono::system_clock::time_point t);
@@ -94,6 +85,9 @@ struct SwitchRequest {
 struct CommandOutcome {
   CommandStatus status = CommandStatus::Unavailable;
   std::string detail;                  // why, when not confirmed
+  bool sent = false;                   // a frame went out for it (its own or its interlock group's break)
+  std::uint64_t id = 0;                // the command's id (its result event carries it too)
+  std::uint64_t seq = 0;               // the sequence number of its result event
   std::optional<std::uint16_t> mask;   // the board's last reported state when it ended
   std::chrono::microseconds latency{};
 };
@@ -110,6 +104,7 @@ struct TimerView {
   bool on = false;  // the state it ends with
   std::chrono::system_clock::time_point due{};
   CommandSource source;  // who started it
+  bool owed = false;     // due, but the switch back could not be carried out yet: tried again when the board is back
 };
 
 struct BoardView {
@@ -129,8 +124,10 @@ struct LineView {
 
 struct HubEvent {
   // CommandResult: a command confirmed, failed or refused (status says which), whatever its
-  // front; Timer: a timed switch scheduled (flag true) or ended without switching back (flag
-  // false: cancelled by a later command, or relayd stopping or reloading; detail says which).
+  // front; Timer: a timed switch scheduled (flag true) or not (flag false): ended without
+  // switching back (cancelled by a later command, or relayd stopping or reloading), owed (the
+  // switch back failed and is tried again when the board is back: owed true), or switched back
+  // after it was owed; detail says which.
   enum class Kind { LineState, BoardMask, Availability, CommandResult, Timer };
   Kind kind = Kind::LineState;
   std::uint64_t seq = 0;  // counts up by one per event
@@ -145,6 +142,11 @@ struct HubEvent {
   std::string command;      // CommandResult, Timer: "channel 3 ON"
   int channel = 0;          // Timer: its channel
   CommandStatus status = CommandStatus::Confirmed;  // CommandResult
+  std::uint64_t id = 0;     // CommandResult: the command's id
+  bool sent = false;        // CommandResult: a frame went out for it
+  bool on = false;          // Timer: the state it switches the channel to
+  bool owed = false;        // Timer: see above
+  std::chrono::system_clock::time_point due{};  // Timer: when it switches back
   // CommandResult: who sent it; BoardMask: who changed it (the command confirmed by this
   // state, or "board" for a change nobody commanded, or the first state); Timer: who started it.
   CommandSource source;
@@ -175,7 +177,8 @@ class Hub : public LineEvents {
   ~Hub() override;  // Stop()
 
   void Start();
-  // Stops the lines, ports released; every command not yet confirmed ends as Unavailable.
+  // Stops the lines, ports released; every command not yet confirmed ends: NotConfirmed when a
+  // frame went out for it, else Unavailable.
   void Stop(const std::string& reason = "service stopping");
 
   const Config& config() const { return config_; }
@@ -189,8 +192,13 @@ class Hub : public LineEvents {
 
   // One request for one board, with every rule applied: refused at once (false, *refused
   // says why; a refusal is an event too), otherwise done is called once, on a line's thread,
-  // when it ends. A request for a channel cancels its running timed switch.
+  // when it ends (then refused->id is the command's id). An ON or OFF of a channel ends its
+  // timed switch; other commands end those of the channels their frame changes.
   bool Switch(const SwitchRequest& request, const CommandSource& source, Done done, CommandOutcome* refused);
+  // How long the line may still act on a command for this board once it is accepted.
+  std::chrono::milliseconds ResultBound(const std::string& line, std::uint8_t address);
+  // Whether a frame went out so far for a command still on its way.
+  bool SentSoFar(std::uint64_t id);
   // A command already made into a frame (ParseChannelCommand, ParseMaskCommand): as Switch,
   // confirmed = true. Kept for the fronts that parse their payloads so.
   bool Submit(const std::string& line, BoardCommand command, const CommandSource& source, Done done,
@@ -207,11 +215,12 @@ class Hub : public LineEvents {
   // LineEvents
   void OnLineState(const std::string& line, bool up, const std::string& detail) override;
   void OnBoardMask(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t changed,
-                   bool first) override;
+                   bool first, const std::array<std::uint64_t, relay::kChannelCount>& by) override;
   void OnAvailability(const std::string& line, std::uint8_t address, bool online) override;
   void OnBoardBack(const std::string& line, std::uint8_t address, std::uint16_t mask) override;
-  void OnCommandResult(const std::string& line, const BoardCommand& command, bool ok, const std::string& detail,
-                       std::chrono::microseconds latency) override;
+  void OnCommandSent(const std::string& line, const BoardCommand& command, std::uint16_t changes) override;
+  void OnCommandResult(const std::string& line, const BoardCommand& command, CommandStatus status,
+                       const std::string& detail, std::chrono::microseconds latency) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -225,6 +234,9 @@ class Hub : public LineEvents {
     bool jog = false;
     std::optional<std::chrono::milliseconds> hold;
     int channel = 0;
+    std::uint64_t timer = 0;  // the timed switch it switches back, if it does
+    bool named = false;       // an ON or OFF of one channel: its timed switch ended when it was taken
+    bool sent = false;        // a frame went out for it
   };
   // What the hub remembers of a board besides its view: the state relayd last commanded and
   // saw confirmed, for power_on = restore.
@@ -237,6 +249,12 @@ class Hub : public LineEvents {
     Clock::time_point jog_until{};
   };
   struct Timer {
+    // Waiting for its time; InFlight: its switch back is on the line; Owed: that failed, and
+    // it is tried again when the board is back.
+    enum class State { Waiting, InFlight, Owed };
+    std::uint64_t id = 0;
+    State state = State::Waiting;
+    bool was_owed = false;
     std::string line;
     std::uint8_t address = 0;
     int channel = 0;
@@ -247,7 +265,15 @@ class Hub : public LineEvents {
     std::string started;   // the command that started it
   };
 
-  void Dispatch(HubEvent event);  // events_mutex_ held
+  std::uint64_t Dispatch(HubEvent event);  // events_mutex_ held; returns its seq
+  bool SwitchFor(const SwitchRequest& request, const CommandSource& source, Done done, CommandOutcome* refused,
+                 std::uint64_t timer);
+  // The end of a timer's switch back: done, owed or given up.
+  void SwitchedBack(std::uint64_t timer, const CommandOutcome& outcome);
+  // Owed switch backs of the board go out again.
+  void RetryOwed(const std::string& line, std::uint8_t address);
+  // A Timer event (not a scheduling) for t; events_mutex_ held.
+  void TimerEvent(const Timer& t, bool owed, const std::string& detail);
   LineView* FindView(const std::string& line);
   BoardView* FindBoard(const std::string& line, std::uint8_t address);
   Track* FindTrack(const std::string& line, std::uint8_t address);
@@ -255,12 +281,14 @@ class Hub : public LineEvents {
   const BoardSettings* FindSettings(const std::string& line, std::uint8_t address) const;
   // Refuses at once: *refused filled in, a log line and a CommandResult event.
   bool Refuse(const std::string& line, std::uint8_t address, const std::string& text, const CommandSource& source,
-              CommandStatus status, const std::string& why, CommandOutcome* refused);
+              CommandStatus status, const std::string& why, CommandOutcome* refused, std::uint64_t id = 0);
   // Puts an accepted command on its line; false when the line refuses it (then refused).
   bool Enqueue(Line* line, const std::string& line_name, BoardCommand command, Pending pending,
                CommandOutcome* refused);
   // Ends the running timed switches of these channels (detail says why) with an event each.
-  void CancelTimers(const std::string& line, std::uint8_t address, std::uint16_t channels, const std::string& why);
+  // skip: a timer left alone (the one the command switches back).
+  void CancelTimers(const std::string& line, std::uint8_t address, std::uint16_t channels, const std::string& why,
+                    std::uint64_t skip = 0);
   void TimerLoop();
   // A timed switch that will not end: log line and event, the channel left as it is.
   void ReportUnfinished(const Timer& timer, const std::string& reason);
@@ -290,6 +318,7 @@ class Hub : public LineEvents {
   std::mutex timer_mutex_;
   std::condition_variable timer_wake_;
   std::vector<Timer> timers_;
+  std::uint64_t next_timer_ = 1;
   bool timer_stop_ = false;
   std::string stop_reason_;
   std::thread timer_thread_;

@@ -88,6 +88,8 @@ Line::Line(LineSettings settings, std::unique_ptr<LinePort> port, LineEvents* ev
     board.address = b.address;
     board.interlocks = b.interlocks;
     for (const auto& g : b.interlocks) board.max_dead_time_ms = std::max(board.max_dead_time_ms, g.dead_time_ms);
+    board.locked = b.Mask(&ChannelRules::locked);
+    board.confirm = b.Mask(&ChannelRules::confirm);
     boards_.push_back(std::move(board));
   }
   reopen_backoff_ms_ = settings_.reopen_interval_ms;
@@ -130,10 +132,85 @@ std::size_t Line::IndexOf(std::uint8_t address) const {
   return index;
 }
 
+std::chrono::milliseconds Line::ResultBound(std::uint8_t address) const {
+  const Board* b = FindBoard(address);
+  const int dead = b != nullptr ? b->max_dead_time_ms : 0;
+  return std::chrono::milliseconds(2LL * (settings_.confirm_timeout_ms + settings_.reply_timeout_ms) + dead +
+                                   settings_.poll_interval_ms);
+}
+
+std::uint16_t Line::Picture(const Board& b) const {
+  std::uint16_t picture = b.mask.value_or(0);
+  for (const auto& s : sent_) {
+    if (s.command.address == b.address) picture = static_cast<std::uint16_t>((picture & ~s.command.care) | s.command.expect);
+  }
+  return picture;
+}
+
+namespace {
+
+std::string Channels(std::uint16_t mask) {
+  std::string out;
+  for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+    if (relay::ChannelOn(mask, ch)) out += (out.empty() ? "" : ", ") + std::to_string(ch);
+  }
+  return (mask & (mask - 1)) != 0 ? "channels " + out : "channel " + out;
+}
+
+// A locked channel changed by a non-admin, a confirm channel changed unconfirmed.
+bool MayChange(const BoardCommand& c, std::uint16_t locked, std::uint16_t confirm, std::uint16_t changes,
+               const std::string& how, CommandStatus* status, std::string* why) {
+  if ((changes & locked) != 0 && !c.admin) {
+    *status = CommandStatus::Forbidden;
+    *why = c.text + " would " + how + " " + Channels(changes & locked) + ", locked: only an admin may switch it";
+    return false;
+  }
+  if ((changes & confirm) != 0 && !c.confirmed) {
+    *status = CommandStatus::NeedsConfirmation;
+    *why = c.text + " would " + how + " " + Channels(changes & confirm) + ", which must be confirmed before switching";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Line::Prepare(BoardCommand* c, const Board& b, std::uint16_t* changes, CommandStatus* status,
+                   std::string* why) const {
+  const std::uint16_t picture = Picture(b);
+  switch (c->code) {
+    case relay::CMD_CHANNEL_ON:
+      *changes = static_cast<std::uint16_t>(relay::ChannelBit(c->d4) & ~picture);
+      break;
+    case relay::CMD_CHANNEL_OFF:
+      *changes = static_cast<std::uint16_t>(relay::ChannelBit(c->d4) & picture);
+      break;
+    case relay::CMD_CHANNEL_JOG:
+      *changes = relay::ChannelBit(c->d4);
+      break;
+    case relay::CMD_SET_ALL: {
+      if (c->compose) {
+        const std::uint16_t mask = static_cast<std::uint16_t>((picture & ~c->select) | (c->values & c->select));
+        c->d3 = relay::MaskHigh(mask);
+        c->d4 = relay::MaskLow(mask);
+        c->care = c->select;
+        c->expect = static_cast<std::uint16_t>(c->values & c->select);
+      }
+      *changes = static_cast<std::uint16_t>(relay::MaskFromBytes(c->d3, c->d4) ^ picture);
+      break;
+    }
+    default:
+      *changes = 0;
+      break;
+  }
+  return MayChange(*c, b.locked, b.confirm, *changes, "switch", status, why);
+}
+
 Line::Step Line::Plan(const BoardCommand& c, const Board& b, Clock::time_point now, std::uint16_t* frame_mask,
-                      Clock::time_point* until, std::string* why) const {
+                      Clock::time_point* until, CommandStatus* status, std::string* why) const {
   if (b.interlocks.empty()) return Step::Send;
-  const std::uint16_t mask = b.mask.value_or(0);
+  *status = CommandStatus::Refused;
+  const std::uint16_t mask = Picture(b);
   // The channels this frame switches on (a jog pulses one), and what else it leaves on.
   std::uint16_t turn_on = 0, leaves_on = 0;
   switch (c.code) {
@@ -173,6 +250,8 @@ Line::Step Line::Plan(const BoardCommand& c, const Board& b, Clock::time_point n
     }
   }
   if (others_on != 0) {
+    // Switching the others off is part of the command: it needs what switching them needs.
+    if (!MayChange(c, b.locked, b.confirm, others_on, "switch off (its interlock group)", status, why)) return Step::Fail;
     *frame_mask = static_cast<std::uint16_t>(mask & ~others_on);
     return Step::Break;
   }
@@ -183,7 +262,7 @@ Line::Step Line::Plan(const BoardCommand& c, const Board& b, Clock::time_point n
   return Step::Send;
 }
 
-bool Line::ServeHeld(Clock::time_point now, std::vector<std::pair<BoardCommand, std::string>>* fail) {
+bool Line::ServeHeld(Clock::time_point now, std::vector<Failure>* fail) {
   for (auto it = held_.begin(); it != held_.end();) {
     const std::size_t index = IndexOf(it->command.address);
     Board& board = boards_[index];
@@ -193,24 +272,32 @@ bool Line::ServeHeld(Clock::time_point now, std::vector<std::pair<BoardCommand, 
       online = board.availability == Availability::Online;
     }
     if (!online) {
-      fail->emplace_back(std::move(it->command), "the board went offline before the command could be sent");
+      fail->push_back({std::move(it->command), CommandStatus::Unavailable,
+                       "the board went offline before the command could be sent"});
       it = held_.erase(it);
       continue;
     }
     if (now >= it->deadline) {
-      fail->emplace_back(std::move(it->command),
-                         "interlock: not sent within " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(it->deadline - it->command.received).count()) +
-                             " ms: the other channels of its group did not go off");
+      fail->push_back({std::move(it->command), CommandStatus::Refused,
+                       "interlock: not sent within " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(it->deadline - it->command.received).count()) +
+                           " ms: the other channels of its group did not go off"});
       it = held_.erase(it);
       continue;
     }
-    std::uint16_t frame_mask = 0;
+    std::uint16_t frame_mask = 0, changes = 0;
     Clock::time_point until{};
     std::string why;
-    switch (Plan(it->command, board, now, &frame_mask, &until, &why)) {
+    CommandStatus status = CommandStatus::Refused;
+    // The frame is made again from the state now: the break and other commands changed it.
+    if (!Prepare(&it->command, board, &changes, &status, &why)) {
+      fail->push_back({std::move(it->command), status, why});
+      it = held_.erase(it);
+      continue;
+    }
+    switch (Plan(it->command, board, now, &frame_mask, &until, &status, &why)) {
       case Step::Fail:
-        fail->emplace_back(std::move(it->command), why);
+        fail->push_back({std::move(it->command), status, why});
         it = held_.erase(it);
         continue;
       case Step::Send: {
@@ -218,9 +305,7 @@ bool Line::ServeHeld(Clock::time_point now, std::vector<std::pair<BoardCommand, 
         held_.erase(it);
         log_->Debug("line " + settings_.name + ": " + BoardName(settings_.name, c.address) + ": " + c.text +
                     " (its interlock group off and the dead time over)");
-        const auto sent_at = Clock::now();
-        sent_.push_back(Sent{c, sent_at, sent_at + std::chrono::milliseconds(settings_.confirm_timeout_ms)});
-        Exchange(c.Frame(), index);
+        SendFor(&c, index, c.Frame(), changes, true);
         return true;
       }
       case Step::Break:
@@ -231,9 +316,10 @@ bool Line::ServeHeld(Clock::time_point now, std::vector<std::pair<BoardCommand, 
           it->wake = it->next_break;
           log_->Debug("line " + settings_.name + ": " + BoardName(settings_.name, board.address) + ": mask " +
                       MaskText(frame_mask) + " first, for " + it->command.text + " (interlock)");
-          Exchange(relay::BuildCommandFrame(board.address, relay::CMD_SET_ALL, 0, 0, relay::MaskHigh(frame_mask),
-                                            relay::MaskLow(frame_mask)),
-                   index);
+          SendFor(&it->command, index,
+                  relay::BuildCommandFrame(board.address, relay::CMD_SET_ALL, 0, 0, relay::MaskHigh(frame_mask),
+                                           relay::MaskLow(frame_mask)),
+                  static_cast<std::uint16_t>(Picture(board) & ~frame_mask), false);
           return true;
         }
         it->wake = it->next_break;
@@ -245,6 +331,34 @@ bool Line::ServeHeld(Clock::time_point now, std::vector<std::pair<BoardCommand, 
     ++it;
   }
   return false;
+}
+
+void Line::SendFor(BoardCommand* c, std::size_t index, const relay::RelayFrame& frame, std::uint16_t changes, bool own) {
+  Board& board = boards_[index];
+  const std::uint16_t set = relay::MaskFromBytes(frame[5], frame[6]);
+  for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+    if (!relay::ChannelOn(changes, ch)) continue;
+    const bool on = frame[2] == relay::CMD_SET_ALL ? relay::ChannelOn(set, ch) : frame[2] != relay::CMD_CHANNEL_OFF;
+    board.writer[static_cast<std::size_t>(ch - 1)] = {c->id, on};
+  }
+  c->sent = true;
+  c->changed |= changes;
+  events_->OnCommandSent(settings_.name, *c, changes);
+  if (own) {
+    const auto sent_at = Clock::now();
+    sent_.push_back(Sent{*c, sent_at, sent_at + std::chrono::milliseconds(settings_.confirm_timeout_ms)});
+  }
+  Exchange(frame, index);
+}
+
+void Line::End(const BoardCommand& c, CommandStatus status, const std::string& why, std::chrono::microseconds latency) {
+  if (status != CommandStatus::Confirmed && status != CommandStatus::TimedOut && c.sent) status = CommandStatus::NotConfirmed;
+  if (Board* b = FindBoard(c.address)) {
+    for (auto& w : b->writer) {
+      if (w.id == c.id && c.id != 0) w = {};
+    }
+  }
+  events_->OnCommandResult(settings_.name, c, status, why, latency);
 }
 
 Line::Board* Line::FindBoard(std::uint8_t address) {
@@ -370,11 +484,12 @@ void Line::GoDown(const std::string& why) {
   held_.clear();
   for (auto it = blocked_.rbegin(); it != blocked_.rend(); ++it) queued.push_front(std::move(*it));
   blocked_.clear();
-  for (const auto& c : queued) events_->OnCommandResult(settings_.name, c, false, "line " + settings_.name + " went down", {});
-  for (const auto& s : sent_) {
-    events_->OnCommandResult(settings_.name, s.command, false, "line " + settings_.name + " went down before it was confirmed", {});
-  }
+  for (const auto& c : queued) End(c, CommandStatus::Unavailable, "line " + settings_.name + " went down");
+  const std::vector<Sent> sent = std::move(sent_);
   sent_.clear();
+  for (const auto& s : sent) {
+    End(s.command, CommandStatus::NotConfirmed, "line " + settings_.name + " went down before it was confirmed");
+  }
 }
 
 void Line::ExpireSent(Clock::time_point now) {
@@ -389,10 +504,10 @@ void Line::ExpireSent(Clock::time_point now) {
       const Board* b = FindBoard(it->command.address);
       shows = b != nullptr && b->mask ? "the board shows " + MaskText(*b->mask) : "no status reply";
     }
-    events_->OnCommandResult(settings_.name, it->command, false,
-                             "not confirmed within " + std::to_string(settings_.confirm_timeout_ms) + " ms (" + shows + ")",
-                             {});
+    const BoardCommand c = std::move(it->command);
     it = sent_.erase(it);
+    End(c, CommandStatus::TimedOut,
+        "not confirmed within " + std::to_string(settings_.confirm_timeout_ms) + " ms (" + shows + ")");
   }
 }
 
@@ -467,17 +582,18 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
           ++it;
           continue;
         }
-        events_->OnCommandResult(settings_.name, it->command, false, "the board went offline before confirming it", {});
+        const BoardCommand c = std::move(it->command);
         it = sent_.erase(it);
+        End(c, CommandStatus::NotConfirmed, "the board went offline before confirming it");
       }
       for (auto it = held_.begin(); it != held_.end();) {
         if (it->command.address != address) {
           ++it;
           continue;
         }
-        events_->OnCommandResult(settings_.name, it->command, false,
-                                 "the board went offline before the command could be sent", {});
+        const BoardCommand c = std::move(it->command);
         it = held_.erase(it);
+        End(c, CommandStatus::Unavailable, "the board went offline before the command could be sent");
       }
     }
     return;
@@ -504,17 +620,24 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
   const auto now = Clock::now();
   // Dead times count from the reply that showed a channel off; at the first reply (a start, a
   // reload) nobody knows when they went off: from now.
+  // Each change is the command whose frame made it, where a frame of relayd's did.
+  std::array<std::uint64_t, relay::kChannelCount> by{};
   for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
     const std::uint16_t bit = relay::ChannelBit(ch);
-    if ((*mask & bit) == 0 && (changed & bit) != 0) board.off_since[static_cast<std::size_t>(ch - 1)] = now;
+    const auto i = static_cast<std::size_t>(ch - 1);
+    if ((*mask & bit) == 0 && (changed & bit) != 0) board.off_since[i] = now;
+    if (!first && (changed & bit) != 0 && board.writer[i].id != 0 && board.writer[i].on == ((*mask & bit) != 0)) {
+      by[i] = board.writer[i].id;
+      board.writer[i] = {};
+    }
   }
-  if (changed != 0) events_->OnBoardMask(settings_.name, address, *mask, changed, first);
+  if (changed != 0) events_->OnBoardMask(settings_.name, address, *mask, changed, first, by);
   if (came_back) events_->OnBoardBack(settings_.name, address, *mask);
   for (auto it = sent_.begin(); it != sent_.end();) {
     if (it->command.address == address && (*mask & it->command.care) == it->command.expect) {
-      events_->OnCommandResult(settings_.name, it->command, true, {},
-                               std::chrono::duration_cast<std::chrono::microseconds>(now - it->command.received));
+      const BoardCommand c = std::move(it->command);
       it = sent_.erase(it);
+      End(c, CommandStatus::Confirmed, {}, std::chrono::duration_cast<std::chrono::microseconds>(now - c.received));
     } else {
       ++it;
     }
@@ -556,10 +679,10 @@ void Line::Run() {
     }
     const bool poll_late = boards_[due].next_poll + 2 * interval <= now;
     std::optional<BoardCommand> command;
-    std::vector<std::pair<BoardCommand, std::string>> refused;
+    std::vector<Failure> refused;
     // A command held for its interlock group goes on before newer ones.
     if (!poll_late && !held_.empty() && ServeHeld(now, &refused)) {
-      for (const auto& [c, why] : refused) events_->OnCommandResult(settings_.name, c, false, why, {});
+      for (const auto& f : refused) End(f.command, f.status, f.why);
       continue;
     }
     {
@@ -580,10 +703,11 @@ void Line::Run() {
         queue_.pop_front();
         const Board* b = FindBoard(c.address);
         if (b == nullptr || b->availability != Availability::Online) {
-          refused.emplace_back(std::move(c), "the board went offline before the command could be sent");
+          refused.push_back({std::move(c), CommandStatus::Unavailable, "the board went offline before the command could be sent"});
         } else if (now - c.received > confirm + std::chrono::milliseconds(b->max_dead_time_ms)) {
           // Never send a command so late that whoever asked has given up on it.
-          refused.emplace_back(std::move(c), "not sent within " + std::to_string(settings_.confirm_timeout_ms) + " ms");
+          refused.push_back({std::move(c), CommandStatus::Unavailable,
+                             "not sent within " + std::to_string(settings_.confirm_timeout_ms) + " ms"});
         } else if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.command.address == c.address; })) {
           blocked_.push_back(std::move(c));
         } else {
@@ -598,15 +722,20 @@ void Line::Run() {
         continue;
       }
     }
-    for (const auto& [c, why] : refused) events_->OnCommandResult(settings_.name, c, false, why, {});
+    for (const auto& f : refused) End(f.command, f.status, f.why);
     if (command) {
       const std::size_t index = IndexOf(command->address);
-      std::uint16_t frame_mask = 0;
+      std::uint16_t frame_mask = 0, changes = 0;
       Clock::time_point until{};
       std::string why;
-      const Step step = Plan(*command, boards_[index], now, &frame_mask, &until, &why);
+      CommandStatus status = CommandStatus::Refused;
+      if (!Prepare(&*command, boards_[index], &changes, &status, &why)) {
+        End(*command, status, why);
+        continue;
+      }
+      const Step step = Plan(*command, boards_[index], now, &frame_mask, &until, &status, &why);
       if (step == Step::Fail) {
-        events_->OnCommandResult(settings_.name, *command, false, why, {});
+        End(*command, status, why);
         continue;
       }
       if (step != Step::Send) {
@@ -617,8 +746,7 @@ void Line::Run() {
         continue;
       }
       log_->Debug("line " + settings_.name + ": " + BoardName(settings_.name, command->address) + ": " + command->text);
-      sent_.push_back(Sent{*command, Clock::now(), Clock::now() + confirm});
-      Exchange(command->Frame(), index);
+      SendFor(&*command, index, command->Frame(), changes, true);
     } else if (now >= boards_[due].next_poll) {
       Board& board = boards_[due];
       Exchange(relay::BuildCommandFrame(board.address, relay::CMD_QUERY_STATUS, 0, 0, 0, 0), due);
@@ -662,15 +790,16 @@ void Line::Finish() {
       n = 0;
     }
   }
-  for (const auto& s : sent_) {
-    events_->OnCommandResult(settings_.name, s.command, false, "not confirmed: " + reason + " (the frame was sent)", {});
-  }
+  const std::vector<Sent> sent = std::move(sent_);
   sent_.clear();
-  for (const auto& h : held_) events_->OnCommandResult(settings_.name, h.command, false, "dropped: " + reason, {});
+  for (const auto& s : sent) End(s.command, CommandStatus::NotConfirmed, "not confirmed: " + reason + " (the frame was sent)");
+  const std::vector<Held> held = std::move(held_);
   held_.clear();
-  for (const auto& c : blocked_) events_->OnCommandResult(settings_.name, c, false, "dropped: " + reason, {});
+  for (const auto& h : held) End(h.command, CommandStatus::Unavailable, "dropped: " + reason);
+  const std::deque<BoardCommand> blocked = std::move(blocked_);
   blocked_.clear();
-  for (const auto& c : queued) events_->OnCommandResult(settings_.name, c, false, "dropped: " + reason, {});
+  for (const auto& c : blocked) End(c, CommandStatus::Unavailable, "dropped: " + reason);
+  for (const auto& c : queued) End(c, CommandStatus::Unavailable, "dropped: " + reason);
   port_->Close();
   std::lock_guard lock(mutex_);
   up_ = false;

@@ -21,6 +21,13 @@
 // counts as just gone off. Later commands for that board wait behind the held one; a command
 // that would put two members on together, or pulse one beside another that is on, fails.
 //
+// What a frame carries is decided when it goes out: a mask frame made from a request (a batch,
+// all on or off, a whole mask) takes the board's last reported state with every command
+// already sent and not yet ended counted in, so that it never undoes one of them; and the
+// rules are checked against what the frame (and its group's break frame) would really change:
+// a locked channel needs an admin, a confirm channel a confirmed request. Each change a reply
+// shows is put down to the command whose frame made it.
+//
 // A line whose port cannot be opened is tried again every reopen_interval_ms. One that opens
 // and fails again before it has run stable_after_ms waits twice as long each time, up to a
 // minute. An outage (until a board answers again) gives one warning for the line going down
@@ -73,15 +80,21 @@ class LineEvents {
   virtual ~LineEvents() = default;
   virtual void OnLineState(const std::string& line, bool up, const std::string& detail) = 0;
   // A status reply whose mask differs from the last one known (first: nothing known before).
+  // by: per channel (index channel - 1) the id of the command whose frame made the change, or
+  // 0 where no frame of relayd's did.
   virtual void OnBoardMask(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t changed,
-                           bool first) = 0;
+                           bool first, const std::array<std::uint64_t, relay::kChannelCount>& by) = 0;
   virtual void OnAvailability(const std::string& line, std::uint8_t address, bool online) = 0;
   // A board that was offline answers again, with this state (after OnAvailability and any
   // OnBoardMask of that reply).
   virtual void OnBoardBack(const std::string& /*line*/, std::uint8_t /*address*/, std::uint16_t /*mask*/) {}
-  // ok: confirmed after latency; otherwise detail says why.
-  virtual void OnCommandResult(const std::string& line, const BoardCommand& command, bool ok, const std::string& detail,
-                               std::chrono::microseconds latency) = 0;
+  // A frame goes out for the command now (its own, or its group's break frame), and changes
+  // these channels of the board's state as known with the commands before it.
+  virtual void OnCommandSent(const std::string& /*line*/, const BoardCommand& /*command*/, std::uint16_t /*changes*/) {}
+  // Confirmed after latency, or not (status and detail say why; command.sent whether any frame
+  // went out for it).
+  virtual void OnCommandResult(const std::string& line, const BoardCommand& command, CommandStatus status,
+                               const std::string& detail, std::chrono::microseconds latency) = 0;
 };
 
 // Finds reply frames in the bytes as they arrive, in any pieces.
@@ -114,6 +127,10 @@ class Line {
   bool Submit(BoardCommand command, std::string* reason);
   bool IsUp() const;
   Availability BoardAvailability(std::uint8_t address) const;
+  // How long after it was taken a command of this board may still be acted on: sent as late as
+  // the confirmation time-out plus the longest dead time of its groups, then confirmed within
+  // the time-out, each step after an exchange that may be running.
+  std::chrono::milliseconds ResultBound(std::uint8_t address) const;
   // Frames sent and exchanges without a status reply, since the start (for the metrics).
   std::uint64_t Exchanges() const { return exchanges_.load(std::memory_order_relaxed); }
   std::uint64_t Unanswered() const { return unanswered_.load(std::memory_order_relaxed); }
@@ -130,6 +147,13 @@ class Line {
     std::vector<InterlockGroup> interlocks;
     int max_dead_time_ms = 0;
     std::array<Clock::time_point, relay::kChannelCount> off_since{};
+    std::uint16_t locked = 0, confirm = 0;  // its channel rules
+    // Per channel, the last frame that changed it and the state it set, until a reply shows it.
+    struct Writer {
+      std::uint64_t id = 0;
+      bool on = false;
+    };
+    std::array<Writer, relay::kChannelCount> writer{};
   };
   // A command waiting for its interlock group: the others off, then the dead time.
   struct Held {
@@ -153,13 +177,27 @@ class Line {
   void Exchange(const relay::RelayFrame& frame, std::size_t board_index);
   void ExpireSent(Clock::time_point now);
   void Finish();
+  struct Failure {
+    BoardCommand command;
+    CommandStatus status;  // as if nothing was sent; End() makes it NotConfirmed when something was
+    std::string why;
+  };
+  // The board's state as the commands already sent will leave it.
+  std::uint16_t Picture(const Board& b) const;
+  // Makes the frame of a composed command from the picture and checks the rules against what
+  // the frame changes (*changes). False with *status and *why when it may not go.
+  bool Prepare(BoardCommand* c, const Board& b, std::uint16_t* changes, CommandStatus* status, std::string* why) const;
   // What an interlock group asks of a command now: Send it, Break (send *frame_mask first),
-  // Wait (until *until) or Fail (*why).
+  // Wait (until *until) or Fail (*status, *why).
   Step Plan(const BoardCommand& c, const Board& b, Clock::time_point now, std::uint16_t* frame_mask,
-            Clock::time_point* until, std::string* why) const;
+            Clock::time_point* until, CommandStatus* status, std::string* why) const;
   // Works on the held commands: at most one frame (a break or a held command now due) goes out.
   // True when a frame went out; *fail collects those that gave up.
-  bool ServeHeld(Clock::time_point now, std::vector<std::pair<BoardCommand, std::string>>* fail);
+  bool ServeHeld(Clock::time_point now, std::vector<Failure>* fail);
+  // Puts a frame on the wire for c (its own, or a break frame: changes the channels it changes).
+  void SendFor(BoardCommand* c, std::size_t index, const relay::RelayFrame& frame, std::uint16_t changes, bool own);
+  // Reports the end of a command: failures of a command that had a frame out are NotConfirmed.
+  void End(const BoardCommand& c, CommandStatus status, const std::string& why, std::chrono::microseconds latency = {});
   std::size_t IndexOf(std::uint8_t address) const;
   Board* FindBoard(std::uint8_t address);
   const Board* FindBoard(std::uint8_t address) const;

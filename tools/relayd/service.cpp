@@ -374,6 +374,11 @@ void Service::PublishError(const std::string& line, std::uint8_t address, const 
   mqtt_->Publish(ErrorTopic(config_.prefix, line, address), doc.dump(), false);
 }
 
+void Service::PublishError(const HubEvent& e, const std::string& command, const std::string& why) {
+  nlohmann::json doc = {{"event_type", "error"}, {"command", command}, {"error", why}, {"id", e.id}, {"sent", e.sent}};
+  mqtt_->Publish(ErrorTopic(config_.prefix, e.line, e.address), doc.dump(), false);
+}
+
 void Service::PublishEvent(const HubEvent& e) {
   nlohmann::json source = {{"front", e.source.front}, {"who", e.source.who}};
   nlohmann::json doc = {{"time", EventTime(e.time)}, {"source", source}};
@@ -387,12 +392,17 @@ void Service::PublishEvent(const HubEvent& e) {
       doc["event"] = StatusName(e.status);
       doc["command"] = e.command;
       doc["mask"] = e.mask;
+      doc["id"] = e.id;
+      doc["sent"] = e.sent;
       if (!e.flag) doc["error"] = e.detail;
       break;
     case HubEvent::Kind::Timer:
-      doc["event"] = e.flag ? "timer_set" : "timer_ended";
+      doc["event"] = e.flag ? "timer_set" : e.owed ? "timer_owed" : "timer_ended";
       doc["command"] = e.command;
       doc["channel"] = e.channel;
+      doc["on"] = e.on;
+      doc["owed"] = e.owed;
+      doc["due"] = EventTime(e.due);
       doc["detail"] = e.detail;
       break;
     default:
@@ -421,7 +431,7 @@ void Service::OnHubEvent(const HubEvent& e) {
     case HubEvent::Kind::CommandResult:
       PublishEvent(e);
       // Whichever front sent it: the board's error entity shows every failed or refused command.
-      if (!e.flag) PublishError(e.line, e.address, e.command, e.detail);
+      if (!e.flag) PublishError(e, e.command, e.detail);
       break;
     case HubEvent::Kind::Timer:
       PublishEvent(e);

@@ -71,6 +71,8 @@ class Service : public HubListener {
   void ClearBoard(const std::string& line, int address);
   bool Configured(const std::string& line, int address) const;
   void PublishError(const std::string& line, std::uint8_t address, const std::string& command, const std::string& why);
+  // A command's failure or refusal, with its id and whether a frame went out for it.
+  void PublishError(const HubEvent& e, const std::string& command, const std::string& why);
   // PREFIX/LINE/ADDRESS/event: a change with who made it, a command's result, a timed switch.
   void PublishEvent(const HubEvent& event);
 

@@ -34,6 +34,18 @@ struct CommandTopic {
 // an address that is not 0..255 in plain decimal, a channel that is not 1..16.
 bool ParseCommandTopic(std::string_view prefix, std::string_view topic, CommandTopic* out, std::string* why);
 
+// How a command ended (or was refused), whichever part of relayd decided it.
+enum class CommandStatus {
+  Confirmed,          // the board reported the requested state
+  NotFound,           // no such line or board in the configuration
+  Unavailable,        // not sent: line down, board offline or not answering, line busy, stopping
+  Refused,            // a rule refuses it (a jog where jog is off, an interlock group broken); not sent
+  TimedOut,           // sent, but not confirmed within confirm_timeout_ms
+  Forbidden,          // the sender's role may not: a viewer, or a locked channel for a non-admin
+  NeedsConfirmation,  // a confirm = true channel, and the request did not say confirmed
+  NotConfirmed,       // sent, then the board went offline, the line down or relayd stopped before it confirmed
+};
+
 // One command for one board, ready to become a frame.
 struct BoardCommand {
   std::uint8_t address = 0;
@@ -45,6 +57,18 @@ struct BoardCommand {
   std::string text;  // "channel 3 ON", "mask 0x00FF", for the log and the error topic
   std::chrono::steady_clock::time_point received{};
   std::uint64_t id = 0;  // the hub's handle for its result; 0: none
+
+  // A mask frame made when it goes out (compose): the channels in select set to their bits in
+  // values, the others as the board is then, with every command already sent for it counted
+  // in. The line then checks what the frame really changes against the sender's rights: a
+  // locked channel needs admin, a confirm channel confirmed.
+  bool compose = false;
+  std::uint16_t select = 0, values = 0;
+  bool admin = false, confirmed = false;
+  // Filled in by the line: a frame went out for it (its own or its interlock group's break
+  // frame), and the channels those frames changed.
+  bool sent = false;
+  std::uint16_t changed = 0;
 
   relay::RelayFrame Frame() const;
 };
