@@ -186,6 +186,13 @@ address = 2
         with urllib.request.urlopen(req, timeout=30) as r:
             return json.loads(r.read())
 
+    def failed_commands(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.http_port}/metrics", timeout=30) as r:
+            for line in r.read().decode().splitlines():
+                if line.startswith('relayd_commands_total{result="failed"}'):
+                    return float(line.split()[-1])
+        raise AssertionError("no failed-commands count in /metrics")
+
     def mqtt(self, topic, payload):
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker_port), "-t", topic, "-m", payload],
                        check=True, timeout=20)
@@ -336,6 +343,7 @@ def main():
         assert state(d, 2, 3) == "off"
         before = len(rig.frames_to_board())
         log_before = len(rig.relayd_log())
+        failed_before = rig.failed_commands()
         shown = messages(d)
         lamp(d, 2, 3).click()
         wait_until(lambda: dialog_open(d), "the confirmation dialog")
@@ -366,6 +374,7 @@ def main():
         assert rig.frames_to_board()[before:] == [frame_hex(2, 0x13, 0, 0)], rig.frames_to_board()[before:]
         refusals = [x for x in rig.relayd_log()[log_before:].splitlines() if "must be confirmed" in x or " 428 " in x]
         assert refusals == [], refusals
+        assert rig.failed_commands() == failed_before, (rig.failed_commands(), failed_before)
         # A channel that asks since a reload the page has not seen: relayd's 428 makes the page
         # ask then, and it is no failure.
         d.execute_script("boards.get('bench').get(2).guards[2] = ''")
