@@ -412,7 +412,7 @@ def main():
         rig.stop_relayd()
         wait_until(lambda: d.find_element(By.ID, "conn").get_attribute("data-state") == "lost", "lost relayd shown")
         wait_until(lambda: all(state(d, b, c) == "unknown" for b in (1, 2) for c in range(1, 17)),
-                   "every lamp unknown while relayd is lost", 5)
+                   "every lamp unknown while relayd is lost")
         assert lamp(d, 1, 1).value_of_css_property("background-color") in ("rgba(255, 255, 0, 1)", "rgb(255, 255, 0)")
         for b in (1, 2):
             card = d.find_element(By.ID, f"board-bench-{b}")
