@@ -3,8 +3,12 @@
 relaysim and mosquitto on 127.0.0.1: the page shows the boards' states; a click sends the exact
 frame (relaysim's log); a change over MQTT or from a second page shows without reload; a silent
 board turns yellow; a refused command is shown with its reason; a pulled line comes back; a
-page that lost relayd says so and reconnects; Chinese after the browser's language. A channel
-that asks first shows a dialog (cancel: nothing sent; yes: the exact frame); with credentials,
+page that lost relayd says so, shows every lamp as unknown with no switch offered, and
+reconnects; Chinese after the browser's language. A channel that asks first shows a dialog
+before anything is sent (cancel: nothing sent; yes: the exact frame, and relayd never refused
+it), a board's "All off" too when it would change such a channel; a reply that arrives after a
+newer state on the event stream does not bring the old state back; a timed switch's end shows
+in the browser's time zone and language, not relayd's; with credentials,
 a locked channel is refused for an operator with the reason shown, each channel's last change
 and who made it show on hover and in the details, and a viewer's page offers no switch.
 Screenshots (phone and desktop size) go to BUILD/test-output/relayd-web/.
@@ -19,6 +23,8 @@ import sys
 import tempfile
 import time
 import urllib.request
+from datetime import datetime
+from zoneinfo import ZoneInfo
 
 ROOT, BUILD = sys.argv[1], sys.argv[2]
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -35,6 +41,8 @@ WAIT = 20.0
 # Board 2: channel 3 asks before it switches, channel 4 only an admin switches.
 GUARDS = "channels = { 3 = { confirm = true }, 4 = { locked = true } }"
 OUT = os.path.join(BUILD, "test-output", "relayd-web")
+# relayd writes its own texts in its time zone; the browser lives eight hours away.
+SERVER_TZ, BROWSER_TZ = "UTC", "Asia/Shanghai"
 
 
 def free_port():
@@ -71,7 +79,7 @@ class Rig:
         self.procs = []
         self.ports = os.path.join(tmp, "ports")
         os.mkdir(self.ports)
-        self.env = dict(os.environ, RELAYBOARD_PORTS=self.ports)
+        self.env = dict(os.environ, RELAYBOARD_PORTS=self.ports, TZ=SERVER_TZ)
         self.broker_port = free_port()
         self.http_port = free_port()
         conf = os.path.join(tmp, "mosquitto.conf")
@@ -167,6 +175,24 @@ address = 2
                     out.append(rec["bytes"].upper())
         return out
 
+    def relayd_log(self):
+        with open(os.path.join(self.tmp, "relayd.err"), errors="replace") as f:
+            return f.read()
+
+    def api(self, method, path, body=None):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.http_port}{path}", method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json", "X-Requested-With": "test"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read())
+
+    def failed_commands(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.http_port}/metrics", timeout=30) as r:
+            for line in r.read().decode().splitlines():
+                if line.startswith('relayd_commands_total{result="failed"}'):
+                    return float(line.split()[-1])
+        raise AssertionError("no failed-commands count in /metrics")
+
     def mqtt(self, topic, payload):
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker_port), "-t", topic, "-m", payload],
                        check=True, timeout=20)
@@ -196,7 +222,7 @@ def browser(tmp, name, lang="en-US", authorization=None):
                  f"--lang={lang}", "--window-size=390,844"]:
         opts.add_argument(flag)
     opts.add_experimental_option("prefs", {"intl.accept_languages": lang})
-    drv = webdriver.Chrome(service=Service(DRIVER), options=opts)
+    drv = webdriver.Chrome(service=Service(DRIVER, env=dict(os.environ, TZ=BROWSER_TZ)), options=opts)
     if authorization:
         # Every request of the page (fetch and the event stream too) carries the credentials.
         drv.execute_cdp_cmd("Network.enable", {})
@@ -206,6 +232,10 @@ def browser(tmp, name, lang="en-US", authorization=None):
 
 def dialog_open(driver):
     return driver.find_element(By.ID, "ask").get_attribute("open") is not None
+
+
+def messages(driver):
+    return len(driver.find_elements(By.CSS_SELECTOR, "#messages .message"))
 
 
 def pending(driver, board, channel):
@@ -286,14 +316,43 @@ def main():
         d.find_element(By.CSS_SELECTOR, "#board-bench-1 [data-action='all-off']").click()
         wait_until(lambda: all(state(d, 1, c) == "off" for c in range(1, 17)), "board 1 all off")
         assert rig.frames_to_board()[-1] == frame_hex(1, 0x13, 0, 0)
+        assert not dialog_open(d)
+
+        # A reply that arrives late, after a newer state came on the event stream, does not bring
+        # the old state back. The page's fetch is held in the browser once the reply is there
+        # (a slow network), the board changes meanwhile, then the reply is let through.
+        d.execute_script("""
+            window.heldReplies = [];
+            window.realFetch = window.fetch;
+            window.fetch = function (url, options) {
+              const reply = window.realFetch.apply(this, arguments);
+              if (!options || !options.method || options.method === 'GET') return reply;
+              return reply.then((r) => new Promise((resolve) => window.heldReplies.push(() => resolve(r))));
+            };""")
+        lamp(d, 1, 5).click()
+        wait_until(lambda: d.execute_script("return window.heldReplies.length") == 1, "the reply held")
+        assert rig.frames_to_board()[-1] == frame_hex(1, 0x12, 0, 5), rig.frames_to_board()[-1]
+        wait_until(lambda: state(d, 1, 5) == "on", "channel 5 on from the event stream")
+        rig.sim("off 1 5")  # switched off at the board itself: a newer state than the reply's
+        wait_until(lambda: state(d, 1, 5) == "off", "channel 5 off from the event stream")
+        d.execute_script("window.fetch = window.realFetch; window.heldReplies.splice(0).forEach((f) => f());")
+        wait_until(lambda: not pending(d, 1, 5), "the late reply taken")
+        assert state(d, 1, 5) == "off", "the late reply brought back channel 5 on"
 
         # A channel that asks first: the page's dialog; cancel sends nothing, yes the exact frame.
         assert state(d, 2, 3) == "off"
         before = len(rig.frames_to_board())
+        log_before = len(rig.relayd_log())
+        failed_before = rig.failed_commands()
+        shown = messages(d)
         lamp(d, 2, 3).click()
         wait_until(lambda: dialog_open(d), "the confirmation dialog")
         question = d.find_element(By.ID, "ask-text").text
         assert "Channel 3" in question and "confirm" in question, question
+        # Asked before anything went to relayd: no refusal there (a failed command, a warning
+        # and an MQTT error each time), nothing on the wire.
+        refusals = [x for x in rig.relayd_log()[log_before:].splitlines() if "must be confirmed" in x or " 428 " in x]
+        assert refusals == [], refusals
         shot(d, "phone-confirm-390x844.png", 390, 844)
         d.find_element(By.ID, "ask-cancel").click()
         wait_until(lambda: not dialog_open(d) and not pending(d, 2, 3), "the dialog closed, nothing waiting")
@@ -304,6 +363,29 @@ def main():
         d.find_element(By.ID, "ask-ok").click()
         wait_until(lambda: state(d, 2, 3) == "on", "channel 3 of board 2 on after the yes")
         assert rig.frames_to_board()[before:] == [frame_hex(2, 0x12, 0, 3)], rig.frames_to_board()[before:]
+        # "All off" would switch channel 3: asked first as well.
+        before = len(rig.frames_to_board())
+        d.find_element(By.CSS_SELECTOR, "#board-bench-2 [data-action='all-off']").click()
+        wait_until(lambda: dialog_open(d), "the confirmation dialog for All off")
+        assert "Channel 3" in d.find_element(By.ID, "ask-text").text
+        assert rig.frames_to_board()[before:] == [], rig.frames_to_board()[before:]
+        d.find_element(By.ID, "ask-ok").click()
+        wait_until(lambda: state(d, 2, 3) == "off", "board 2 all off after the yes")
+        assert rig.frames_to_board()[before:] == [frame_hex(2, 0x13, 0, 0)], rig.frames_to_board()[before:]
+        refusals = [x for x in rig.relayd_log()[log_before:].splitlines() if "must be confirmed" in x or " 428 " in x]
+        assert refusals == [], refusals
+        assert rig.failed_commands() == failed_before, (rig.failed_commands(), failed_before)
+        # A channel that asks since a reload the page has not seen: relayd's 428 makes the page
+        # ask then, and it is no failure.
+        d.execute_script("boards.get('bench').get(2).guards[2] = ''")
+        before = len(rig.frames_to_board())
+        lamp(d, 2, 3).click()
+        wait_until(lambda: dialog_open(d), "the dialog after relayd asked")
+        assert "confirmed" in d.find_element(By.ID, "ask-text").text, d.find_element(By.ID, "ask-text").text
+        d.find_element(By.ID, "ask-ok").click()
+        wait_until(lambda: state(d, 2, 3) == "on" and not pending(d, 2, 3), "channel 3 on after relayd asked")
+        assert rig.frames_to_board()[before:] == [frame_hex(2, 0x12, 0, 3)], rig.frames_to_board()[before:]
+        assert messages(d) == shown, d.find_element(By.ID, "messages").text
 
         # A board that stops answering turns yellow; a command for it is refused with the reason.
         rig.sim("silent 2 on")
@@ -326,10 +408,24 @@ def main():
         wait_until(lambda: state(d, 1, 1) == "off", "board 1 reported again")
 
         # relayd gone: the page says so; relayd back: it reconnects by itself.
+        # Meanwhile no lamp shows a state nobody knows now, and nothing offers a switch.
         rig.stop_relayd()
         wait_until(lambda: d.find_element(By.ID, "conn").get_attribute("data-state") == "lost", "lost relayd shown")
+        wait_until(lambda: all(state(d, b, c) == "unknown" for b in (1, 2) for c in range(1, 17)),
+                   "every lamp unknown while relayd is lost")
+        assert lamp(d, 1, 1).value_of_css_property("background-color") in ("rgba(255, 255, 0, 1)", "rgb(255, 255, 0)")
+        for b in (1, 2):
+            card = d.find_element(By.ID, f"board-bench-{b}")
+            assert card.get_attribute("data-online") == "unknown", card.get_attribute("data-online")
+            assert "online" not in card.find_element(By.CSS_SELECTOR, ".board-avail").text
+            assert not any(x.is_enabled() for x in card.find_elements(By.CSS_SELECTOR, "button.lamp, .jog, .all, .timed"))
+        d.execute_script("window.scrollTo(0, 0)")  # the header's "lost" in the picture
+        shot(d, "phone-lost-390x844.png", 390, 844)
         rig.start_relayd()
         wait_until(lambda: d.find_element(By.ID, "conn").get_attribute("data-state") == "live", "reconnected")
+        wait_until(lambda: state(d, 1, 1) == "off" and state(d, 2, 3) == "on" and lamp(d, 1, 1).is_enabled(),
+                   "the lamps known and switchable again")
+        assert d.find_element(By.ID, "board-bench-1").get_attribute("data-online") == "true"
         rig.sim("on 1 7")
         wait_until(lambda: state(d, 1, 7) == "on", "a change after the reconnect")
         shot(d, "desktop-1280x800.png", 1280, 800)
@@ -341,6 +437,23 @@ def main():
         wait_until(lambda: state(z, 1, 7) == "on", "the Chinese page loaded")
         assert "吸合" in lamp(z, 1, 7).text and "断开" in lamp(z, 1, 1).text, lamp(z, 1, 1).text
         shot(z, "phone-zh-390x844.png", 390, 844)
+
+        # A timed switch started while both pages are open: its end in the browser's time zone
+        # and each page's language (relayd's own text is in its zone, in English).
+        assert d.execute_script("return Intl.DateTimeFormat().resolvedOptions().timeZone") == BROWSER_TZ
+        rig.api("PUT", "/api/v1/lines/bench/boards/1/channels/9", {"on": True, "for_s": 3600})
+        timers = [t for line in rig.api("GET", "/api/v1/lines")["lines"] for b in line["boards"] for t in b["timers"]]
+        assert len(timers) == 1 and timers[0]["channel"] == 9, timers
+        due = datetime.fromisoformat(timers[0]["due"].replace("Z", "+00:00")).astimezone(ZoneInfo(BROWSER_TZ))
+        en = f"goes off at {due.hour % 12 or 12}:{due.minute:02}:{due.second:02} {'AM' if due.hour < 12 else 'PM'}"
+        zh = f"{due.hour}:{due.minute:02}:{due.second:02} 自动断开"
+
+        def title(driver):  # ICU puts a narrow space before AM/PM
+            return lamp(driver, 1, 9).get_attribute("title").replace("\u202f", " ")
+        wait_until(lambda: en in title(d), f"'{en}' on hover")
+        wait_until(lambda: zh in title(z), f"'{zh}' on hover in Chinese")
+        rig.api("PUT", "/api/v1/lines/bench/boards/1/channels/9", {"on": False})
+        wait_until(lambda: "goes off" not in title(d) and state(d, 1, 9) == "off", "the timer gone")
 
         # With credentials: an operator's page.
         rig.stop_relayd()

@@ -1,35 +1,52 @@
 // relayd's page: the boards as lamps, live from the event stream. A lamp shows what the board
 // reported, never what was asked; a click asks, and the lamp waits (striped) for the board.
+// While the stream is down nothing is known: every lamp is unknown until a fresh snapshot.
 'use strict';
 
-const ZH = (navigator.languages || [navigator.language || 'en']).some((l) => /^zh/i.test(l));
+const LANGS = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || 'en'];
+const ZH = LANGS.some((l) => /^zh/i.test(l));
+// Times are formatted here, in the page's language and the browser's time zone: relayd's own
+// texts are in its zone and in English.
+const LOCALE = LANGS.find((l) => /^zh/i.test(l) === ZH) || (ZH ? 'zh-CN' : 'en');
 const T = ZH ? {
   on: '吸合', off: '断开', allOn: '全部吸合', allOff: '全部断开', jog: '点动', board: '板', channel: '通道',
   online: '在线', offline: '不应答', unknown: '未知', lineUp: '线路正常', lineDown: '线路断开',
   live: '已连接', lost: '与 relayd 的连接已断开，正在重连…', connecting: '连接中…',
   open: '注意：relayd 未设置凭据，本机上的任何程序都能开关继电器。',
-  failed: '未执行', refused: '被拒绝', address: '地址',
+  failed: '未执行', unconfirmed: '已发送，板未确认', refused: '被拒绝', address: '地址',
   locked: '锁定', ask: '确认', yes: '确定', cancel: '取消', last: '最后一次', by: '操作者', never: '自启动后未变',
   viewer: '只读：您的账户只能查看。', timed: '定时…', timedTitle: '定时开关', seconds: '秒', start: '开始',
   details: '详情', forS: (n) => `${n} 秒`, timerEnds: (on, t) => `${t} 自动${on ? '吸合' : '断开'}`,
+  timerOwed: (on) => `板恢复应答后自动${on ? '吸合' : '断开'}`,
+  askFirst: (names) => `${names.join('、')}：需确认后才开关。`,
+  notKnown: '未知', boardLost: '未知（与 relayd 断开）', lineLost: '线路状态未知',
 } : {
   on: 'on', off: 'off', allOn: 'All on', allOff: 'All off', jog: 'Jog', board: 'Board', channel: 'Channel',
   online: 'online', offline: 'not answering', unknown: 'not polled yet', lineUp: 'line up', lineDown: 'line down',
   live: 'live', lost: 'lost relayd, reconnecting…', connecting: 'connecting…',
   open: 'Warning: relayd runs without credentials: any program on this machine can switch the relays.',
-  failed: 'not done', refused: 'refused', address: 'address',
+  failed: 'not done', unconfirmed: 'sent, not confirmed by the board', refused: 'refused', address: 'address',
   locked: 'locked', ask: 'Confirm', yes: 'Switch', cancel: 'Cancel', last: 'last change', by: 'by',
   never: 'no change seen since relayd started', viewer: 'Read only: your account may watch, not switch.',
   timed: 'Timed…', timedTitle: 'Switch for a while', seconds: 'seconds', start: 'Start', details: 'Details',
   forS: (n) => `for ${n} s`, timerEnds: (on, t) => `goes ${on ? 'on' : 'off'} at ${t}`,
+  timerOwed: (on) => `goes ${on ? 'on' : 'off'} when the board answers again`,
+  askFirst: (names) => `${names.join(', ')}: switched only when confirmed.`,
+  notKnown: 'not known', boardLost: 'not known: relayd lost', lineLost: 'line: not known',
 };
 document.documentElement.lang = ZH ? 'zh' : 'en';
 
-// line name -> address -> {el, lamps[], mask, online, pending:Set, guards[], last[]}
+// line name -> address -> {el, lamps[], mask, online, pending:Set, guards[], last[], seq, ...}
 const boards = new Map();
 let source = null;
 let retry = null;
 let role = 'operator';  // what the server says this user is; it checks every request itself
+let live = false;  // a snapshot came and the stream has not failed since
+let generation = 0;  // snapshots so far: a reply to a request sent before the last one is old
+// Commands relayd took but had not finished when it answered (202): id -> what waits for them.
+const inFlight = new Map();
+// The last command results seen on the stream, for a 202 read after its outcome arrived.
+const results = new Map();
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -51,20 +68,29 @@ function channelName(b, ch) {
   return n ? n : `${T.channel} ${ch}`;
 }
 
+function lookup(line, address) {
+  const m = boards.get(line);
+  return m ? m.get(address) : undefined;
+}
+
 function paint(line, address) {
-  const b = boards.get(line).get(address);
-  b.el.dataset.online = String(b.online === true);
-  b.avail.textContent = b.online === true ? T.online : b.online === false ? T.offline : T.unknown;
+  const b = lookup(line, address);
+  if (!b) return;  // gone with a snapshot after a reload
+  b.el.dataset.online = live ? String(b.online === true) : 'unknown';
+  b.avail.textContent = !live ? T.boardLost : b.online === true ? T.online : b.online === false ? T.offline : T.unknown;
+  const switchable = live && role !== 'viewer';
+  for (const s of b.switches) s.disabled = !switchable;
   for (let ch = 1; ch <= 16; ch++) {
     const lamp = b.lamps[ch - 1];
-    let state = 'silent';
-    if (b.online === true && b.mask !== null) state = (b.mask >> (ch - 1)) & 1 ? 'on' : 'off';
+    let state = live ? 'silent' : 'unknown';
+    if (live && b.online === true && b.mask !== null) state = (b.mask >> (ch - 1)) & 1 ? 'on' : 'off';
     lamp.dataset.state = state;
     lamp.dataset.pending = b.pending.has(ch) ? '1' : '0';
-    const word = state === 'on' ? T.on : state === 'off' ? T.off : T.offline;
+    const word = state === 'on' ? T.on : state === 'off' ? T.off : state === 'silent' ? T.offline : T.notKnown;
     // The number always, the configured name when there is one (the full name is the label);
-    // a silent board's lamps say "?" (the board's line says why).
-    const shown = state === 'silent' ? '?' : word;
+    // a silent board's lamps, and every lamp while relayd is lost, say "?" (the board's line
+    // says why).
+    const shown = state === 'silent' || state === 'unknown' ? '?' : word;
     lamp.textContent = b.names[ch - 1] ? `${ch} ${b.names[ch - 1]}\n${shown}` : `${ch}\n${shown}`;
     const guard = b.guards[ch - 1] || '';
     lamp.dataset.guard = guard;
@@ -72,8 +98,8 @@ function paint(line, address) {
     lamp.setAttribute('aria-label', `${channelName(b, ch)}: ${word}${guard === 'locked' ? ` (${T.locked})` : ''}`);
     const timer = b.timers.get(ch);
     lamp.dataset.timed = timer ? '1' : '0';
-    lamp.title = timer ? `${lastText(b, ch)}\n${timer}` : lastText(b, ch);
-    lamp.disabled = role === 'viewer';
+    lamp.title = timer ? `${lastText(b, ch)}\n${timerText(timer)}` : lastText(b, ch);
+    lamp.disabled = !switchable;
     const row = b.detailRows[ch - 1];
     row.textContent = `${ch} ${channelName(b, ch)}: ${lastShort(b, ch)}`;
     lamp.setAttribute('aria-pressed', state === 'on' ? 'true' : 'false');
@@ -81,20 +107,29 @@ function paint(line, address) {
   }
 }
 
+// An ISO time of relayd's as this browser says it; with the date, or the time of day only.
+function timeText(iso, withDate) {
+  const when = new Date(iso);
+  if (Number.isNaN(when.getTime())) return String(iso);
+  return withDate ? when.toLocaleString(LOCALE) : when.toLocaleTimeString(LOCALE);
+}
+
+// A running timed switch: {on, due, owed}, from the snapshot or a timer event.
+function timerText(t) {
+  return t.owed ? T.timerOwed(t.on) : T.timerEnds(t.on, timeText(t.due, false));
+}
+
 function lastText(b, ch) {
   const l = b.last[ch - 1];
   if (!l) return `${T.last}: ${T.never}`;
-  const when = new Date(l.time);
-  const shown = Number.isNaN(when.getTime()) ? l.time : when.toLocaleString();
-  return `${T.last}: ${shown}, ${T.by} ${l.source}`;
+  return `${T.last}: ${timeText(l.time, true)}, ${T.by} ${l.source}`;
 }
 
 // The same, short, for the Details list on a phone.
 function lastShort(b, ch) {
   const l = b.last[ch - 1];
   if (!l) return '—';
-  const when = new Date(l.time);
-  return `${Number.isNaN(when.getTime()) ? l.time : when.toLocaleTimeString()}, ${l.source}`;
+  return `${timeText(l.time, false)}, ${l.source}`;
 }
 
 // A question in the page (not window.confirm): resolves true when the user says yes.
@@ -119,12 +154,66 @@ function ask(text) {
 }
 
 function paintLine(section, up) {
-  section.dataset.up = String(up);
-  section.querySelector('.line-state').textContent = up ? T.lineUp : T.lineDown;
+  if (up !== undefined) section.dataset.known = String(up);
+  const known = section.dataset.known;
+  section.dataset.up = live ? known : 'unknown';
+  section.querySelector('.line-state').textContent = !live ? T.lineLost : known === 'true' ? T.lineUp : T.lineDown;
 }
 
-async function send(line, address, path, body, pendingChannels, what) {
-  const b = boards.get(line).get(address);
+// Everything shown as known, or (relayd lost) as not known.
+function paintAll() {
+  for (const section of document.querySelectorAll('section.line')) paintLine(section);
+  for (const [line, m] of boards) for (const address of m.keys()) paint(line, address);
+}
+
+// A reply's state is the state as of its own result event (seq): an event of the board with
+// that seq or a later one already applied is newer, and wins. A reply without a seq leaves
+// the state to the stream, which carries the same change; so does one sent before the last
+// snapshot.
+function applyReply(b, doc, sentIn) {
+  if (sentIn !== generation || typeof doc.mask !== 'number' || typeof doc.seq !== 'number') return;
+  if (doc.seq > b.seq) {
+    b.mask = doc.mask;
+    b.seq = doc.seq;
+  }
+}
+
+// The outcome of a command that was still in progress when relayd answered.
+function finish(id, d) {
+  const w = inFlight.get(id);
+  if (!w) return;
+  inFlight.delete(id);
+  const b = lookup(w.line, w.address);
+  if (b === w.board) {
+    w.channels.forEach((ch) => b.pending.delete(ch));
+    paint(w.line, w.address);
+  }
+  if (!d.ok) message(`${w.board.title}: ${w.what} — ${d.sent ? T.unconfirmed : T.failed}: ${d.error || d.result}`);
+}
+
+// Guarded channels among those a command switches: the page asks before it sends.
+function asksFor(b, channels) {
+  return channels.filter((ch) => b.guards[ch - 1] === 'confirm');
+}
+
+// The channels a whole-board mask changes (all of them while the state is not known).
+function changedBy(b, mask) {
+  const all = Array.from({ length: 16 }, (_, i) => i + 1);
+  if (b.mask === null || b.mask === undefined) return all;
+  return all.filter((ch) => ((b.mask ^ mask) >> (ch - 1)) & 1);
+}
+
+async function send(line, address, path, body, pendingChannels, what, asks) {
+  const b = lookup(line, address);
+  if (!b || !live) return;
+  // A channel that must be confirmed: the question comes first, so that relayd never has to
+  // refuse the command (for relayd a refusal is a failed command, logged and on MQTT).
+  if (asks && asks.length > 0) {
+    if (!(await ask(`${b.title}: ${what}\n${T.askFirst(asks.map((ch) => channelName(b, ch)))}`))) return;
+    body = Object.assign({}, body, { confirm: true });
+    if (b !== lookup(line, address) || !live) return;  // relayd went or reloaded meanwhile
+  }
+  const sentIn = generation;
   pendingChannels.forEach((ch) => b.pending.add(ch));
   paint(line, address);
   let failure = null;
@@ -137,7 +226,8 @@ async function send(line, address, path, body, pendingChannels, what) {
         credentials: 'same-origin',
       });
       const doc = await r.json().catch(() => ({}));
-      // A guarded channel: the server says why it asks; only a yes sends it again, confirmed.
+      // A channel guarded since the snapshot (a reload): relayd says why it asks; only a yes
+      // sends it again, confirmed. Not a failure.
       if (r.status === 428 && !body.confirm) {
         if (await ask(`${b.title}: ${what}\n${doc.error || ''}`)) {
           body = Object.assign({}, body, { confirm: true });
@@ -145,19 +235,26 @@ async function send(line, address, path, body, pendingChannels, what) {
         }
         break;
       }
+      if (r.status === 202 && typeof doc.id === 'number') {
+        // Taken, still in progress: the lamps wait for its command event.
+        const w = { line, address, board: b, channels: pendingChannels, what };
+        inFlight.set(doc.id, w);
+        if (results.has(doc.id)) finish(doc.id, results.get(doc.id));
+        return;
+      }
       if (r.ok) {
-        if (typeof doc.mask === 'number') b.mask = doc.mask;
+        applyReply(b, doc, sentIn);
       } else {
-        failure = `${doc.error || r.status}`;
+        failure = `${doc.sent ? T.unconfirmed : T.failed}: ${doc.error || r.status}`;
       }
       break;
     }
   } catch (e) {
-    failure = String(e.message || e);
+    failure = `${T.failed}: ${String(e.message || e)}`;
   }
   pendingChannels.forEach((ch) => b.pending.delete(ch));
   paint(line, address);
-  if (failure) message(`${b.title}: ${what} — ${T.failed}: ${failure}`);
+  if (failure) message(`${b.title}: ${what} — ${failure}`);
 }
 
 function buildBoard(line, doc) {
@@ -168,25 +265,25 @@ function buildBoard(line, doc) {
   head.append(el('span', 'board-name', `${title} (${T.address} ${doc.address})`));
   const avail = el('span', 'board-avail');
   head.append(avail);
-  const b = { el: card, avail, lamps: [], mask: doc.mask, online: doc.online, pending: new Set(),
-    names: doc.channel_names, title, guards: doc.guards || [], last: doc.last_change || [], detailRows: [], timers: new Map() };
-  for (const t of doc.timers || []) {
-    b.timers.set(t.channel, T.timerEnds(t.on, new Date(t.due).toLocaleTimeString()));
-  }
+  const b = { el: card, avail, lamps: [], mask: doc.mask, online: doc.online, pending: new Set(), seq: 0,
+    names: doc.channel_names, title, guards: doc.guards || [], last: doc.last_change || [], detailRows: [],
+    timers: new Map(), timerEvents: 0, switches: [] };
+  setTimers(b, doc.timers);
   const all = (on) => {
     const btn = el('button', 'all', on ? T.allOn : T.allOff);
     btn.dataset.action = on ? 'all-on' : 'all-off';
-    btn.disabled = role === 'viewer';
     btn.addEventListener('click', () => {
       const chs = Array.from({ length: 16 }, (_, i) => i + 1);
-      send(line, doc.address, '', { mask: on ? 0xFFFF : 0 }, chs, on ? T.allOn : T.allOff);
+      const mask = on ? 0xFFFF : 0;
+      send(line, doc.address, '', { mask }, chs, on ? T.allOn : T.allOff, asksFor(b, changedBy(b, mask)));
     });
+    b.switches.push(btn);
     return btn;
   };
   head.append(all(true), all(false));
   const timed = el('button', 'timed', T.timed);
   timed.dataset.action = 'timed';
-  timed.disabled = role === 'viewer';
+  b.switches.push(timed);
   timed.addEventListener('click', () => timedDialog(line, doc.address));
   const more = el('button', 'more', T.details);
   more.dataset.action = 'details';
@@ -200,16 +297,16 @@ function buildBoard(line, doc) {
     lamp.id = `lamp-${line}-${doc.address}-${ch}`;
     lamp.dataset.channel = String(ch);
     lamp.addEventListener('click', () => {
-      if (b.pending.has(ch)) return;
+      if (b.pending.has(ch) || !live) return;
       const on = !(b.mask !== null && (b.mask >> (ch - 1)) & 1);
-      send(line, doc.address, `/channels/${ch}`, { on }, [ch], `${channelName(b, ch)} ${on ? T.on : T.off}`);
+      send(line, doc.address, `/channels/${ch}`, { on }, [ch], `${channelName(b, ch)} ${on ? T.on : T.off}`, asksFor(b, [ch]));
     });
     cell.append(lamp);
     if (doc.jog) {
       const jog = el('button', 'jog', `${T.jog} ${ch}`);
       jog.id = `jog-${line}-${doc.address}-${ch}`;
-      jog.disabled = role === 'viewer';
-      jog.addEventListener('click', () => send(line, doc.address, `/channels/${ch}/jog`, {}, [ch], `${channelName(b, ch)} ${T.jog}`));
+      b.switches.push(jog);
+      jog.addEventListener('click', () => send(line, doc.address, `/channels/${ch}/jog`, {}, [ch], `${channelName(b, ch)} ${T.jog}`, asksFor(b, [ch])));
       cell.append(jog);
     }
     b.lamps.push(lamp);
@@ -252,7 +349,7 @@ function timedDialog(line, address) {
     d.close();
     if (!(n >= 1 && n <= 86400)) return;
     send(line, address, `/channels/${ch}`, { on, for_s: Math.floor(n) }, [ch],
-      `${channelName(b, ch)} ${on ? T.on : T.off} ${T.forS(Math.floor(n))}`);
+      `${channelName(b, ch)} ${on ? T.on : T.off} ${T.forS(Math.floor(n))}`, asksFor(b, [ch]));
   };
   document.getElementById('timed-cancel').onclick = (e) => { e.preventDefault(); d.close(); };
   d.showModal();
@@ -268,6 +365,11 @@ function snapshot(doc) {
   const main = document.getElementById('lines');
   main.replaceChildren();
   boards.clear();
+  // Everything is known again, from here on; what waited on the old state is gone with it.
+  live = true;
+  generation++;
+  inFlight.clear();
+  results.clear();
   for (const line of doc.lines) {
     const section = el('section', 'line');
     section.id = `line-${line.name}`;
@@ -296,8 +398,36 @@ function connection(state) {
 }
 
 function board(doc) {
-  const m = boards.get(doc.line);
-  return m ? m.get(doc.address) : undefined;
+  return lookup(doc.line, doc.address);
+}
+
+// Newer than anything applied for the board? (An event without a seq always is.) Marks it seen.
+function fresh(b, d) {
+  if (typeof d.seq !== 'number') return true;
+  if (d.seq <= b.seq) return false;
+  b.seq = d.seq;
+  return true;
+}
+
+function setTimers(b, list) {
+  b.timers.clear();
+  for (const t of list || []) b.timers.set(t.channel, { on: t.on, due: t.due, owed: t.owed === true });
+}
+
+// A relayd whose timer events say no due time: its board document has them.
+async function refreshTimers(line, address) {
+  const b = lookup(line, address);
+  const asked = b.timerEvents;
+  try {
+    const r = await fetch(`api/v1/lines/${encodeURIComponent(line)}/boards/${address}`, { credentials: 'same-origin' });
+    const doc = await r.json();
+    if (r.ok && lookup(line, address) === b && b.timerEvents === asked) {
+      setTimers(b, doc.timers);
+      paint(line, address);
+    }
+  } catch (e) {
+    // the stream's next snapshot brings them
+  }
 }
 
 function connect() {
@@ -309,7 +439,8 @@ function connect() {
     const d = JSON.parse(e.data);
     const b = board(d);
     if (!b) return;
-    b.mask = d.mask;
+    // A reply already showed a newer state; this one is older (the stream was behind).
+    if (fresh(b, d)) b.mask = d.mask;
     // Who changed it: the changed channels' last change.
     if (d.source) {
       for (let ch = 1; ch <= 16; ch++) {
@@ -319,18 +450,32 @@ function connect() {
     paint(d.line, d.address);
   });
   // A running timed switch, or its end.
+  // Its detail text is relayd's (zone, language): the page says it from due and on.
   source.addEventListener('timer', (e) => {
     const d = JSON.parse(e.data);
     const b = board(d);
     if (!b) return;
-    if (d.scheduled) b.timers.set(d.channel, d.detail);
-    else b.timers.delete(d.channel);
+    fresh(b, d);
+    b.timerEvents++;
+    if (!d.scheduled) b.timers.delete(d.channel);
+    else if (typeof d.due === 'string' && typeof d.on === 'boolean') b.timers.set(d.channel, { on: d.on, due: d.due, owed: d.owed === true });
+    else refreshTimers(d.line, d.address);
     paint(d.line, d.address);
   });
   source.addEventListener('availability', (e) => {
     const d = JSON.parse(e.data);
     const b = board(d);
-    if (b) { b.online = d.online; paint(d.line, d.address); }
+    if (b) { fresh(b, d); b.online = d.online; paint(d.line, d.address); }
+  });
+  // Every command's result; the ones this page still waits for (202) end here.
+  source.addEventListener('command', (e) => {
+    const d = JSON.parse(e.data);
+    const b = board(d);
+    if (b) fresh(b, d);
+    if (typeof d.id !== 'number' || d.id === 0) return;
+    results.set(d.id, d);
+    if (results.size > 200) results.delete(results.keys().next().value);
+    finish(d.id, d);
   });
   source.addEventListener('line', (e) => {
     const d = JSON.parse(e.data);
@@ -339,6 +484,11 @@ function connect() {
   });
   source.onerror = () => {
     connection('lost');
+    // Nothing shown may claim to be known now: the lamps go unknown, the switches off.
+    if (live) {
+      live = false;
+      paintAll();
+    }
     // EventSource retries by itself unless the server answered with an error: then we do.
     if (source.readyState === EventSource.CLOSED && retry === null) {
       retry = setTimeout(() => { retry = null; connect(); }, 2000);
