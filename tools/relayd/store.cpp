@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace relayd {
 
@@ -28,34 +29,44 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The condition of the index that holds channel c's rows. A query names it in these very words
+// so that SQLite sees the index applies.
+std::string ChannelCondition(int channel) { return "(channels & " + std::to_string(1 << (channel - 1)) + ") != 0"; }
+
 // Each step takes the schema from version i to i + 1, in one transaction of its own. Steps are
 // only ever appended: a file of any earlier version is brought up to date step by step.
-const char* const kMigrations[] = {
-    // 0 -> 1
-    "CREATE TABLE channels("
-    "  line TEXT NOT NULL, address INTEGER NOT NULL, channel INTEGER NOT NULL,"
-    "  commanded INTEGER, confirmed INTEGER,"
-    "  changed_ms INTEGER NOT NULL DEFAULT 0, changed_front TEXT NOT NULL DEFAULT '',"
-    "  changed_who TEXT NOT NULL DEFAULT '',"
-    "  PRIMARY KEY (line, address, channel)) WITHOUT ROWID;"
-    "CREATE TABLE timers("
-    "  line TEXT NOT NULL, address INTEGER NOT NULL, channel INTEGER NOT NULL,"
-    "  target INTEGER NOT NULL, due_ms INTEGER NOT NULL, front TEXT NOT NULL, who TEXT NOT NULL,"
-    "  command TEXT NOT NULL, owed INTEGER NOT NULL,"
-    "  PRIMARY KEY (line, address, channel)) WITHOUT ROWID;"
-    "CREATE TABLE events("
-    "  id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, line TEXT NOT NULL,"
-    "  address INTEGER NOT NULL, channels INTEGER NOT NULL, kind TEXT NOT NULL,"
-    "  front TEXT NOT NULL, who TEXT NOT NULL, detail TEXT NOT NULL,"
-    "  command_id TEXT, result TEXT);"
-    // One board (and so one channel of it) over time, newest first; time alone for retention
-    // and for queries without a board; the sender.
-    "CREATE INDEX events_board ON events(line, address, time_ms);"
-    "CREATE INDEX events_time ON events(time_ms);"
-    "CREATE INDEX events_front ON events(front, time_ms);"
-    "CREATE INDEX events_who ON events(who, time_ms);",
-};
-static_assert(std::size(kMigrations) == kStoreSchemaVersion);
+std::vector<std::string> Migrations() {
+  std::string first =
+      "CREATE TABLE channels("
+      "  line TEXT NOT NULL, address INTEGER NOT NULL, channel INTEGER NOT NULL,"
+      "  commanded INTEGER, confirmed INTEGER,"
+      "  changed_ms INTEGER NOT NULL DEFAULT 0, changed_front TEXT NOT NULL DEFAULT '',"
+      "  changed_who TEXT NOT NULL DEFAULT '',"
+      "  PRIMARY KEY (line, address, channel)) WITHOUT ROWID;"
+      "CREATE TABLE timers("
+      "  line TEXT NOT NULL, address INTEGER NOT NULL, channel INTEGER NOT NULL,"
+      "  target INTEGER NOT NULL, due_ms INTEGER NOT NULL, front TEXT NOT NULL, who TEXT NOT NULL,"
+      "  command TEXT NOT NULL, owed INTEGER NOT NULL,"
+      "  PRIMARY KEY (line, address, channel)) WITHOUT ROWID;"
+      "CREATE TABLE events("
+      "  id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, line TEXT NOT NULL,"
+      "  address INTEGER NOT NULL, channels INTEGER NOT NULL, kind TEXT NOT NULL,"
+      "  front TEXT NOT NULL, who TEXT NOT NULL, detail TEXT NOT NULL,"
+      "  command_id TEXT, result TEXT);"
+      // One board over time, newest first; time alone (retention, queries without a board);
+      // the sender, by front and by name.
+      "CREATE INDEX events_board ON events(line, address, time_ms);"
+      "CREATE INDEX events_time ON events(time_ms);"
+      "CREATE INDEX events_front ON events(front, time_ms);"
+      "CREATE INDEX events_who ON events(who, time_ms);";
+  // One channel of one board: a small index per channel holding only the rows that touch it,
+  // so that a quiet channel of a busy board is found without reading the board's other rows.
+  for (int c = 1; c <= 16; ++c) {
+    first += "CREATE INDEX events_channel" + std::to_string(c) + " ON events(line, address, time_ms) WHERE " +
+             ChannelCondition(c) + ";";
+  }
+  return {first};
+}
 
 constexpr auto kIdlePruneCheck = std::chrono::seconds(60);
 
@@ -633,9 +644,10 @@ class Store::Impl {
     rc = sqlite3_exec(db_, "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 4194304", nullptr, nullptr,
                       nullptr);
     if (rc != SQLITE_OK) return FailOpen(rc, "cannot set up " + path, why, corrupt);
+    const std::vector<std::string> migrations = Migrations();
     for (auto v = version; v < kStoreSchemaVersion; ++v) {
       rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      if (rc == SQLITE_OK) rc = sqlite3_exec(db_, kMigrations[v], nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db_, migrations.at(static_cast<std::size_t>(v)).c_str(), nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) {
         const std::string set = "PRAGMA user_version = " + std::to_string(v + 1);
         rc = sqlite3_exec(db_, set.c_str(), nullptr, nullptr, nullptr);
@@ -1064,19 +1076,27 @@ bool Store::Impl::History(const HistoryQuery& query, HistoryPage* page, std::str
     reader_generation_ = generation;
   }
 
-  std::string sql =
-      "SELECT id, time_ms, line, address, channels, kind, front, who, detail, command_id, result FROM events "
-      "WHERE 1";
-  if (query.line) sql += " AND line = ?1";
-  if (query.address) sql += " AND address = ?2";
-  if (query.channel) sql += " AND (channels & ?3) != 0";
-  if (query.since) sql += " AND time_ms >= ?4";
-  if (query.until) sql += " AND time_ms < ?5";
-  if (query.source) sql += " AND (front = ?6 OR who = ?6)";
-  if (query.kind) sql += " AND kind = ?7";
-  // The plain bound lets the index skip to the cursor; the pair decides within one millisecond.
-  if (query.before) sql += " AND time_ms <= ?8 AND (time_ms, id) < (?8, ?9)";
-  sql += " ORDER BY time_ms DESC, id DESC LIMIT ?10";
+  // Every filter but the source; bound by number, so the text can appear twice.
+  std::string where;
+  if (query.line) where += " AND line = ?1";
+  if (query.address) where += " AND address = ?2";
+  if (query.channel) where += " AND " + ChannelCondition(*query.channel);
+  if (query.since) where += " AND time_ms >= ?4";
+  if (query.until) where += " AND time_ms < ?5";
+  if (query.kind) where += " AND kind = ?7";
+  // The plain bound lets an index skip to the cursor; the pair decides within one millisecond.
+  if (query.before) where += " AND time_ms <= ?8 AND (time_ms, id) < (?8, ?9)";
+  const std::string columns = "id, time_ms, line, address, channels, kind, front, who, detail, command_id, result";
+  const std::string order = " ORDER BY time_ms DESC, id DESC LIMIT ?10";
+  std::string sql;
+  if (query.source) {
+    // The front or the name: each side walks its own index newest first and stops at the
+    // limit; the union of the two pages gives the page.
+    sql = "SELECT * FROM (SELECT " + columns + " FROM events WHERE front = ?6" + where + order +
+          ") UNION SELECT * FROM (SELECT " + columns + " FROM events WHERE who = ?6" + where + order + ")" + order;
+  } else {
+    sql = "SELECT " + columns + " FROM events WHERE 1" + where + order;
+  }
 
   Stmt s(reader_, sql.c_str());
   if (!s.ok()) {
@@ -1086,7 +1106,6 @@ bool Store::Impl::History(const HistoryQuery& query, HistoryPage* page, std::str
   sqlite3_stmt* st = s.get();
   if (query.line) BindText(st, 1, *query.line);
   if (query.address) sqlite3_bind_int(st, 2, *query.address);
-  if (query.channel) sqlite3_bind_int(st, 3, 1 << (*query.channel - 1));
   if (query.since) sqlite3_bind_int64(st, 4, *query.since);
   if (query.until) sqlite3_bind_int64(st, 5, *query.until);
   if (query.source) BindText(st, 6, *query.source);
