@@ -621,6 +621,28 @@ TEST(Store, EventQueueIsCappedWhileDegraded) {
   EXPECT_EQ(raw.Text("SELECT group_concat(detail, ' ') FROM (SELECT detail FROM events ORDER BY id)"), "0 1 2 3 4");
 }
 
+// relayd stopping while the store is degraded: the file may be back by then (the disk was
+// cleaned up) although the next retry is far off; closing tries once more.
+TEST(Store, ClosingTriesOnceMoreWhenDegraded) {
+  TempDir dir;
+  const auto blocker = dir.path() / "state";
+  std::ofstream(blocker) << "a file where the folder should be";
+  const auto path = blocker / "relayd.db";
+  auto options = Options(path);
+  options.retry_interval = std::chrono::hours(1);
+  {
+    auto store = MustOpen(options);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->Health().state, StoreHealth::State::Degraded);
+    store->RecordChange({"l", 1, 3}, true, kT0, {"http", "ana"});
+    store->AddEvent(Event(kT0, "l", 1, 4, "change", {"http", "ana"}, "channel 3 ON"));
+    fs::remove(blocker);
+  }
+  RawDb raw(path);
+  EXPECT_EQ(raw.Text("SELECT changed_who FROM channels WHERE channel = 3"), "ana");
+  EXPECT_EQ(raw.Text("SELECT detail FROM events"), "channel 3 ON");
+}
+
 TEST(Store, CorruptFileIsMovedAsideAndANewOneMade) {
   struct Case {
     const char* name;

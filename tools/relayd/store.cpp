@@ -887,10 +887,11 @@ class Store::Impl {
     auto last_commit = SteadyClock::time_point{};
     for (;;) {
       if (health_.state == StoreHealth::State::Degraded) {
-        if (stop_) break;
-        wake_.wait_until(lock, next_retry_, [&] { return stop_; });
-        if (stop_) break;
-        if (SteadyClock::now() < next_retry_) continue;
+        // Stopping tries once more at once: the disk may have been cleaned up since.
+        if (!stop_) wake_.wait_until(lock, next_retry_, [&] { return stop_; });
+        if (!stop_ && SteadyClock::now() < next_retry_) continue;
+        if (stop_ && final_try_done_) break;
+        final_try_done_ = stop_;
         lock.unlock();
         std::string why;
         CloseFile();
@@ -1026,6 +1027,7 @@ class Store::Impl {
   int flush_waiters_ = 0;
   bool stop_ = false;
   bool stopped_ = false;
+  bool final_try_done_ = false;
   bool drop_said_ = false;
   StoreHealth health_;
   std::function<void(const StoreHealth&)> health_callback_;

@@ -199,7 +199,8 @@ class Store {
   // with a newer schema. A file or folder that cannot be made, read or written just now gives a
   // degraded store that keeps trying. Missing folders are made with mode 0700.
   static std::unique_ptr<Store> Open(StoreOptions options, std::string* error);
-  // Commits what is queued (as Flush) and stops the writer.
+  // Commits what is queued (as Flush) and stops the writer; a degraded store tries the file
+  // once more first.
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -226,8 +227,10 @@ class Store {
   // when the file cannot be read.
   bool History(const HistoryQuery& query, HistoryPage* page, std::string* error) const;
 
+  // Right after Open(): whether the store started degraded (the callback is not called for
+  // that).
   StoreHealth Health() const;
-  // Called on the writer thread whenever Health() changes.
+  // Called on the writer thread whenever Health() changes later.
   void OnHealthChange(std::function<void(const StoreHealth&)> callback);
   StoreStats Stats() const;
 
