@@ -688,7 +688,7 @@ TEST(Store, CorruptFileIsMovedAsideAndANewOneMade) {
     EXPECT_TRUE(store->Load().channels.empty());
     const auto aside = dir.path() / "relayd.db.corrupt-20251206T054640Z";
     ASSERT_TRUE(fs::exists(aside));
-    EXPECT_EQ(ReadFile(aside), damaged);  // moved, not rewritten
+    EXPECT_TRUE(ReadFile(aside) == damaged) << "rewritten, not moved";
     EXPECT_EQ(errors.size(), 1u);
     store->RecordChange({"a", 1, 2}, true, kT0, {"mqtt", ""});
     ASSERT_TRUE(store->Flush());
@@ -742,7 +742,7 @@ TEST(Store, RefusesPathsThatAreNotItsOwnFile) {
     EXPECT_EQ(store, nullptr);
     EXPECT_NE(error.find(name), std::string::npos) << error;
   }
-  EXPECT_EQ(ReadFile(real), before);
+  EXPECT_TRUE(ReadFile(real) == before) << "the file was changed";
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
@@ -760,9 +760,27 @@ TEST(Store, NewerSchemaIsRefusedAndLeftAlone) {
   auto store = Store::Open(Options(path), &error);
   EXPECT_EQ(store, nullptr);
   EXPECT_NE(error.find("schema version " + std::to_string(kStoreSchemaVersion + 1)), std::string::npos) << error;
-  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_TRUE(ReadFile(path) == before) << "the file was changed";
   EXPECT_EQ(fs::last_write_time(path), mtime);
   EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+}
+
+// A database of something else at the path (version 0 but not empty): not relayd's to change.
+TEST(Store, ForeignDatabaseIsRefusedAndLeftAlone) {
+  TempDir dir;
+  const auto path = dir.path() / "relayd.db";
+  {
+    RawDb raw(path);
+    ASSERT_TRUE(raw.Exec("CREATE TABLE events(who, what); INSERT INTO events VALUES ('someone', 'else')"));
+  }
+  const std::string before = ReadFile(path);
+  std::string error;
+  auto store = Store::Open(Options(path), &error);
+  EXPECT_EQ(store, nullptr);
+  EXPECT_NE(error.find("not relayd's"), std::string::npos) << error;
+  EXPECT_TRUE(ReadFile(path) == before) << "the file was changed";
+  RawDb raw(path);
+  EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "delete");
 }
 
 TEST(Store, OffKeepsNothing) {

@@ -608,6 +608,17 @@ class Store::Impl {
       CloseFile();
       return OpenStatus::Refused;
     }
+    if (version == 0) {
+      // Version 0 is a new, empty file; tables in it are someone else's.
+      std::int64_t objects = 0;
+      rc = QueryInt(db_, "SELECT count(*) FROM sqlite_master", &objects);
+      if (rc != SQLITE_OK) return FailOpen(rc, "cannot read " + path, why, corrupt);
+      if (objects > 0) {
+        *why = path + " is a database relayd did not make (not relayd's); left as it is";
+        CloseFile();
+        return OpenStatus::Refused;
+      }
+    }
     if (version > 0) {
       std::string check;
       rc = QueryText(db_, "PRAGMA quick_check", &check);

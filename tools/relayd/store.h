@@ -24,8 +24,8 @@
 // `PRAGMA quick_check` fails) is moved aside as <path>.corrupt-<UTC time> with its -wal and -shm,
 // never overwritten in place, and a new file is made. The file is relayd's alone: made with mode
 // 0600 (an existing one loses its group and other bits); a path that is a symbolic link or not a
-// regular file is refused, and so is a file with a newer schema than this relayd knows (it is
-// left untouched).
+// regular file is refused, and so is a file with a newer schema than this relayd knows or a
+// database of something else (either is left untouched).
 //
 // History rows are pruned in small steps by the writer thread between batches (oldest first, at
 // most `prune_step_rows` per step): rows older than keep_days, and oldest rows while the data
@@ -196,7 +196,7 @@ std::string DefaultStorePath(const std::function<const char*(const char*)>& env 
 class Store {
  public:
   // Null with *error for a path that is refused: a symbolic link, not a regular file, a file
-  // with a newer schema. A file or folder that cannot be made, read or written just now gives a
+  // with a newer schema, a database relayd did not make (left as they are). A file or folder that cannot be made, read or written just now gives a
   // degraded store that keeps trying. Missing folders are made with mode 0700.
   static std::unique_ptr<Store> Open(StoreOptions options, std::string* error);
   // Commits what is queued (as Flush) and stops the writer; a degraded store tries the file
