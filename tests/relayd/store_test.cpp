@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_env.h"
@@ -425,6 +426,34 @@ TEST(Store, PrunesRowsOlderThanKeepDays) {
   RawDb raw(path);
   EXPECT_EQ(raw.Int("SELECT count(*) FROM events WHERE detail = 'old'"), 0);
   EXPECT_EQ(raw.Int("SELECT count(*) FROM events WHERE detail = 'kept'"), 50);
+}
+
+// A busy line has something queued at every moment: pruning must still get its turn between
+// batches. relayd starts on a file with more old rows than one step deletes, and the line is
+// busy from the start.
+TEST(Store, PrunesWhileTheLineIsBusy) {
+  TempDir dir;
+  auto options = Options(dir.path() / "relayd.db");
+  options.keep_days = 0;
+  {
+    auto store = MustOpen(options);
+    ASSERT_NE(store, nullptr);
+    for (int i = 0; i < 400; ++i) store->AddEvent(Event(kT0 - 100 * kDay + i, "a", 1, 1, "change", {}, "old"));
+  }
+  options.keep_days = 90;
+  options.batch_interval = std::chrono::milliseconds(50);
+  options.prune_interval = std::chrono::milliseconds(5);
+  options.prune_step_rows = 40;
+  auto store = MustOpen(options);
+  ASSERT_NE(store, nullptr);
+  bool pruned = false;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitTimeout;
+  for (int i = 0; !pruned && std::chrono::steady_clock::now() < deadline; ++i) {
+    store->AddEvent(Event(kT0 + i, "a", 1, 1, "change", {}, "new"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pruned = store->Stats().rows_pruned >= 400;
+  }
+  EXPECT_TRUE(pruned) << store->Stats().rows_pruned;
 }
 
 TEST(Store, PrunesOldestRowsWhileOverMaxSize) {
