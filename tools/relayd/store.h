@@ -4,17 +4,19 @@
 //
 // Writing is cheap for the caller: Record*/SetTimer/ClearTimer/AddEvent update an in-memory
 // picture and queue the change; one writer thread commits whatever is queued in ONE
-// transaction per batch, at most every `batch_interval` after the first queued change, at once
-// on Flush() and when the store closes. A busy line therefore costs a few transactions a
-// second, not one per change. Several changes of one channel within a batch are written once
-// (the latest), since only the latest state matters after a restart.
+// transaction per batch: at once when the last batch is `batch_interval` ago, otherwise when it
+// will be; at once on Flush() and when the store closes. A busy line therefore costs a few
+// transactions a second, not one per change. Several changes of one channel within a batch are
+// written once (the latest), since only the latest state matters after a restart.
 //
 // Flush() waits until everything queued before it is committed. Calling it before telling the
 // fronts about a change gives "written in the same step that reports it" at the price of one
-// commit (and the wait for it) per report; not calling it risks at most the last
-// batch_interval of changes on a crash of relayd. With synchronous=NORMAL a commit survives a
-// crash of relayd at once and a power cut once the WAL is checkpointed (normally within
-// seconds); the file is never left inconsistent.
+// commit (and the wait for it) per report: about five times the writer's CPU of a busy line
+// (see bench/relayd/relayd_store_bench.cpp); not calling it risks at most the last
+// batch_interval of changes on a crash of relayd. WAL with synchronous=NORMAL: a commit
+// survives a crash of relayd at once; a power cut may take back the commits the kernel had not
+// yet written to the disk (its write-back delay, some seconds), but never leaves the file
+// inconsistent.
 //
 // Faults never stop switching. A full disk, a read-only file or folder, an I/O error: the store
 // becomes degraded (Health(), the log and the health callback say so, once), keeps the latest
