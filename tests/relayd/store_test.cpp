@@ -650,6 +650,46 @@ TEST(Store, EventQueueIsCappedWhileDegraded) {
   EXPECT_EQ(raw.Text("SELECT group_concat(detail, ' ') FROM (SELECT detail FROM events ORDER BY id)"), "0 1 2 3 4");
 }
 
+// The file could not be read at start (here: its folder was away), so the store began with
+// nothing; when the file is back, the states it held for channels nobody switched since are
+// kept, not wiped by writing the in-memory picture over them.
+TEST(Store, StateFromBeforeAFaultAtStartIsKept) {
+  TempDir dir;
+  const auto folder = dir.path() / "state";
+  const auto path = folder / "relayd.db";
+  {
+    auto store = MustOpen(Options(path));
+    ASSERT_NE(store, nullptr);
+    store->RecordChange({"l", 1, 1}, true, kT0, {"http", "ana"});
+    store->RecordChange({"gone", 9, 1}, true, kT0, {"http", "ana"});
+    store->SetTimer({{"l", 1, 1}, false, kT0 + 1000, {"http", "ana"}, "channel 1 ON for 1 s", false});
+  }
+  fs::rename(folder, dir.path() / "away");
+  std::ofstream(folder) << "a file where the folder should be";
+  {
+    auto store = MustOpen(Options(path));
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->Health().state, StoreHealth::State::Degraded);
+    EXPECT_TRUE(store->Load().channels.empty());
+    store->KeepOnly({{"l", 1}});
+    store->RecordChange({"l", 1, 2}, true, kT0 + 1, {"mqtt", ""});
+    fs::remove(folder);
+    fs::rename(dir.path() / "away", folder);
+    ASSERT_TRUE(WaitUntil([&] { return store->Health().state == StoreHealth::State::Ok; }));
+    ASSERT_TRUE(store->Flush());
+    EXPECT_EQ(store->Load().channels.size(), 2u);
+  }
+  auto store = MustOpen(Options(path));
+  ASSERT_NE(store, nullptr);
+  const auto snap = store->Load();
+  // Channel 1 as it was, channel 2 as switched while degraded; the board the configuration
+  // lost stays dropped, and so does the timer relayd never knew of.
+  ASSERT_EQ(snap.channels.size(), 2u);
+  EXPECT_EQ(snap.channels[0].changed_by.who, "ana");
+  EXPECT_EQ(snap.channels[1].key.channel, 2);
+  EXPECT_TRUE(snap.timers.empty());
+}
+
 // relayd stopping while the store is degraded: the file may be back by then (the disk was
 // cleaned up) although the next retry is far off; closing tries once more.
 TEST(Store, ClosingTriesOnceMoreWhenDegraded) {

@@ -344,7 +344,10 @@ class Store::Impl {
       *error = why;
       return false;
     }
-    if (db_ != nullptr) LoadFromFile();
+    if (db_ != nullptr) {
+      LoadFromFile();
+      loaded_ = true;
+    }
     if (status == OpenStatus::ReadOnly) CloseFile();
     if (status != OpenStatus::Ok) {
       // Nothing is lost by writing everything again once the file can be written.
@@ -385,6 +388,7 @@ class Store::Impl {
     std::set<StoreBoardRef> touched;
     {
       std::lock_guard lock(mutex_);
+      keep_ = keep;
       for (auto it = channels_.begin(); it != channels_.end();) {
         const StoreBoardRef ref{it->first.line, it->first.address};
         const bool bad_channel = it->first.channel < 1 || it->first.channel > 16;
@@ -702,9 +706,8 @@ class Store::Impl {
     return true;
   }
 
-  void LoadFromFile() {
+  std::map<ChannelKey, ChannelRecord> ReadChannels() {
     std::map<ChannelKey, ChannelRecord> channels;
-    std::map<ChannelKey, TimerRecord> timers;
     {
       Stmt s(db_,
              "SELECT line, address, channel, commanded, confirmed, changed_ms, changed_front, changed_who "
@@ -719,6 +722,12 @@ class Store::Impl {
         channels[r.key] = r;
       }
     }
+    return channels;
+  }
+
+  void LoadFromFile() {
+    std::map<ChannelKey, ChannelRecord> channels = ReadChannels();
+    std::map<ChannelKey, TimerRecord> timers;
     {
       Stmt s(db_, "SELECT line, address, channel, target, due_ms, front, who, command, owed FROM timers");
       while (s.ok() && sqlite3_step(s.get()) == SQLITE_ROW) {
@@ -908,9 +917,21 @@ class Store::Impl {
         CloseFile();
         const OpenStatus status = OpenFile(&why);
         if (status == OpenStatus::ReadOnly) CloseFile();
+        std::map<ChannelKey, ChannelRecord> on_file;
+        if (status == OpenStatus::Ok && !loaded_) on_file = ReadChannels();
         lock.lock();
         next_retry_ = SteadyClock::now() + opt_.retry_interval;
         bool ok = status == OpenStatus::Ok;
+        if (ok && !loaded_) {
+          // The file could not be read at start: what it holds for channels nobody has switched
+          // since is still the truth. Timers relayd never knew of are not: they were not carried
+          // out, and carrying them out at some later start would surprise everyone.
+          for (auto& [key, rec] : on_file) {
+            const bool kept = !keep_ || keep_->count(StoreBoardRef{key.line, key.address}) > 0;
+            if (kept && channels_.count(key) == 0 && dirty_channels_.count(key) == 0) channels_.emplace(key, rec);
+          }
+          loaded_ = true;
+        }
         if (ok) {
           rewrite_all_ = true;
           ok = Commit(lock, &why);
@@ -1039,6 +1060,8 @@ class Store::Impl {
   bool stop_ = false;
   bool stopped_ = false;
   bool final_try_done_ = false;
+  bool loaded_ = false;  // the file's state has been read (at start, or once it could be)
+  std::optional<std::set<StoreBoardRef>> keep_;  // the boards of the last KeepOnly()
   bool drop_said_ = false;
   StoreHealth health_;
   std::function<void(const StoreHealth&)> health_callback_;

@@ -22,7 +22,9 @@
 // becomes degraded (Health(), the log and the health callback say so, once), keeps the latest
 // state of every channel and every timer in memory, keeps queued events up to the cap, and
 // tries again every `retry_interval`; when the file is writable again it writes the whole
-// in-memory state and the kept events, and is healthy again. A corrupt file (open or
+// in-memory state and the kept events, and is healthy again. (When the file could not be read
+// at start, the channel states it holds for channels not switched since are kept then; timers
+// relayd never knew of are dropped.) A corrupt file (open or
 // `PRAGMA quick_check` fails) is moved aside as <path>.corrupt-<UTC time> with its -wal and -shm,
 // never overwritten in place, and a new file is made. The file is relayd's alone: made with mode
 // 0600 (an existing one loses its group and other bits); a path that is a symbolic link or not a
