@@ -993,6 +993,9 @@ class Store::Impl {
       return false;
     }
     committed_seq_ = std::max(committed_seq_, batch.seq);
+    // New rows may have made the history too big, or brought old ones: look soon, not only
+    // after an idle minute.
+    if (!batch.events.empty()) next_prune_ = std::min(next_prune_, SteadyClock::now() + opt_.prune_interval);
     ++stats_.batches;
     stats_.events_written += batch.events.size();
     if (events_.empty()) drop_said_ = false;
