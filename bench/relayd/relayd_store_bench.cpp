@@ -39,12 +39,16 @@ using relayd::StoreOptions;
 
 constexpr int kBoards = 16;
 
-std::unique_ptr<Store> OpenStore(const std::filesystem::path& path, std::string* error) {
+// prune: the default retention (its looks cost the busy line too); otherwise rows of any age
+// and size, so that the built file stays whole.
+std::unique_ptr<Store> OpenStore(const std::filesystem::path& path, bool prune, std::string* error) {
   StoreOptions options;
   options.path = path.string();
   options.max_queued_events = 200000;
-  options.keep_days = 0;  // rows of any age, so that the built file stays whole
-  options.max_bytes = 0;
+  if (!prune) {
+    options.keep_days = 0;
+    options.max_bytes = 0;
+  }
   return Store::Open(options, error);
 }
 
@@ -53,7 +57,7 @@ void BM_BusyLine(benchmark::State& state) {
   state.SetLabel(flush_each ? "flush every change" : "batched");
   testsupport::TempDir dir;
   std::string error;
-  auto store = OpenStore(dir.path() / "relayd.db", &error);
+  auto store = OpenStore(dir.path() / "relayd.db", true, &error);
   if (!store) return state.SkipWithError(error.c_str());
   const auto seconds = std::chrono::seconds(10);
   // Each board's poll is 200 ms; the 16 are spread evenly over it.
@@ -106,7 +110,7 @@ constexpr relayd::StoreTimeMs kEndMs = 1765000000000LL;
 struct HistoryFile {
   HistoryFile() {
     std::mt19937 random(7);
-    auto store = OpenStore(dir.path() / "relayd.db", &error);
+    auto store = OpenStore(dir.path() / "relayd.db", false, &error);
     if (!store) return;
     const auto start = Clock::now();
     const char* users[] = {"ana", "bo", "chen", "dita", "eli"};
@@ -127,7 +131,7 @@ struct HistoryFile {
     store->Flush();
     build_s = std::chrono::duration<double>(Clock::now() - start).count();
     store.reset();
-    reader = OpenStore(dir.path() / "relayd.db", &error);
+    reader = OpenStore(dir.path() / "relayd.db", false, &error);
     ok = reader != nullptr;
   }
   testsupport::TempDir dir;
