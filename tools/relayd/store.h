@@ -11,7 +11,7 @@
 //
 // Flush() waits until everything queued before it is committed. Calling it before telling the
 // fronts about a change gives "written in the same step that reports it" at the price of one
-// commit (and the wait for it) per report: about five times the writer's CPU of a busy line
+// commit (and the wait for it) per report: several times the writer's CPU of a busy line
 // (see bench/relayd/relayd_store_bench.cpp); not calling it risks at most the last
 // batch_interval of changes on a crash of relayd. WAL with synchronous=NORMAL: a commit
 // survives a crash of relayd at once; a power cut may take back the commits the kernel had not
