@@ -908,6 +908,14 @@ TEST_F(HttpTest, FailedLoginsAreLoggedAndSlowedDown) {
   EXPECT_GE(warnings, 1u) << logs.All();
   EXPECT_LE(warnings, 2u) << logs.All();
   EXPECT_EQ(logs.All().find("wrong-token"), std::string::npos);
+  // Behind a proxy on this machine each client the proxy names counts for itself.
+  const auto proxied = [&](const std::string& client, const std::string& authorization) {
+    return Request(port, "GET", "/api/v1/lines", "", {authorization, "X-Forwarded-For: " + client}, "", "127.0.0.6").status;
+  };
+  for (int i = 0; i < 5; ++i) proxied("198.51.100.1", "Authorization: Bearer wrong-token-0000000000");
+  EXPECT_EQ(proxied("198.51.100.1", Auth()[0]), 429);
+  EXPECT_EQ(proxied("198.51.100.2", Auth()[0]), 200);
+  EXPECT_GE(logs.Count("warning: http: failed login from 198.51.100.1 (through 127.0.0.6)"), 1u) << logs.All();
 }
 
 // Prometheus' text format: each family in one piece, HELP and TYPE first; sums as exact as

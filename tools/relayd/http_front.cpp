@@ -554,7 +554,20 @@ int HttpFront::First(MHD_Connection* c, Request* req, const std::string& method)
                       "([http] token_file, username, [[http.users]] or [[http.tokens]])",
                       method, url);
   }
-  const std::string address = req->conn != nullptr ? req->conn->address : AddressKey(c);
+  std::string address = req->conn != nullptr ? req->conn->address : AddressKey(c);
+  std::string peer = Peer(c);
+  if (const std::string via = Header(c, "X-Forwarded-For");
+      !via.empty() && (address.rfind("127.", 0) == 0 || address == "::/64" || address == "::1")) {
+    // Through a proxy on this machine (credentials are configured, or it was refused above):
+    // failed logins count for the client the proxy names, so that one guesser behind it does
+    // not make everyone behind it wait. Only programs on this machine can name a client so.
+    std::string client = via.substr(via.rfind(',') == std::string::npos ? 0 : via.rfind(',') + 1);
+    while (!client.empty() && client.front() == ' ') client.erase(0, 1);
+    while (!client.empty() && client.back() == ' ') client.pop_back();
+    client = ShowPayload(client.substr(0, 64));
+    address = "proxied " + client;
+    peer = client + " (through " + peer + ")";
+  }
   int retry_s = 0;
   if (BackingOff(address, &retry_s)) {
     answered();
@@ -572,7 +585,7 @@ int HttpFront::First(MHD_Connection* c, Request* req, const std::string& method)
   const std::string authorization = Header(c, "Authorization");
   if (!Authorized(http_, authorization, &req->who, &req->role)) {
     // A browser's first request comes without credentials: only a wrong one is a failed login.
-    if (!authorization.empty()) LoginFailed(address, Peer(c));
+    if (!authorization.empty()) LoginFailed(address, peer);
     answered();
     return ReplyError(c, MHD_HTTP_UNAUTHORIZED, "credentials required", method, url);
   }
