@@ -854,7 +854,7 @@ TEST_F(HttpTest, AFloodFromOneAddressLeavesRoomForOthersAndTrickledBodiesEnd) {
   stop = true;
   trickle.join();
   for (int fd : flood) ::close(fd);
-  EXPECT_TRUE(sim.RecordsToBoard().empty() || CommandFrames().empty());
+  EXPECT_TRUE(CommandFrames().empty());  // no cut request switched anything
   EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
 }
 
