@@ -8,6 +8,8 @@
 //   {"channels": {"1".."16": BOOL, ...}} or (jog) {} / nothing, each with "confirm": BOOL or
 //   not; the command built is the frame for that board with a matching checksum, whose
 //   confirming state is the state asked for; anything else is refused with a reason;
+// - a request target becomes a path to route on only when no escape in it decodes to '/', NUL
+//   or another control character: the path's separators are the target's own;
 // - the Host check takes only this server's names; credentials pass only when they are the
 //   configured ones, with their own role.
 #include <cstdint>
@@ -92,6 +94,21 @@ FUZZ_TARGET(relayd_http) {
 
   const Route r = ParseRoute(path);
   CheckRoute(path, r);
+  std::string decoded, why;
+  if (DecodePath(path, &decoded, &why)) {
+    const std::string_view target = path.substr(0, path.find_first_of("?#"));
+    std::size_t slashes = 0;
+    for (char ch : target) slashes += ch == '/';
+    std::size_t decoded_slashes = 0;
+    for (char ch : decoded) {
+      decoded_slashes += ch == '/';
+      FUZZ_CHECK(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F, "a control character from " + fuzz::Show(path));
+    }
+    FUZZ_CHECK(slashes == decoded_slashes && !decoded.empty() && decoded[0] == '/', fuzz::Show(path) + " read as " +
+                                                                                        fuzz::Show(decoded));
+  } else {
+    FUZZ_CHECK(!why.empty(), "refused " + fuzz::Show(path) + " without a reason");
+  }
   std::string allow;
   FUZZ_CHECK(!MethodAllowed(r, "GET", &allow) || (r.kind != Route::Kind::Jog), "a jog on a GET");
   // Every body against every kind of switch, the route's own and the others.

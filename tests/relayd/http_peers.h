@@ -23,10 +23,21 @@
 namespace relayd_test {
 
 // A connected socket to 127.0.0.1:port, or -1. rcvbuf > 0: the receive buffer asked for.
-inline int ConnectLoopback(int port, int rcvbuf = 0) {
+// from: another loopback address to come from ("127.0.0.2": every 127/8 address is this
+// machine on Linux), so that a test has clients at several addresses.
+inline int ConnectLoopback(int port, int rcvbuf = 0, const std::string& from = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -95,8 +106,8 @@ inline HttpResponse ParseResponse(const std::string& raw) {
 }
 
 // Sends the bytes as they are and reads the answer up to the close.
-inline HttpResponse RawExchange(int port, const std::string& request) {
-  const int fd = ConnectLoopback(port);
+inline HttpResponse RawExchange(int port, const std::string& request, const std::string& from = "") {
+  const int fd = ConnectLoopback(port, 0, from);
   if (fd < 0) return {};
   std::string raw;
   if (SendAll(fd, request)) ReadToClose(fd, &raw);
@@ -106,20 +117,21 @@ inline HttpResponse RawExchange(int port, const std::string& request) {
 
 // One request; Host, Connection: close and Content-Length are added. extra: "Name: value" lines.
 inline HttpResponse Request(int port, const std::string& method, const std::string& path, const std::string& body = "",
-                            const std::vector<std::string>& extra = {}, const std::string& host = "") {
+                            const std::vector<std::string>& extra = {}, const std::string& host = "",
+                            const std::string& from = "") {
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: " +
                     (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\nConnection: close\r\n";
   for (const auto& h : extra) req += h + "\r\n";
   if (!body.empty() || method == "PUT" || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  return RawExchange(port, req);
+  return RawExchange(port, req, from);
 }
 
 // An event stream read on a thread of its own (HTTP/1.0: no chunks in the way).
 class EventStream {
  public:
-  EventStream(int port, const std::vector<std::string>& extra = {}) {
-    fd_ = ConnectLoopback(port);
+  EventStream(int port, const std::vector<std::string>& extra = {}, const std::string& from = "") {
+    fd_ = ConnectLoopback(port, 0, from);
     std::string req = "GET /api/v1/events HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     for (const auto& h : extra) req += h + "\r\n";
     if (fd_ >= 0) SendAll(fd_, req + "\r\n");

@@ -5,9 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -368,6 +371,20 @@ TEST_F(HttpTest, TlsServesTheApiWithTheConfiguredCertificate) {
   std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(seen.find("status=200"), std::string::npos) << seen;
   EXPECT_NE(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
+  // TLS 1.0 and 1.1 are refused (the client allowed every cipher it has, so that only the
+  // version decides).
+  for (const char* version : {"1.0", "1.1"}) {
+    SCOPED_TRACE(version);
+    const std::string old_out = dir.str() + "/curl-" + version + ".out";
+    pid = Spawn({"/usr/bin/curl", "-sS", "--cacert", tls.ca, "--tlsv1.0", "--tls-max", version, "--ciphers",
+                 "DEFAULT@SECLEVEL=0", "-H", "Authorization: Bearer " + kToken, "-o", "/dev/null", "-w",
+                 "status=%{http_code}", url},
+                old_out);
+    EXPECT_NE(WaitExit(pid), 0);
+    std::ifstream old_in(old_out);
+    const std::string old_seen((std::istreambuf_iterator<char>(old_in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(old_seen.find("status=200"), std::string::npos) << old_seen;
+  }
 }
 
 // Without credentials the page says so; it still needs no token.
@@ -382,6 +399,7 @@ TEST_F(HttpTest, WithoutCredentialsTheStateSaysSo) {
 
 TEST_F(HttpTest, HttpConfigurationMistakesAreExplainedWithTheirLine) {
   std::ofstream(dir.path() / "short") << "abc\n";
+  std::ofstream(dir.path() / "locked.key") << "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n";
   const std::string lines = "\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\n[[lines.boards]]\naddress = 1\n";
   struct Case {
     std::string http;
@@ -416,6 +434,10 @@ TEST_F(HttpTest, HttpConfigurationMistakesAreExplainedWithTheirLine) {
       {"[http]\n[[http.users]]\nname = \"a:b\"\npassword_file = \"token\"\nrole = \"viewer\"\n", 3, "without ':'"},
       {"[http]\n[[http.users]]\nname = \"ann\"\npassword = \"x\"\n", 4, "unknown key \"password\" in [[http.users]]"},
       {"[http]\nusers = \"ann\"\n", 2, "users in [http] must be a list of tables"},
+      {"[http]\nport = 8080\nhosts = [\"relays.example\"]\n", 3, "hosts in [http] need credentials"},
+      {"[http]\ntoken_file = \"token\"\n[http.tls]\ncert_file = \"token\"\nkey_file = \"locked.key\"\n", 5,
+       "is protected by a passphrase"},
+      {"[http]\naddress = \"0.0.0.0\"\nusername = \"ann\"\npassword_file = \"short\"\n", 4, "too short"},
       {"[http]\naddress = \"0.0.0.0\"\ntoken_file = \"token\"\n", 0, ""},
       {"[http]\naddress = \"0.0.0.0\"\n[[http.tokens]]\nname = \"ci\"\ntoken_file = \"token\"\nrole = \"viewer\"\n", 0, ""},
       {"[http]\naddress = \"127.0.0.2\"\n", 0, ""},
@@ -435,6 +457,26 @@ TEST_F(HttpTest, HttpConfigurationMistakesAreExplainedWithTheirLine) {
     bool found = false;
     for (const auto& e : errors) found = found || (e.line == c.line && e.message.find(c.message) != std::string::npos);
     EXPECT_TRUE(found) << relayd::FormatErrors("t", errors);
+  }
+  // Warnings: the file is right, but something in it deserves a word.
+  std::ofstream(dir.path() / "open.key") << "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
+  std::filesystem::permissions(dir.path() / "open.key", std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  const std::vector<Case> warned = {
+      {"[http]\ntoken_file = \"token\"\n[http.tls]\ncert_file = \"token\"\nkey_file = \"open.key\"\n", 5,
+       "is open to group or others"},
+      {"[http]\naddress = \"0.0.0.0\"\nusername = \"ann\"\npassword_file = \"token\"\n", 3,
+       "HTTP Basic over plain HTTP"},
+      {"[http]\nusername = \"ann\"\npassword_file = \"short\"\n", 3, "only 3 characters"},
+  };
+  for (const auto& c : warned) {
+    SCOPED_TRACE(c.http);
+    relayd::Config config;
+    std::vector<relayd::ConfigError> errors, warnings;
+    EXPECT_TRUE(relayd::ParseConfig(c.http + lines, dir.str(), &config, &errors, &warnings))
+        << relayd::FormatErrors("t", errors);
+    bool found = false;
+    for (const auto& w : warnings) found = found || (w.line == c.line && w.message.find(c.message) != std::string::npos);
+    EXPECT_TRUE(found) << relayd::FormatErrors("t", warnings);
   }
   // Without [http], as before: MQTT with the broker on this machine.
   relayd::Config config;
@@ -676,6 +718,242 @@ TEST_F(HttpTest, TheEventStreamCarriesTheAuditTrailAndATimedSwitchEnds) {
     return board.is_object() && board["last_change"][1].is_object() &&
            board["last_change"][1]["source"] == "timer (http (otto))" && board["timers"].empty();
   }));
+}
+
+// A proxy in front makes everyone who reaches it a client on loopback: without credentials
+// relayd refuses what a proxy marks as forwarded, and with them it takes it.
+TEST_F(HttpTest, ForwardedRequestsNeedCredentials) {
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005)})) << sim.error();
+  StartApp("[http]\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\n[[lines.boards]]\naddress = 1\n");
+  for (const char* header : {"X-Forwarded-For: 203.0.113.7", "Forwarded: for=203.0.113.7", "X-Forwarded-Host: relays.example",
+                             "x-forwarded-proto: https", "X-Real-IP: 203.0.113.7"}) {
+    SCOPED_TRACE(header);
+    const HttpResponse r = Request(port, "GET", "/api/v1/lines", "", {header});
+    EXPECT_EQ(r.status, 403) << r.raw;
+    EXPECT_NE(r.body.find("proxy"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines").status, 200);
+  app.reset();
+  StartApp(ConfigText());
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", {"Authorization: Bearer " + kToken, "X-Forwarded-For: 203.0.113.7"}).status,
+            200);
+}
+
+// Host and path are read as the client sent them: one Host, and no encoded separator or NUL
+// that would make one path look like another.
+TEST_F(HttpTest, HostAndPathAreReadAsSent) {
+  StartAll();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no Host", "GET /api/v1/lines HTTP/1.1\r\n" + auth + "Connection: close\r\n\r\n", 400},
+      {"two Hosts, the right one first", "GET /api/v1/lines HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + auth +
+                                             "Connection: close\r\n\r\n", 400},
+      {"two equal Hosts", "GET /api/v1/lines HTTP/1.1\r\n" + host + host + auth + "Connection: close\r\n\r\n", 400},
+      {"a NUL in the path", "GET /metrics%00.js HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n", 400},
+      {"an encoded slash", "GET /api/v1/lines/bench/boards/1%2Fchannels/2 HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n",
+       400},
+      {"an encoded slash at the top", "GET /api%2Fv1/lines HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n", 400},
+      {"a broken escape", "GET /api/v1/lines%2 HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n", 400},
+      {"an encoded percent", "GET /metrics%2500 HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n", 404},
+      {"an encoded letter", "GET /api/v1/%6Cines HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n", 200},
+      {"a query", "GET /api/v1/lines?x=%2F HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n", 200},
+      {"the plain path", "GET /metrics HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpResponse r = RawExchange(port, c.request);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+  }
+}
+
+// Everything the headers decide is answered before any of the body is read: no "100
+// Continue", and the body that never comes is not waited for.
+TEST_F(HttpTest, RequestsAreJudgedByTheirHeadersBeforeTheBody) {
+  StartAll();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string json = "Content-Type: application/json\r\nX-Requested-With: t\r\n";
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;  // after the request line and Host
+    int status;
+    std::string path = kBoard1 + "/channels/2";
+    std::string host_name = "";
+  };
+  const std::vector<Case> cases = {
+      {"wrong token", "Authorization: Bearer wrong-token-0000000000\r\n" + json + "Content-Length: 100\r\n", 401},
+      {"no token", json + "Content-Length: 100\r\n", 401},
+      {"foreign host", auth + json + "Content-Length: 100\r\n", 421, kBoard1 + "/channels/2", "evil.example"},
+      {"no such path", auth + json + "Content-Length: 100\r\n", 404, "/api/v1/nothing"},
+      {"not a switching route", auth + json + "Content-Length: 100\r\n", 405, "/api/v1/lines"},
+      {"too long", auth + json + "Content-Length: 100000\r\n", 413},
+      {"too long, chunked", auth + json + "Transfer-Encoding: chunked\r\n", 0},
+      {"no custom header", auth + "Content-Type: application/json\r\nContent-Length: 100\r\n", 403},
+      {"not JSON", auth + "Content-Type: text/plain\r\nX-Requested-With: t\r\nContent-Length: 100\r\n", 415},
+  };
+  for (const auto& c : cases) {
+    if (c.status == 0) continue;  // chunked: its length is only known as it comes
+    SCOPED_TRACE(c.what);
+    const int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "PUT " + c.path + " HTTP/1.1\r\nHost: " + (c.host_name.empty() ? host : c.host_name) + "\r\n" +
+                                c.head + "Expect: 100-continue\r\n\r\n"));
+    std::string raw;
+    ReadToClose(fd, &raw);
+    ::close(fd);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << raw;
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+  }
+}
+
+// Clients that trickle a body, from one address, take neither every connection nor their
+// connection for ever; a client at another address is answered meanwhile.
+TEST_F(HttpTest, AFloodFromOneAddressLeavesRoomForOthersAndTrickledBodiesEnd) {
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  StartApp(ConfigText("max_connections = 16\nidle_timeout_s = 5\n"),
+           [](relayd::Config& c) { c.http.request_deadline_ms = 1500; });
+  ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); }));
+  std::vector<int> flood;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) continue;
+    SendAll(fd, "PUT " + kBoard1 + "/channels/2 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                    "\r\nContent-Type: application/json\r\nX-Requested-With: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    flood.push_back(fd);
+  }
+  // A chunk of one byte now and then keeps each of them busy.
+  std::atomic<bool> stop{false};
+  std::atomic<int> open{static_cast<int>(flood.size())};
+  std::thread trickle([&] {
+    std::vector<bool> alive(flood.size(), true);
+    while (!stop && open > 0) {
+      for (std::size_t i = 0; i < flood.size(); ++i) {
+        if (alive[i] && !SendAll(flood[i], "1\r\n \r\n")) {
+          alive[i] = false;
+          --open;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return app->http()->OpenConnections() >= 8; }));
+  // Another address is answered while the flood holds what it may.
+  const HttpResponse other = Request(port, "GET", "/api/v1/lines", "", Auth(), "", "127.0.0.2");
+  EXPECT_EQ(other.status, 200) << other.raw;
+  // Each trickled request is cut at its deadline, whatever it still sends.
+  for (int fd : flood) {
+    std::string ignored;
+    EXPECT_TRUE(ReadToClose(fd, &ignored));
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : flood) ::close(fd);
+  EXPECT_TRUE(CommandFrames().empty());  // no cut request switched anything
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
+}
+
+// A quiet stream hears from the server well within the idle time-out; one credential cannot
+// take every stream.
+TEST_F(HttpTest, EventStreamsBeatTheIdleTimeOutAndAreSharedOut) {
+  WriteRoleSecrets(dir);
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  StartApp("[http]\ntoken_file = \"token\"\nidle_timeout_s = 2\nmax_event_streams = 8\n" + kRoleUsers + GuardedLine());
+  ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); }));
+  {
+    EventStream quiet(port, Auth());
+    ASSERT_TRUE(quiet.WaitFor("event: snapshot"));
+    ASSERT_TRUE(WaitUntil([&] { return quiet.Count(": keep-alive") >= 2 || quiet.Closed(); })) << quiet.Text();
+    EXPECT_FALSE(quiet.Closed()) << quiet.Text();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return app->http()->EventStreams() == 0; }));
+  const std::string monitor = RolePrincipals()[1].authorization;
+  std::vector<std::unique_ptr<EventStream>> taken;
+  for (int i = 0; i < 8; ++i) taken.push_back(std::make_unique<EventStream>(port, std::vector<std::string>{monitor}));
+  ASSERT_TRUE(WaitUntil([&] {
+    int ended = 0;
+    for (const auto& s : taken) ended += s->Count("event: snapshot") == 1 || s->Closed();
+    return ended == 8;
+  }));
+  int got = 0;
+  for (const auto& s : taken) got += s->Count("event: snapshot") == 1;
+  EXPECT_EQ(got, 2);
+  EventStream admin(port, Auth());
+  EXPECT_TRUE(admin.WaitFor("event: snapshot")) << admin.Text();
+}
+
+// Guessing is slow: failed logins are logged (once in a while per address) and an address
+// that keeps failing waits, even with the right credential, while others go on.
+TEST_F(HttpTest, FailedLoginsAreLoggedAndSlowedDown) {
+  StartAll();
+  std::vector<int> statuses;
+  for (int i = 0; i < 8; ++i) {
+    statuses.push_back(
+        Request(port, "GET", "/api/v1/lines", "", {"Authorization: Bearer wrong-token-0000000000"}, "", "127.0.0.3").status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 429, 429, 429}));
+  const HttpResponse waiting = Request(port, "GET", "/api/v1/lines", "", Auth(), "", "127.0.0.3");
+  EXPECT_EQ(waiting.status, 429) << waiting.raw;
+  EXPECT_EQ(waiting.headers.count("retry-after"), 1u) << waiting.raw;
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", Auth(), "", "127.0.0.4").status, 200);
+  // A browser's first request without credentials is no failed login.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Request(port, "GET", "/", "", {}, "", "127.0.0.5").status, 401);
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", Auth(), "", "127.0.0.5").status, 200);
+  const std::size_t warnings = logs.Count("warning: http: failed login from 127.0.0.3");
+  EXPECT_GE(warnings, 1u) << logs.All();
+  EXPECT_LE(warnings, 2u) << logs.All();
+  EXPECT_EQ(logs.All().find("wrong-token"), std::string::npos);
+  // Behind a proxy on this machine each client the proxy names counts for itself.
+  const auto proxied = [&](const std::string& client, const std::string& authorization) {
+    return Request(port, "GET", "/api/v1/lines", "", {authorization, "X-Forwarded-For: " + client}, "", "127.0.0.6").status;
+  };
+  for (int i = 0; i < 5; ++i) proxied("198.51.100.1", "Authorization: Bearer wrong-token-0000000000");
+  EXPECT_EQ(proxied("198.51.100.1", Auth()[0]), 429);
+  EXPECT_EQ(proxied("198.51.100.2", Auth()[0]), 200);
+  EXPECT_GE(logs.Count("warning: http: failed login from 198.51.100.1 (through 127.0.0.6)"), 1u) << logs.All();
+}
+
+// Prometheus' text format: each family in one piece, HELP and TYPE first; sums as exact as
+// the number they print.
+TEST_F(HttpTest, MetricsKeepEachFamilyTogetherAndSumsExact) {
+  StartAll();
+  ASSERT_EQ(Put(kBoard1 + "/channels/2", R"({"on":true})").status, 200);
+  ASSERT_EQ(Put(kBoard1 + "/channels/2", R"({"on":false})").status, 200);
+  const HttpResponse m = Request(port, "GET", "/metrics", "", Auth());
+  ASSERT_EQ(m.status, 200);
+  std::istringstream in(m.body);
+  std::string line, current;
+  std::set<std::string> done;
+  double sum = -1;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::string family;
+    if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
+      family = line.substr(7, line.find(' ', 7) - 7);
+    } else {
+      family = line.substr(0, line.find_first_of("{ "));
+      for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+        const std::string s = suffix;
+        if (family.size() > s.size() && family.compare(family.size() - s.size(), s.size(), s) == 0 &&
+            (current == family.substr(0, family.size() - s.size()))) {
+          family = current;
+        }
+      }
+      if (line.rfind("relayd_command_latency_seconds_sum ", 0) == 0) sum = std::strtod(line.c_str() + 35, nullptr);
+    }
+    if (family != current) {
+      EXPECT_EQ(done.count(family), 0u) << family << " comes back after " << current << ":\n" << m.body;
+      EXPECT_EQ(line.rfind("# HELP ", 0), 0u) << family << " starts without its HELP:\n" << m.body;
+      if (!current.empty()) done.insert(current);
+      current = family;
+    }
+  }
+  EXPECT_EQ(sum, app->hub().Counters().latency_sum_s) << m.body;
 }
 
 // The request parsing on its own.

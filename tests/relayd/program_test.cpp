@@ -57,6 +57,26 @@ TEST(RelaydProgram, CheckConfigExplainsEveryErrorWithItsLine) {
   EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", RELAYD_EXAMPLE_CONFIG}, out)), 0) << ReadAll(out);
 }
 
+// A web key under a passphrase would fail at every start (relayd cannot type it in): both
+// --check-config and a start refuse it with its line, the start with exit 78, which the unit
+// does not restart on.
+TEST(RelaydProgram, AnEncryptedWebKeyIsRefusedBeforeItCanFail) {
+  testsupport::TempDir dir;
+  const std::string conf = dir.str() + "/relayd.toml", out = dir.str() + "/out";
+  std::ofstream(dir.str() + "/web.crt") << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  std::ofstream(dir.str() + "/web.key") << "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n";
+  std::ofstream(dir.str() + "/token") << "0123456789abcdef0123\n";
+  std::ofstream(conf) << "[http]\nport = 1\ntoken_file = \"token\"\n[http.tls]\ncert_file = \"web.crt\"\nkey_file = \"web.key\"\n"
+                         "[[lines]]\nname = \"a\"\nport = \"COM1\"\n[[lines.boards]]\naddress = 1\n";
+  EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--check-config", conf}, out)), 1);
+  EXPECT_NE(ReadAll(out).find(conf + ":6: key_file \"" + dir.str() + "/web.key\" is protected by a passphrase"),
+            std::string::npos)
+      << ReadAll(out);
+  std::remove(out.c_str());
+  EXPECT_EQ(WaitExit(Spawn({RELAYD_BINARY, "--config", conf}, out)), 78) << ReadAll(out);
+  EXPECT_NE(ReadAll(out).find("is protected by a passphrase"), std::string::npos) << ReadAll(out);
+}
+
 // The journal's priority prefixes only on the journal's own stream: a shell started by a
 // service hands JOURNAL_STREAM on to programs whose stderr is a terminal or a file. A broken
 // configuration gives one error line and exit 78, which the unit does not restart on.

@@ -500,6 +500,10 @@ void ParseHttp(const toml::table& t, Checker& c, HttpSettings* h) {
       h->key_file = c.Resolve(h->key_file);
       c.ReadableFile(*tls->get("cert_file"), "cert_file", h->cert_file);
       c.ReadableFile(*tls->get("key_file"), "key_file", h->key_file);
+      // The same care as the broker's key: relayd cannot type a passphrase, and a key others
+      // can read is everybody's.
+      c.UnencryptedKey(*tls->get("key_file"), h->key_file);
+      c.PrivateFile(*tls->get("key_file"), "key_file", h->key_file);
     }
   }
   c.Int(t, "max_connections", where, 4, 10000, &h->max_connections);
@@ -513,6 +517,43 @@ void ParseHttp(const toml::table& t, Checker& c, HttpSettings* h) {
     c.Add(t.get("address") != nullptr ? LineOf(*t.get("address")) : LineOf(t),
           "[http] listens on " + h->address + ", which other machines reach: name credentials (token_file, "
           "username with password_file, [[http.users]] or [[http.tokens]]), or listen on 127.0.0.1");
+  }
+  // Another name for this server means a reverse proxy or a network name: either way clients
+  // that are not programs on this machine, which the credential-less loopback mode trusts.
+  if (const toml::node* hosts = t.get("hosts"); hosts != nullptr && !h->hosts.empty() && !h->HasCredentials()) {
+    c.Add(*hosts, "hosts in [http] need credentials: a name other than the address is reached through a proxy or "
+                  "the network, whose clients are not programs on this machine; name credentials (token_file, "
+                  "username with password_file, [[http.users]] or [[http.tokens]])");
+  }
+  // A password is guessed in the time it takes to try it: off loopback a short one is refused.
+  auto password = [&](const toml::node* n, const std::string& secret) {
+    if (n == nullptr || secret.empty() || secret.size() >= kMinPasswordLength) return;
+    const std::string what = "the password in \"" + c.Resolve(n->as_string() != nullptr ? n->as_string()->get() : "") +
+                             "\" has only " + std::to_string(secret.size()) + " characters";
+    if (address_ok && !h->Loopback()) {
+      c.Add(*n, what + ": too short for an address other machines reach; use at least " +
+                    std::to_string(kMinPasswordLength));
+    } else {
+      c.Warn(*n, what + "; use at least " + std::to_string(kMinPasswordLength));
+    }
+  };
+  password(t.get("password_file"), h->password);
+  if (const toml::node* users = t.get("users"); users != nullptr && users->is_array_of_tables()) {
+    for (const toml::node& node : *users->as_array()) {
+      const toml::table& e = *node.as_table();
+      const toml::node* name = e.get("name");
+      for (const auto& u : h->users) {
+        if (name != nullptr && name->is_string() && name->as_string()->get() == u.name) password(e.get("password_file"), u.secret);
+      }
+    }
+  }
+  // HTTP Basic sends the password itself with every request: readable on the way without TLS.
+  const bool basic = !h->username.empty() || !h->users.empty();
+  if (address_ok && !h->Loopback() && basic && !h->Tls()) {
+    const toml::node* n = t.get("username") != nullptr ? t.get("username") : t.get("users");
+    c.Warn(n != nullptr ? *n : static_cast<const toml::node&>(t),
+           "HTTP Basic over plain HTTP on " + h->address + ": every request carries the password readable on the "
+           "network; add [http.tls] (or a reverse proxy with HTTPS on this machine)");
   }
 }
 

@@ -96,6 +96,9 @@ struct BrokerSettings {
   int stable_after_ms = 60000;
 };
 
+// Shorter passwords are refused off loopback and warned about on it.
+inline constexpr std::size_t kMinPasswordLength = 8;
+
 // What an HTTP credential may do: a viewer reads and watches, an operator also switches, an
 // admin also switches locked channels.
 enum class AccessRole { Viewer, Operator, Admin };
@@ -124,11 +127,14 @@ struct HttpSettings {
   std::vector<HttpCredential> users, tokens;
   std::string cert_file, key_file;  // TLS when both are given
   int max_connections = 64;
-  int max_connections_per_client = 32;
+  int max_connections_per_client = 8;  // an IPv6 /64 counts as one client
   int max_event_streams = 32;
   int idle_timeout_s = 30;        // a connection silent this long is closed
   std::size_t max_body = 4096;    // request bodies longer than this are refused
   std::size_t stream_queue_cap = 256;  // not in the file (tests shorten it): events a stream may owe
+  // Not in the file (tests shorten it): a request must arrive whole within this, however it
+  // trickles, or its connection is closed.
+  int request_deadline_ms = 10000;
   bool Loopback() const;
   bool HasCredentials() const { return !token.empty() || !username.empty() || !users.empty() || !tokens.empty(); }
   bool Tls() const { return !cert_file.empty(); }

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <sstream>
 
@@ -53,6 +55,64 @@ std::string Peer(MHD_Connection* c) {
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
   }
   return text;
+}
+
+// Whom the per-client limits count: an IPv4 address, or the /64 of an IPv6 one (a single
+// host commonly holds a whole /64, and would otherwise have 2^64 addresses to spread over).
+std::string AddressKey(const sockaddr* a) {
+  if (a == nullptr) return "?";
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (a->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (a->sa_family != AF_INET6) return "?";
+  in6_addr v6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::memset(&v6.s6_addr[8], 0, 8);
+  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+std::string AddressKey(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return AddressKey(info == nullptr ? nullptr : info->client_addr);
+}
+
+// Header lines of one name, however often sent (the library's lookup shows only the first).
+int CountHeaders(MHD_Connection* c, const char* name) {
+  struct Count {
+    const char* name;
+    int n = 0;
+  } count{name};
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) -> MHD_Result {
+        auto* k = static_cast<Count*>(cls);
+        if (key != nullptr && ::strcasecmp(key, k->name) == 0) ++k->n;
+        return MHD_YES;
+      },
+      &count);
+  return count.n;
+}
+
+// A header a reverse proxy adds: the request came through one, for someone elsewhere.
+bool Forwarded(MHD_Connection* c) {
+  bool found = false;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) -> MHD_Result {
+        if (key != nullptr && (::strcasecmp(key, "Forwarded") == 0 || ::strncasecmp(key, "X-Forwarded-", 12) == 0 ||
+                               ::strcasecmp(key, "X-Real-IP") == 0)) {
+          *static_cast<bool*>(cls) = true;
+        }
+        return MHD_YES;
+      },
+      &found);
+  return found;
 }
 
 Role HubRole(AccessRole role) {
@@ -128,9 +188,28 @@ struct HttpFront::Stream {
   int fd = -1;  // the connection's socket, valid until Free (the library closes it later)
   HttpFront* front = nullptr;
   std::string peer;
+  std::string name, address;  // whom the per-client stream limits count it for
 };
 
+// One connection: its socket, whom it counts for, and when its request must have arrived.
+struct HttpFront::Conn {
+  int fd = -1;
+  std::string address;  // AddressKey
+  std::string peer;
+  bool receiving = true;
+  SteadyTime deadline{};  // while receiving
+};
+
+// One request, from its request line (the target as sent, before the library decodes it) to
+// its end.
 struct HttpFront::Request {
+  std::string target;
+  HttpFront::Conn* conn = nullptr;
+  bool started = false;  // the first call, with the headers, is done
+  Route route;
+  std::string path, who;
+  AccessRole role = AccessRole::Viewer;
+  bool json = false;
   std::string body;
   bool too_big = false;
 };
@@ -141,16 +220,76 @@ struct HttpCallbacks {
     return static_cast<HttpFront*>(cls)->Handle(c, url, method, upload, upload_size, context) == MHD_YES ? MHD_YES
                                                                                                          : MHD_NO;
   }
-  static void Completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
-    delete static_cast<HttpFront::Request*>(*context);
+  static void Completed(void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    auto* req = static_cast<HttpFront::Request*>(*context);
+    if (req != nullptr && req->conn != nullptr) {
+      // Kept alive: the next request line must come within the idle time-out, and whole by
+      // its own deadline.
+      auto* f = static_cast<HttpFront*>(cls);
+      std::lock_guard lock(f->conns_mutex_);
+      req->conn->receiving = true;
+      req->conn->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(f->http_.idle_timeout_s) +
+                            std::chrono::milliseconds(f->http_.request_deadline_ms);
+    }
+    delete req;
     *context = nullptr;
+  }
+  // Called with the request target as it came, before the library decodes it.
+  static void* UriLog(void* cls, const char* uri, MHD_Connection* c) {
+    auto* f = static_cast<HttpFront*>(cls);
+    auto* req = new HttpFront::Request;
+    req->target = uri == nullptr ? "" : uri;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+      req->conn = static_cast<HttpFront::Conn*>(info->socket_context);
+    }
+    if (req->conn != nullptr) {
+      std::lock_guard lock(f->conns_mutex_);
+      req->conn->receiving = true;
+      req->conn->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(f->http_.request_deadline_ms);
+    }
+    return req;
+  }
+  // Before a connection is taken: no more than max_connections_per_client from one address.
+  static MHD_Result Accept(void* cls, const sockaddr* addr, socklen_t) {
+    auto* f = static_cast<HttpFront*>(cls);
+    const std::string key = AddressKey(addr);
+    std::lock_guard lock(f->conns_mutex_);
+    const auto it = f->conns_by_address_.find(key);
+    const bool room = it == f->conns_by_address_.end() || it->second < f->http_.max_connections_per_client;
+    if (!room) f->log_->Debug("http: connection from " + key + " refused: " + std::to_string(it->second) + " open");
+    return room ? MHD_YES : MHD_NO;
+  }
+  static void Connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+    auto* f = static_cast<HttpFront*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* conn = new HttpFront::Conn;
+      if (const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+        conn->fd = fd->connect_fd;
+      }
+      conn->address = AddressKey(c);
+      conn->peer = Peer(c);
+      conn->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(f->http_.request_deadline_ms);
+      std::lock_guard lock(f->conns_mutex_);
+      f->conns_.insert(conn);
+      ++f->conns_by_address_[conn->address];
+      *socket_context = conn;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context != nullptr) {
+      auto* conn = static_cast<HttpFront::Conn*>(*socket_context);
+      {
+        std::lock_guard lock(f->conns_mutex_);
+        f->conns_.erase(conn);
+        if (--f->conns_by_address_[conn->address] <= 0) f->conns_by_address_.erase(conn->address);
+      }
+      delete conn;
+      *socket_context = nullptr;
+    }
   }
   static ssize_t Read(void* cls, std::uint64_t, char* buf, std::size_t max) {
     auto* s = static_cast<HttpFront::Stream*>(cls);
     std::unique_lock lock(s->mutex);
     if (s->partial.empty()) {
       // Bounded wait: a quiet stream gets a comment now and then, which also finds a client gone.
-      const bool woken = s->wake.wait_for(lock, std::chrono::seconds(HttpFront::kHeartbeatS), [&] {
+      const bool woken = s->wake.wait_for(lock, s->front->Heartbeat(), [&] {
         return !s->queue.empty() || s->overflowed || s->front->stopping_.load();
       });
       if (s->overflowed || s->front->stopping_.load()) return MHD_CONTENT_READER_END_OF_STREAM;
@@ -174,7 +313,10 @@ struct HttpCallbacks {
     HttpFront* f = s->front;
     {
       std::lock_guard lock(f->streams_mutex_);
-      f->stream_set_.erase(s);
+      if (f->stream_set_.erase(s) != 0) {
+        if (!s->name.empty() && --f->streams_by_name_[s->name] <= 0) f->streams_by_name_.erase(s->name);
+        if (--f->streams_by_address_[s->address] <= 0) f->streams_by_address_.erase(s->address);
+      }
     }
     f->streams_.fetch_sub(1);
     f->log_->Debug("http: event stream of " + s->peer + " closed" + (s->overflowed ? " (it stopped reading)" : ""));
@@ -214,17 +356,22 @@ bool HttpFront::Start(std::string* error) {
   }
   (void)len;
   if (http_.Tls()) flags |= MHD_USE_TLS;
+  // TLS 1.2 and 1.3 only: 1.0 and 1.1 have known weaknesses and every browser since 2020
+  // speaks 1.2.
+  static const char kTlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
   MHD_OptionItem tls_options[] = {
       {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert_.c_str())},
       {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key_.c_str())},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)},
       {MHD_OPTION_END, 0, nullptr},
   };
   MHD_OptionItem no_options[] = {{MHD_OPTION_END, 0, nullptr}};
   daemon_ = MHD_start_daemon(
-      flags, static_cast<std::uint16_t>(http_.port), nullptr, nullptr, &HttpCallbacks::Access, this,
+      flags, static_cast<std::uint16_t>(http_.port), &HttpCallbacks::Accept, this, &HttpCallbacks::Access, this,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(http_.max_connections),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(http_.max_connections_per_client),
+      MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::Connection, this,
+      MHD_OPTION_URI_LOG_CALLBACK, &HttpCallbacks::UriLog, this,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(http_.idle_timeout_s),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
@@ -239,10 +386,40 @@ bool HttpFront::Start(std::string* error) {
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info != nullptr && info->port != 0 ? info->port : http_.port;
+  stopping_ = false;
+  watchdog_ = std::thread([this] { Watchdog(); });
   hub_->AddListener(this);
   log_->Info("web page and HTTP API on " + Url() +
              (http_.HasCredentials() ? "" : " (no credentials: anyone on this machine can switch)"));
+  if ((!http_.username.empty() || !http_.users.empty()) && !http_.Tls() && !http_.Loopback()) {
+    log_->Warning("http: HTTP Basic over plain HTTP on " + http_.address +
+                  ": passwords cross the network readable; add [http.tls] or a reverse proxy with HTTPS");
+  }
   return true;
+}
+
+std::chrono::milliseconds HttpFront::Heartbeat() const {
+  // Well within the idle time-out, so that a quiet stream is never taken for a dead one.
+  const auto third = std::chrono::milliseconds(http_.idle_timeout_s * 1000 / 3);
+  return std::clamp(third, std::chrono::milliseconds(250), std::chrono::milliseconds(kHeartbeatS * 1000));
+}
+
+// A request still arriving at its deadline loses its connection: a body trickled a byte at a
+// time would otherwise hold it for ever, each byte resetting the idle time-out.
+void HttpFront::Watchdog() {
+  std::unique_lock lock(conns_mutex_);
+  while (!stopping_.load()) {
+    watchdog_wake_.wait_for(lock, std::chrono::milliseconds(200));
+    const auto now = std::chrono::steady_clock::now();
+    for (Conn* conn : conns_) {
+      if (!conn->receiving || now < conn->deadline) continue;
+      conn->receiving = false;
+      log_->Info("http: request from " + conn->peer + " not complete within " +
+                 std::to_string(http_.request_deadline_ms) + " ms: connection closed");
+      // The connection is still the library's (it is in the set until it is closed).
+      if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
+    }
+  }
 }
 
 std::string HttpFront::Url() const {
@@ -262,6 +439,11 @@ void HttpFront::Stop() {
       s->wake.notify_all();
     }
   }
+  {
+    std::lock_guard lock(conns_mutex_);
+    watchdog_wake_.notify_all();
+  }
+  if (watchdog_.joinable()) watchdog_.join();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }
@@ -307,11 +489,18 @@ int HttpFront::ReplyError(MHD_Connection* c, unsigned status, const std::string&
 
 int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c, const char* upload,
                       std::size_t* upload_size, void** context) {
-  if (*context == nullptr) {
-    *context = new Request;
-    return MHD_YES;
-  }
   auto* req = static_cast<Request*>(*context);
+  if (req == nullptr) {
+    // Not seen by the target callback (it always is): route on what the library decoded.
+    req = new Request;
+    req->target = url_c;
+    *context = req;
+  }
+  const std::string method = method_c;
+  if (!req->started) {
+    req->started = true;
+    return First(c, req, method);
+  }
   if (*upload_size != 0) {
     // The body is read to its end (the connection stays usable) but kept only up to the limit.
     if (!req->too_big && req->body.size() + *upload_size <= http_.max_body) req->body.append(upload, *upload_size);
@@ -319,46 +508,183 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
     *upload_size = 0;
     return MHD_YES;
   }
-  const std::string url = url_c, method = method_c;
+  if (req->conn != nullptr) {
+    std::lock_guard lock(conns_mutex_);
+    req->conn->receiving = false;
+  }
+  if (req->too_big) {
+    return ReplyError(c, MHD_HTTP_CONTENT_TOO_LARGE, "the body is longer than " + std::to_string(http_.max_body) + " bytes",
+                      method, req->path);
+  }
+  if (!req->json && !req->body.empty()) {
+    return ReplyError(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be application/json", method, req->path);
+  }
+  return Switch(c, req->route, req->body, req->who, req->role, method, req->path);
+}
+
+// The first call has the headers and none of the body: whatever they decide is answered now,
+// so that no body is read (nor "100 Continue" sent) for a request that is refused anyway.
+int HttpFront::First(MHD_Connection* c, Request* req, const std::string& method) {
+  const std::string& url = req->target;
+  // Answered here, or (a switch) once its body is in.
+  const bool body_follows = method == "PUT" || method == "POST";
+  auto answered = [&] {
+    if (req->conn != nullptr) {
+      std::lock_guard lock(conns_mutex_);
+      req->conn->receiving = false;
+    }
+  };
+  const int hosts = CountHeaders(c, "Host");
+  if (hosts != 1 || Header(c, "Host").empty()) {
+    answered();
+    return ReplyError(c, MHD_HTTP_BAD_REQUEST, hosts > 1 ? "more than one Host header" : "no Host header", method, url);
+  }
   const std::string host = Header(c, "Host");
   if (!HostAllowed(http_, port_.load(), host)) {
+    answered();
     return ReplyError(c, MHD_HTTP_MISDIRECTED_REQUEST, "this server does not answer to the host name \"" +
                                                            ShowPayload(host) + "\"", method, url);
   }
-  std::string who;
-  AccessRole role = AccessRole::Viewer;
-  if (!Authorized(http_, Header(c, "Authorization"), &who, &role)) {
+  if (!http_.HasCredentials() && Forwarded(c)) {
+    // Without credentials relayd trusts programs on this machine; a proxy would pass that
+    // trust on to whoever reaches it.
+    answered();
+    return ReplyError(c, MHD_HTTP_FORBIDDEN,
+                      "forwarded by a proxy, and relayd has no credentials: behind a proxy it needs credentials "
+                      "([http] token_file, username, [[http.users]] or [[http.tokens]])",
+                      method, url);
+  }
+  std::string address = req->conn != nullptr ? req->conn->address : AddressKey(c);
+  std::string peer = Peer(c);
+  if (const std::string via = Header(c, "X-Forwarded-For");
+      !via.empty() && (address.rfind("127.", 0) == 0 || address == "::/64" || address == "::1")) {
+    // Through a proxy on this machine (credentials are configured, or it was refused above):
+    // failed logins count for the client the proxy names, so that one guesser behind it does
+    // not make everyone behind it wait. Only programs on this machine can name a client so.
+    std::string client = via.substr(via.rfind(',') == std::string::npos ? 0 : via.rfind(',') + 1);
+    while (!client.empty() && client.front() == ' ') client.erase(0, 1);
+    while (!client.empty() && client.back() == ' ') client.pop_back();
+    client = ShowPayload(client.substr(0, 64));
+    address = "proxied " + client;
+    peer = client + " (through " + peer + ")";
+  }
+  int retry_s = 0;
+  if (BackingOff(address, &retry_s)) {
+    answered();
+    const std::string body = Json{{"error", "too many failed logins from this address: try again later"}}.dump() + "\n";
+    log_->Debug("http: 429 for " + ShowPayload(method) + " " + ShowPayload(url) + " from " + Peer(c));
+    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    MHD_add_response_header(r, "Content-Type", "application/json");
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+    MHD_add_response_header(r, "Retry-After", std::to_string(retry_s).c_str());
+    const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_TOO_MANY_REQUESTS, r);
+    MHD_destroy_response(r);
+    return ok;
+  }
+  const std::string authorization = Header(c, "Authorization");
+  if (!Authorized(http_, authorization, &req->who, &req->role)) {
+    // A browser's first request comes without credentials: only a wrong one is a failed login.
+    if (!authorization.empty()) LoginFailed(address, peer);
+    answered();
     return ReplyError(c, MHD_HTTP_UNAUTHORIZED, "credentials required", method, url);
   }
-  const Route route = ParseRoute(url);
-  if (route.kind == Route::Kind::NotFound) return ReplyError(c, MHD_HTTP_NOT_FOUND, "no such resource", method, url);
+  std::string why;
+  if (!DecodePath(req->target, &req->path, &why)) {
+    answered();
+    return ReplyError(c, MHD_HTTP_BAD_REQUEST, why, method, url);
+  }
+  req->route = ParseRoute(req->path);
+  if (req->route.kind == Route::Kind::NotFound) {
+    answered();
+    return ReplyError(c, MHD_HTTP_NOT_FOUND, "no such resource", method, url);
+  }
   std::string allow;
-  if (!MethodAllowed(route, method, &allow)) {
+  if (!MethodAllowed(req->route, method, &allow)) {
+    answered();
     log_->Debug("http: 405 for " + ShowPayload(method) + " " + ShowPayload(url) + " from " + Peer(c));
     return Reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, Json{{"error", "method not allowed"}}.dump() + "\n",
                  "application/json", false, allow.c_str());
   }
-  if (req->too_big) {
-    return ReplyError(c, MHD_HTTP_CONTENT_TOO_LARGE, "the body is longer than " + std::to_string(http_.max_body) + " bytes",
-                      method, url);
+  const std::string length = Header(c, "Content-Length");
+  if (!length.empty()) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || n > http_.max_body) {
+      answered();
+      return ReplyError(c, MHD_HTTP_CONTENT_TOO_LARGE,
+                        "the body is longer than " + std::to_string(http_.max_body) + " bytes", method, url);
+    }
   }
-  const bool changes = method == "PUT" || method == "POST";
-  if (changes) {
-    // A page on another site can send a form (no custom header, a form content type) with the
-    // user's credentials; it cannot add a header without a preflight, which is never allowed.
-    if (!OriginAllowed(Header(c, "Origin"), host, http_.Tls())) {
-      return ReplyError(c, MHD_HTTP_FORBIDDEN, "cross-site request refused (Origin)", method, url);
-    }
-    if (Header(c, "X-Requested-With").empty()) {
-      return ReplyError(c, MHD_HTTP_FORBIDDEN, "state-changing requests need the header X-Requested-With", method, url);
-    }
-    const std::string type = Header(c, "Content-Type");
-    const bool json = type.rfind("application/json", 0) == 0;
-    if (!json && !(route.kind == Route::Kind::Jog && req->body.empty())) {
-      return ReplyError(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be application/json", method, url);
-    }
-    return Switch(c, route, req->body, who, role, method, url);
+  if (!body_follows) {
+    answered();
+    return Answer(c, req->route, req->who, req->role, method, req->path);
   }
+  // A page on another site can send a form (no custom header, a form content type) with the
+  // user's credentials; it cannot add a header without a preflight, which is never allowed.
+  if (!OriginAllowed(Header(c, "Origin"), host, http_.Tls())) {
+    answered();
+    return ReplyError(c, MHD_HTTP_FORBIDDEN, "cross-site request refused (Origin)", method, url);
+  }
+  if (Header(c, "X-Requested-With").empty()) {
+    answered();
+    return ReplyError(c, MHD_HTTP_FORBIDDEN, "state-changing requests need the header X-Requested-With", method, url);
+  }
+  req->json = Header(c, "Content-Type").rfind("application/json", 0) == 0;
+  // Only a jog goes without a body, and then without a type; a chunked body shows whether it
+  // is empty at its end (checked there).
+  if (!req->json && !(req->route.kind == Route::Kind::Jog && (length.empty() || length == "0"))) {
+    answered();
+    return ReplyError(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be application/json", method, url);
+  }
+  return MHD_YES;  // the body next
+}
+
+bool HttpFront::BackingOff(const std::string& key, int* retry_s) {
+  std::lock_guard lock(failures_mutex_);
+  const auto it = failures_.find(key);
+  if (it == failures_.end()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= it->second.blocked_until) return false;
+  *retry_s = static_cast<int>(
+                 std::chrono::duration_cast<std::chrono::seconds>(it->second.blocked_until - now).count()) + 1;
+  return true;
+}
+
+void HttpFront::LoginFailed(const std::string& key, const std::string& peer) {
+  std::lock_guard lock(failures_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (failures_.size() >= kFailureTableSize && failures_.count(key) == 0) {
+    // Bounded: the address heard from longest ago makes room.
+    auto oldest = failures_.begin();
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+      if (it->second.last < oldest->second.last) oldest = it;
+    }
+    failures_.erase(oldest);
+  }
+  Failures& f = failures_[key];
+  if (f.count == 0 || now - f.first > std::chrono::seconds(kFailureWindowS)) {
+    f.count = 0;
+    f.first = now;
+  }
+  ++f.count;
+  f.last = now;
+  const bool block = f.count >= kFailuresBeforeBackoff;
+  if (block) {
+    f.blocked_until = now + std::chrono::seconds(kBackoffS);
+    f.count = 0;
+  }
+  if (f.logged == SteadyTime{} || now - f.logged >= std::chrono::seconds(kFailureLogEveryS) || block) {
+    f.logged = now;
+    log_->Warning("http: failed login from " + peer +
+                  (block ? " (" + std::to_string(kFailuresBeforeBackoff) + " in a row: it waits " +
+                               std::to_string(kBackoffS) + " s, answered 429)"
+                         : std::string()));
+  }
+}
+
+int HttpFront::Answer(MHD_Connection* c, const Route& route, const std::string& who, AccessRole role,
+                      const std::string& method, const std::string& url) {
   switch (route.kind) {
     case Route::Kind::Page: {
       const WebAsset* a = FindWebAsset(route.file);
@@ -383,12 +709,10 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
     case Route::Kind::Health: {
       Json lines = Json::object();
       bool all_up = true;
-      hub_->View([&](const std::vector<LineView>& state) {
-        for (const auto& l : state) {
-          lines[l.name] = l.up ? "up" : "down";
-          all_up = all_up && l.up;
-        }
-      });
+      for (const auto& l : State()) {
+        lines[l.name] = l.up ? "up" : "down";
+        all_up = all_up && l.up;
+      }
       return Reply(c, all_up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE,
                    Json{{"status", all_up ? "ok" : "degraded"}, {"lines", lines}}.dump() + "\n", "application/json");
     }
@@ -397,6 +721,12 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
     default:
       return ReplyError(c, MHD_HTTP_NOT_FOUND, "no such resource", method, url);
   }
+}
+
+std::vector<LineView> HttpFront::State() {
+  std::vector<LineView> copy;
+  hub_->View([&](const std::vector<LineView>& state) { copy = state; });
+  return copy;
 }
 
 int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& body, const std::string& who,
@@ -542,18 +872,16 @@ std::string HttpFront::BoardJson(const std::string& line_name, std::uint8_t addr
   }
   if (settings == nullptr) return {};
   Json doc;
-  hub_->View([&](const std::vector<LineView>& state) {
-    for (const auto& l : state) {
-      if (l.name != line_name) continue;
-      for (const auto& b : l.boards) {
-        if (b.address != address) continue;
-        doc = {{"line", line_name}, {"address", address}, {"name", settings->name}, {"line_up", l.up},
-               {"online", b.online ? Json(*b.online) : Json(nullptr)}, {"mask", b.mask ? Json(*b.mask) : Json(nullptr)},
-               {"channels", Channels(b.mask)}, {"guards", Guards(*settings)}, {"last_change", LastChanges(b)},
-               {"timers", Timers(b)}};
-      }
+  for (const auto& l : State()) {
+    if (l.name != line_name) continue;
+    for (const auto& b : l.boards) {
+      if (b.address != address) continue;
+      doc = {{"line", line_name}, {"address", address}, {"name", settings->name}, {"line_up", l.up},
+             {"online", b.online ? Json(*b.online) : Json(nullptr)}, {"mask", b.mask ? Json(*b.mask) : Json(nullptr)},
+             {"channels", Channels(b.mask)}, {"guards", Guards(*settings)}, {"last_change", LastChanges(b)},
+             {"timers", Timers(b)}};
     }
-  });
+  }
   return doc.dump() + "\n";
 }
 
@@ -586,17 +914,37 @@ Json StateDoc(const Config& config, const std::vector<LineView>& state) {
 
 std::string HttpFront::StateJson(const std::string& who, AccessRole role) {
   Json doc;
-  hub_->View([&](const std::vector<LineView>& state) { doc["lines"] = StateDoc(config_, state); });
+  doc["lines"] = StateDoc(config_, State());
   doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
                    {"role", AccessRoleName(role)}};
   return doc.dump() + "\n";
 }
 
 int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole role) {
-  if (streams_.fetch_add(1) >= http_.max_event_streams) {
-    streams_.fetch_sub(1);
-    return ReplyError(c, MHD_HTTP_SERVICE_UNAVAILABLE,
-                      "too many event streams (" + std::to_string(http_.max_event_streams) + ")", "GET", "/api/v1/events");
+  // A share per credential and per address, so that one (a viewer's token in a loop, a page
+  // open in many tabs) cannot take every stream. Behind a proxy every client has the proxy's
+  // address: the address gets half, a credential a quarter.
+  const int per_name = std::max(1, http_.max_event_streams / 4);
+  const int per_address = std::max(1, http_.max_event_streams / 2);
+  const std::string address = AddressKey(c);
+  {
+    std::lock_guard lock(streams_mutex_);
+    std::string why;
+    if (streams_.load() >= http_.max_event_streams) {
+      why = "too many event streams (" + std::to_string(http_.max_event_streams) + ")";
+    } else if (!who.empty() && streams_by_name_[who] >= per_name) {
+      why = "too many event streams for \"" + who + "\" (" + std::to_string(per_name) + ")";
+    } else if (streams_by_address_[address] >= per_address) {
+      why = "too many event streams from " + address + " (" + std::to_string(per_address) + ")";
+    }
+    if (!why.empty()) {
+      if (streams_by_name_[who] <= 0) streams_by_name_.erase(who);
+      if (streams_by_address_[address] <= 0) streams_by_address_.erase(address);
+      return ReplyError(c, MHD_HTTP_SERVICE_UNAVAILABLE, why, "GET", "/api/v1/events");
+    }
+    streams_.fetch_add(1);
+    if (!who.empty()) ++streams_by_name_[who];
+    ++streams_by_address_[address];
   }
   // What a stream owes its client waits in its own capped queue, not in the kernel: a small
   // send buffer makes a client that stopped reading overflow that queue soon.
@@ -608,18 +956,27 @@ int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole 
   }
   s->front = this;
   s->peer = Peer(c);
-  // The stream starts with the whole state; the hub's lock makes it and the events that follow
-  // one unbroken sequence.
-  hub_->View([&](const std::vector<LineView>& state) {
-    Json doc;
-    doc["lines"] = StateDoc(config_, state);
-    // Who the page is: it offers switches to those who may switch (the server checks anyway).
-    doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
-                     {"role", AccessRoleName(role)}};
-    s->queue.push_back("retry: 2000\nevent: snapshot\ndata: " + doc.dump() + "\n\n");
+  s->name = who;
+  s->address = address;
+  // The stream starts with the whole state: a copy taken under the hub's lock together with
+  // joining the streams, so that it and the events that follow are one unbroken sequence. The
+  // snapshot is made from the copy without the lock (the lines do not wait for a client) and
+  // goes in front of any event that came meanwhile.
+  std::vector<LineView> state;
+  hub_->View([&](const std::vector<LineView>& now) {
+    state = now;
     std::lock_guard lock(streams_mutex_);
     stream_set_.insert(s);
   });
+  Json doc;
+  doc["lines"] = StateDoc(config_, state);
+  // Who the page is: it offers switches to those who may switch (the server checks anyway).
+  doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
+                   {"role", AccessRoleName(role)}};
+  {
+    std::lock_guard lock(s->mutex);
+    s->queue.push_front("retry: 2000\nevent: snapshot\ndata: " + doc.dump() + "\n\n");
+  }
   MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &HttpCallbacks::Read, s, &HttpCallbacks::Free);
   if (r == nullptr) {
     HttpCallbacks::Free(s);
@@ -726,21 +1083,24 @@ std::string HttpFront::Metrics() {
         << counters.latency_buckets[i] << "\n";
   }
   out << "relayd_command_latency_seconds_bucket{le=\"+Inf\"} " << counters.confirmed << "\n";
-  out << "relayd_command_latency_seconds_sum " << counters.latency_sum_s << "\n";
+  {
+    // Every digit the double holds: a sum read back must be the sum.
+    char sum[64];
+    std::snprintf(sum, sizeof sum, "%.17g", counters.latency_sum_s);
+    out << "relayd_command_latency_seconds_sum " << sum << "\n";
+  }
   out << "relayd_command_latency_seconds_count " << counters.confirmed << "\n";
+  // Each family in one piece (HELP, TYPE, its samples), as Prometheus' text format wants.
+  const std::vector<LineView> state = State();
   out << "# HELP relayd_line_up Whether the line's port is open and answering.\n# TYPE relayd_line_up gauge\n";
+  for (const auto& l : state) out << "relayd_line_up{line=\"" << l.name << "\"} " << (l.up ? 1 : 0) << "\n";
   out << "# HELP relayd_board_online Whether the board answers its polls.\n# TYPE relayd_board_online gauge\n";
-  std::string boards;
-  hub_->View([&](const std::vector<LineView>& state) {
-    for (const auto& l : state) {
-      out << "relayd_line_up{line=\"" << l.name << "\"} " << (l.up ? 1 : 0) << "\n";
-      for (const auto& b : l.boards) {
-        boards += "relayd_board_online{line=\"" + l.name + "\",address=\"" + std::to_string(b.address) + "\"} " +
-                  (b.online.value_or(false) ? "1" : "0") + "\n";
-      }
+  for (const auto& l : state) {
+    for (const auto& b : l.boards) {
+      out << "relayd_board_online{line=\"" << l.name << "\",address=\"" << static_cast<int>(b.address) << "\"} "
+          << (b.online.value_or(false) ? "1" : "0") << "\n";
     }
-  });
-  out << boards;
+  }
   out << "# HELP relayd_http_connections Open HTTP connections.\n# TYPE relayd_http_connections gauge\n";
   out << "relayd_http_connections " << OpenConnections() << "\n";
   out << "# HELP relayd_event_streams Open event streams.\n# TYPE relayd_event_streams gauge\n";

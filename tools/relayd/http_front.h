@@ -2,21 +2,28 @@
 // Events), /metrics and a health check, on libmicrohttpd.
 //
 // One thread per connection, at most max_connections of them (max_connections_per_client from
-// one address), each closed after idle_timeout_s without traffic, each with a fixed memory
-// budget for its request line and headers: a slow or hostile client ties up its own thread and
-// nothing else. A switching request waits on its own thread for the board's confirmation.
+// one address, an IPv6 /64 counting as one), each closed after idle_timeout_s without traffic
+// and, while its request is still arriving, at a deadline however slowly it trickles; each
+// with a fixed memory budget for its request line and headers. Everything the headers decide
+// (Host, credentials, route, method, length) is answered before a byte of the body is read.
+// A slow or hostile client ties up its own thread and nothing else. A switching request
+// waits on its own thread for the board's confirmation.
 // An event stream reads from a queue of its own, filled by the hub without waiting; a client
 // whose queue overflows (it stopped reading) loses its stream, never the line's time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config.h"
 #include "hub.h"
@@ -29,7 +36,13 @@ namespace relayd {
 
 class HttpFront : public HubListener {
  public:
-  static constexpr int kHeartbeatS = 15;               // a comment on a quiet stream this often
+  static constexpr int kHeartbeatS = 15;  // a comment on a quiet stream at most this far apart
+  // Failed logins from one address (an IPv6 /64) before it waits kBackoffS, whatever it sends.
+  static constexpr int kFailuresBeforeBackoff = 5;
+  static constexpr int kFailureWindowS = 60;
+  static constexpr int kBackoffS = 30;
+  static constexpr int kFailureLogEveryS = 10;  // at most one log line per address this often
+  static constexpr std::size_t kFailureTableSize = 4096;
 
   HttpFront(const Config& config, Hub* hub, Logger* log);
   ~HttpFront() override;  // Stop()
@@ -52,7 +65,9 @@ class HttpFront : public HubListener {
  private:
   struct Stream;
   struct Request;
+  struct Conn;
   friend struct HttpCallbacks;
+  using SteadyTime = std::chrono::steady_clock::time_point;
 
   int Handle(MHD_Connection* c, const char* url, const char* method, const char* upload, std::size_t* upload_size,
              void** context);
@@ -62,7 +77,16 @@ class HttpFront : public HubListener {
                  const std::string& url);
   int Switch(MHD_Connection* c, const struct Route& route, const std::string& body, const std::string& who,
              AccessRole role, const std::string& method, const std::string& url);
+  int First(MHD_Connection* c, Request* req, const std::string& method);
+  int Answer(MHD_Connection* c, const Route& route, const std::string& who, AccessRole role,
+             const std::string& method, const std::string& url);
   int OpenStream(MHD_Connection* c, const std::string& who, AccessRole role);
+  std::vector<LineView> State();  // a copy, taken under the hub's lock, read without it
+  // Failed logins: true when the address must wait (*retry_s: how long).
+  bool BackingOff(const std::string& key, int* retry_s);
+  void LoginFailed(const std::string& key, const std::string& peer);
+  void Watchdog();
+  std::chrono::milliseconds Heartbeat() const;
   std::string StateJson(const std::string& who, AccessRole role);
   std::string BoardJson(const std::string& line, std::uint8_t address);
   std::string Metrics();
@@ -78,9 +102,24 @@ class HttpFront : public HubListener {
 
   std::mutex streams_mutex_;
   std::set<Stream*> stream_set_;
+  std::map<std::string, int> streams_by_name_, streams_by_address_;
   std::atomic<int> streams_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> dropped_streams_{0};
+
+  // Connections by address, and the deadline of each request still arriving.
+  std::mutex conns_mutex_;
+  std::set<Conn*> conns_;
+  std::map<std::string, int> conns_by_address_;
+  std::condition_variable watchdog_wake_;
+  std::thread watchdog_;
+
+  struct Failures {
+    int count = 0;
+    SteadyTime first{}, blocked_until{}, logged{}, last{};
+  };
+  std::mutex failures_mutex_;
+  std::map<std::string, Failures> failures_;
 };
 
 }  // namespace relayd

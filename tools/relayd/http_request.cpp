@@ -41,6 +41,49 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
+bool DecodePath(std::string_view target, std::string* path, std::string* why) {
+  path->clear();
+  const auto end = target.find_first_of("?#");
+  if (end != std::string_view::npos) target = target.substr(0, end);
+  if (target.empty() || target[0] != '/') {
+    *why = "the path must start with '/'";
+    return false;
+  }
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == '%') {
+      if (i + 2 >= target.size()) {
+        *why = "a broken %-escape in the path";
+        return false;
+      }
+      const int a = hex(target[i + 1]), b = hex(target[i + 2]);
+      if (a < 0 || b < 0) {
+        *why = "a broken %-escape in the path";
+        return false;
+      }
+      c = static_cast<char>(a * 16 + b);
+      if (c == '/') {
+        *why = "an encoded '/' (%2F) in the path";
+        return false;
+      }
+      i += 2;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      *why = "a NUL or control character in the path";
+      return false;
+    }
+    path->push_back(c);
+  }
+  return true;
+}
+
 Route ParseRoute(std::string_view path) {
   Route r;
   if (path.empty() || path[0] != '/' || path.size() > 512) return r;

@@ -38,6 +38,12 @@ struct Route {
 // The path without query; the names are not checked against the configuration here.
 Route ParseRoute(std::string_view path);
 
+// The request target as the client sent it, made into a path to route on: the query cut off,
+// each %XX decoded. False with *why for a broken escape, or one that decodes to '/', NUL or
+// another control character: those would make one path pass for another ("%2F" a separator
+// it is not, "/metrics%00.js" a file name cut short).
+bool DecodePath(std::string_view target, std::string* path, std::string* why);
+
 // Methods a route takes ("GET", or "PUT" / "POST" for switching). Never a switch on a GET.
 bool MethodAllowed(const Route& route, std::string_view method, std::string* allow);
 
