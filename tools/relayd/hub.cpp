@@ -603,7 +603,9 @@ void Hub::TimerLoop() {
       continue;
     }
     if (Clock::now() < next->due) {
-      timer_wake_.wait_until(lock, next->due);
+      // A copy: the wait lets go of the lock, and a timer added meanwhile may move the vector.
+      const Clock::time_point due = next->due;
+      timer_wake_.wait_until(lock, due);
       continue;
     }
     // It stays listed while its switch back is on the line: a later command for the channel
