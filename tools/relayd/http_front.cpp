@@ -155,7 +155,8 @@ Json LastChanges(const BoardView& b) {
 Json Timers(const BoardView& b) {
   Json out = Json::array();
   for (const auto& t : b.timers) {
-    out.push_back({{"channel", t.channel}, {"on", t.on}, {"due", EventTime(t.due)}, {"source", t.source.Text()}});
+    out.push_back({{"channel", t.channel}, {"on", t.on}, {"due", EventTime(t.due)}, {"owed", t.owed},
+                   {"source", t.source.Text()}});
   }
   return out;
 }
