@@ -868,7 +868,7 @@ TEST_F(HttpTest, EventStreamsBeatTheIdleTimeOutAndAreSharedOut) {
   {
     EventStream quiet(port, Auth());
     ASSERT_TRUE(quiet.WaitFor("event: snapshot"));
-    ASSERT_TRUE(WaitUntil([&] { return quiet.Count(": keep-alive") >= 2 || quiet.Closed(); })) << quiet.Text();
+    ASSERT_TRUE(WaitUntil([&] { return quiet.Count("event: ping\n") >= 2 || quiet.Closed(); })) << quiet.Text();
     EXPECT_FALSE(quiet.Closed()) << quiet.Text();
   }
   ASSERT_TRUE(WaitUntil([&] { return app->http()->EventStreams() == 0; }));

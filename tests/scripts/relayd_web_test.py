@@ -122,6 +122,7 @@ client_id = "relayd-webtest"
 
 [http]
 port = {self.http_port}
+idle_timeout_s = 6
 {credentials}
 [[lines]]
 name = "bench"
@@ -428,6 +429,19 @@ def main():
         assert d.find_element(By.ID, "board-bench-1").get_attribute("data-online") == "true"
         rig.sim("on 1 7")
         wait_until(lambda: state(d, 1, 7) == "on", "a change after the reconnect")
+
+        # relayd hung, not gone: the stream stays open but its pings stop, and the page stops
+        # trusting it as well.
+        rig.relayd.send_signal(signal.SIGSTOP)
+        try:
+            wait_until(lambda: d.find_element(By.ID, "conn").get_attribute("data-state") == "lost",
+                       "a hung relayd taken for lost")
+            wait_until(lambda: all(state(d, b, c) == "unknown" for b in (1, 2) for c in range(1, 17)),
+                       "every lamp unknown while relayd hangs")
+        finally:
+            rig.relayd.send_signal(signal.SIGCONT)
+        wait_until(lambda: d.find_element(By.ID, "conn").get_attribute("data-state") == "live"
+                   and state(d, 1, 7) == "on" and lamp(d, 1, 7).is_enabled(), "back after the hang")
         shot(d, "desktop-1280x800.png", 1280, 800)
 
         # Chinese after the browser's language.
@@ -455,6 +469,16 @@ def main():
         rig.api("PUT", "/api/v1/lines/bench/boards/1/channels/9", {"on": False})
         wait_until(lambda: "goes off" not in title(d) and state(d, 1, 9) == "off", "the timer gone")
 
+        # A switch back due while the board is silent is owed: still shown, as owed, and done
+        # when the board answers again.
+        rig.api("PUT", "/api/v1/lines/bench/boards/1/channels/9", {"on": True, "for_s": 2})
+        rig.sim("silent 1 on")
+        wait_until(lambda: "when the board answers again" in title(d), "the owed switch back shown")
+        wait_until(lambda: "板恢复应答后自动断开" in title(z), "the owed switch back shown in Chinese")
+        rig.sim("silent 1 off")
+        wait_until(lambda: state(d, 1, 9) == "off" and "goes off" not in title(d), "switched back once the board answers")
+        assert frame_hex(1, 0x11, 0, 9) in rig.frames_to_board()[-20:], rig.frames_to_board()[-20:]
+
         # With credentials: an operator's page.
         rig.stop_relayd()
         rig.write_config(users=True)
@@ -472,7 +496,7 @@ def main():
         assert "locked" in msg, msg
         wait_until(lambda: not pending(o, 2, 4), "nothing waiting")
         assert rig.frames_to_board()[before:] == [], rig.frames_to_board()[before:]
-        assert state(o, 2, 4) == "off"
+        assert state(o, 2, 4) == "off", (state(o, 2, 4), o.find_element(By.ID, "conn").get_attribute("data-state"))
         # A switch by the operator: its time and name on hover and in the details.
         lamp(o, 2, 2).click()
         wait_until(lambda: state(o, 2, 2) == "on", "channel 2 of board 2 on")

@@ -289,13 +289,15 @@ struct HttpCallbacks {
     auto* s = static_cast<HttpFront::Stream*>(cls);
     std::unique_lock lock(s->mutex);
     if (s->partial.empty()) {
-      // Bounded wait: a quiet stream gets a comment now and then, which also finds a client gone.
+      // Bounded wait: a quiet stream gets a ping now and then, which also finds a client gone.
+      // A named event, not a comment: a page sees it, and takes a relayd that stops sending
+      // them (stopped, hung, a proxy holding the stream) for lost.
       const bool woken = s->wake.wait_for(lock, s->front->Heartbeat(), [&] {
         return !s->queue.empty() || s->overflowed || s->front->stopping_.load();
       });
       if (s->overflowed || s->front->stopping_.load()) return MHD_CONTENT_READER_END_OF_STREAM;
       if (!woken) {
-        s->partial = ": keep-alive\n\n";
+        s->partial = "event: ping\ndata: {}\n\n";
       } else {
         // Several waiting messages go out in one buffer.
         while (!s->queue.empty() && s->partial.size() < max) {
@@ -973,7 +975,7 @@ int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole 
   doc["lines"] = StateDoc(config_, state);
   // Who the page is: it offers switches to those who may switch (the server checks anyway).
   doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
-                   {"role", AccessRoleName(role)}};
+                   {"role", AccessRoleName(role)}, {"heartbeat_ms", Heartbeat().count()}};
   {
     std::lock_guard lock(s->mutex);
     s->queue.push_front("retry: 2000\nevent: snapshot\ndata: " + doc.dump() + "\n\n");

@@ -42,6 +42,8 @@ let source = null;
 let retry = null;
 let role = 'operator';  // what the server says this user is; it checks every request itself
 let live = false;  // a snapshot came and the stream has not failed since
+let heartbeatMs = 0;  // how often relayd pings a quiet stream (0: it does not say)
+let lastHeard = 0;  // when the stream last brought anything
 let generation = 0;  // snapshots so far: a reply to a request sent before the last one is old
 // Commands relayd took but had not finished when it answered (202): id -> what waits for them.
 const inFlight = new Map();
@@ -357,6 +359,7 @@ function timedDialog(line, address) {
 
 function snapshot(doc) {
   role = doc.server.role || 'operator';
+  heartbeatMs = typeof doc.server.heartbeat_ms === 'number' ? doc.server.heartbeat_ms : 0;
   document.body.dataset.role = role;
   document.getElementById('open-warning').hidden = doc.server.credentials;
   document.getElementById('open-warning').textContent = T.open;
@@ -430,12 +433,34 @@ async function refreshTimers(line, address) {
   }
 }
 
+// Nothing shown may claim to be known now: the lamps go unknown, the switches off.
+function lost() {
+  connection('lost');
+  if (live) {
+    live = false;
+    paintAll();
+  }
+}
+
+// relayd pings a quiet stream; a stream that stays silent much longer is as good as gone (a
+// relayd that hangs, a proxy that holds the stream), though the browser still calls it open.
+function watch() {
+  if (!live || heartbeatMs <= 0 || Date.now() - lastHeard <= 3 * heartbeatMs + 1000) return;
+  lost();
+  if (source) source.close();
+  if (retry === null) retry = setTimeout(() => { retry = null; connect(); }, 2000);
+}
+setInterval(watch, 1000);
+
 function connect() {
   if (source) source.close();
   connection('connecting');
   source = new EventSource('api/v1/events');
-  source.addEventListener('snapshot', (e) => { snapshot(JSON.parse(e.data)); connection('live'); });
-  source.addEventListener('state', (e) => {
+  // Every message, a ping included, shows the stream alive.
+  const on = (name, handler) => source.addEventListener(name, (e) => { lastHeard = Date.now(); handler(e); });
+  on('ping', () => {});
+  on('snapshot', (e) => { snapshot(JSON.parse(e.data)); connection('live'); });
+  on('state', (e) => {
     const d = JSON.parse(e.data);
     const b = board(d);
     if (!b) return;
@@ -451,24 +476,26 @@ function connect() {
   });
   // A running timed switch, or its end.
   // Its detail text is relayd's (zone, language): the page says it from due and on.
-  source.addEventListener('timer', (e) => {
+  on('timer', (e) => {
     const d = JSON.parse(e.data);
     const b = board(d);
     if (!b) return;
     fresh(b, d);
     b.timerEvents++;
-    if (!d.scheduled) b.timers.delete(d.channel);
+    // An owed switch back stays shown (as owed) until it is done or cancelled.
+    if (d.owed === true && typeof d.due === 'string') b.timers.set(d.channel, { on: d.on, due: d.due, owed: true });
+    else if (!d.scheduled) b.timers.delete(d.channel);
     else if (typeof d.due === 'string' && typeof d.on === 'boolean') b.timers.set(d.channel, { on: d.on, due: d.due, owed: d.owed === true });
     else refreshTimers(d.line, d.address);
     paint(d.line, d.address);
   });
-  source.addEventListener('availability', (e) => {
+  on('availability', (e) => {
     const d = JSON.parse(e.data);
     const b = board(d);
     if (b) { fresh(b, d); b.online = d.online; paint(d.line, d.address); }
   });
   // Every command's result; the ones this page still waits for (202) end here.
-  source.addEventListener('command', (e) => {
+  on('command', (e) => {
     const d = JSON.parse(e.data);
     const b = board(d);
     if (b) fresh(b, d);
@@ -477,18 +504,13 @@ function connect() {
     if (results.size > 200) results.delete(results.keys().next().value);
     finish(d.id, d);
   });
-  source.addEventListener('line', (e) => {
+  on('line', (e) => {
     const d = JSON.parse(e.data);
     const s = document.getElementById(`line-${d.line}`);
     if (s) paintLine(s, d.up);
   });
   source.onerror = () => {
-    connection('lost');
-    // Nothing shown may claim to be known now: the lamps go unknown, the switches off.
-    if (live) {
-      live = false;
-      paintAll();
-    }
+    lost();
     // EventSource retries by itself unless the server answered with an error: then we do.
     if (source.readyState === EventSource.CLOSED && retry === null) {
       retry = setTimeout(() => { retry = null; connect(); }, 2000);
