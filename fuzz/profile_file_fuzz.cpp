@@ -4,7 +4,8 @@
 // - reading gives UTF-8, and a read into a short buffer is the start of the whole value;
 // - a refused batch names the first refused entry's fault and leaves the file byte for byte;
 // - an accepted batch reads back as written (blanks around values aside), whole, through the
-//   usual read buffer; its sections are found; every line it did not write stays;
+//   usual read buffer; its sections are found; every line it did not write stays; or it is
+//   refused as mixed, only for a file read as GBK, and leaves the file byte for byte;
 // - writing the same batch again changes nothing.
 #include <algorithm>
 #include <map>
@@ -94,6 +95,13 @@ FUZZ_TARGET(profile_file) {
   if (refused != entries.end()) {
     FUZZ_CHECK(written.status == CheckEntry(*refused).status, "a refused batch: " + Where(*refused));
     FUZZ_CHECK(fuzz::FileBytes(path) == before, "a refused batch changed the file");
+    return;
+  }
+  if (written.status == WriteStatus::kMixedEncoding) {
+    // Only a file read as GBK can be turned into one read as UTF-8 by the bytes a write replaces.
+    FUZZ_CHECK(!before.starts_with("\xEF\xBB\xBF") && !(IsUtf8(before) && !IsGbk(before)),
+               "refused as mixed, but the file reads as UTF-8: " + fuzz::Show(before));
+    FUZZ_CHECK(fuzz::FileBytes(path) == before, "a batch refused as mixed changed the file");
     return;
   }
   FUZZ_CHECK(written, "an accepted batch failed: " + written.detail);
