@@ -631,6 +631,55 @@ PortStatus NetworkLine::ReadByte(std::uint8_t* out) {
   }
 }
 
+PortStatus NetworkLine::Read(std::uint8_t* buf, std::size_t cap, std::size_t* got) {
+  *got = 0;
+  if (fd_ < 0) return FailStatus("read", EBADF);
+  if (*hung_up_) return PortStatus::HangUp;
+  for (;;) {
+    // Each received byte gives at most one byte of line data, so the data is decoded in place.
+    const ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+    if (n > 0 && !telnet_) {
+      *got = static_cast<std::size_t>(n);
+      return PortStatus::Ok;
+    }
+    if (n > 0) {
+      std::size_t data_bytes = 0;
+      for (ssize_t i = 0; i < n; ++i) {
+        std::uint8_t data = 0;
+        const Fed fed = Feed(buf[i], &data, "read");
+        if (fed == Fed::Failed) return *hung_up_ ? PortStatus::HangUp : PortStatus::Error;
+        if (fed == Fed::Data) buf[data_bytes++] = data;
+      }
+      if (PendingSize() > 0) FlushPending("read");
+      if (*hung_up_ && data_bytes == 0) return PortStatus::HangUp;
+      *got = data_bytes;
+      return data_bytes > 0 ? PortStatus::Ok : PortStatus::NoData;
+    }
+    if (n == 0) return HangUp("read " + text_, 0);
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) return PortStatus::NoData;
+    if (IsNetHangUp(code)) return HangUp("read " + text_, code);
+    return FailStatus("read " + text_, code);
+  }
+}
+
+void NetworkLine::ExpectMore() {
+  if (fd_ >= 0) AckNow(fd_);
+}
+
+PortStatus NetworkLine::WaitInput(int timeout_ms) {
+  if (fd_ < 0) return FailStatus("wait", EBADF);
+  if (*hung_up_) return PortStatus::HangUp;
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0) return PortStatus::Ok;
+    if (r == 0) return PortStatus::NoData;
+    if (errno != EINTR) return FailStatus("poll " + text_, errno);
+  }
+}
+
 PortStatus NetworkLine::Write(const std::uint8_t* data, std::size_t length, int timeout_ms, std::size_t* written) {
   if (written != nullptr) *written = 0;
   if (fd_ < 0) return FailStatus("write", EBADF);

@@ -8,8 +8,9 @@
 //   server must also accept the COM port control option within that time.
 // - Nagle's algorithm is off and every write goes out in one send call, so a frame leaves in
 //   one segment.
-// - The socket is read one byte per call, as the port device reads a terminal, so poll() on
-//   Fd() stays the truth about waiting line data (the Telnet layer keeps no data of its own).
+// - ReadByte takes one byte per call, as the port device reads a terminal, so poll() on Fd()
+//   stays the truth about waiting line data (the Telnet layer keeps no data of its own); Read
+//   takes everything that waits in one receive and keeps none either.
 // - Whatever the peer sends, however fast, each call takes a bounded share of it (see
 //   kNetReadBudget), so every limit and deadline holds; Telnet answers that the server does not
 //   read are capped (kNetAnswerQueueCap).
@@ -79,6 +80,13 @@ class NetworkLine {
   bool Purge(bool input_only = false);
   int BytesWaiting();
   PortStatus ReadByte(std::uint8_t* out);
+  // One receive of up to cap bytes, decoded: the line data in it goes to buf (*got bytes), the
+  // Telnet commands to the decoder. NoData when nothing or only commands came.
+  PortStatus Read(std::uint8_t* buf, std::size_t cap, std::size_t* got);
+  // Acknowledges what was received at once (see PortDevice::ExpectMore).
+  void ExpectMore();
+  // Waits for the socket to turn readable, without looking at what came.
+  PortStatus WaitInput(int timeout_ms);
   // Sends the block within timeout_ms (0: what the socket takes at once, no wait), and ends
   // early with ECANCELED when the cancel descriptor turns readable. A server that takes too
   // little in that time is a stalled line: Error with ETIMEDOUT ("the line is stalled: ..."),

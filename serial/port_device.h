@@ -106,10 +106,22 @@ class PortDevice {
   // Bytes waiting to be read, or -1 (LastError, or HungUp()).
   int BytesWaiting();
   PortStatus ReadByte(std::uint8_t* out);
+  // Reads what is there, up to cap bytes, in one go, without waiting: Ok with *got bytes (at
+  // least one), NoData when nothing waits, HangUp (bytes that came before it are handed out
+  // first, the next call reports it) or Error.
+  PortStatus Read(std::uint8_t* buf, std::size_t cap, std::size_t* got);
+  // The caller holds part of a message and waits for the rest: a network line acknowledges
+  // what came at once, since a server that keeps Nagle's algorithm on holds the rest until it
+  // is. Nothing to do for a local device.
+  void ExpectMore();
   // Writes the whole block unless the deadline passes first; *written tells how much went.
   PortStatus Write(const std::uint8_t* data, std::size_t length, int timeout_ms, std::size_t* written);
   // Waits up to timeout_ms (-1: no limit) until a byte can be read: Ok, NoData on time-out, HangUp.
   PortStatus WaitReadable(int timeout_ms);
+  // The same without looking inside: on a network line also Ok when only Telnet commands or
+  // the connection's end came (Read tells), so that a reader that reads after it anyway does
+  // not look at the socket twice.
+  PortStatus WaitInput(int timeout_ms);
 
   // Ready while data waits or after a hang-up (read ReadByte() to tell them apart), for
   // WaitForAny() and the windows' notifiers; kNoWaitHandle while closed.

@@ -286,6 +286,38 @@ PortStatus PortDevice::ReadByte(std::uint8_t* out) {
   }
 }
 
+PortStatus PortDevice::Read(std::uint8_t* buf, std::size_t cap, std::size_t* got) {
+  *got = 0;
+  if (fd_ < 0) return Fail("read", EBADF);
+  if (hung_up_) return PortStatus::HangUp;
+  if (cap == 0) return PortStatus::NoData;
+  if (net_) return net_->Read(buf, cap, got);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, cap);
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return PortStatus::Ok;
+    }
+    if (n == 0) return HangUpNow("read " + path_, 0);
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) return PortStatus::NoData;
+    if (IsHangUpErrno(code)) return HangUpNow("read " + path_, code);
+    return Fail("read " + path_, code);
+  }
+}
+
+void PortDevice::ExpectMore() {
+  if (net_ && !hung_up_) net_->ExpectMore();
+}
+
+PortStatus PortDevice::WaitInput(int timeout_ms) {
+  if (fd_ < 0) return Fail("wait", EBADF);
+  if (hung_up_) return PortStatus::HangUp;
+  if (!net_) return WaitReadable(timeout_ms);
+  return net_->WaitInput(timeout_ms);
+}
+
 PortStatus PortDevice::Write(const std::uint8_t* data, std::size_t length, int timeout_ms,
                              std::size_t* written) {
   std::size_t done = 0;

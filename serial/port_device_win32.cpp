@@ -173,6 +173,26 @@ PortStatus PortDevice::ReadByte(std::uint8_t* out) {
   return PortStatus::Error;
 }
 
+PortStatus PortDevice::Read(std::uint8_t* buf, std::size_t cap, std::size_t* got) {
+  *got = 0;
+  if (cap == 0) return PortStatus::NoData;
+  // The line's reader thread keeps what came in memory: taking it byte by byte is no system call.
+  while (*got < cap) {
+    const PortStatus status = ReadByte(buf + *got);
+    if (status == PortStatus::Ok) {
+      ++*got;
+      continue;
+    }
+    if (*got > 0) return PortStatus::Ok;
+    return status;
+  }
+  return PortStatus::Ok;
+}
+
+void PortDevice::ExpectMore() {}
+
+PortStatus PortDevice::WaitInput(int timeout_ms) { return WaitReadable(timeout_ms); }
+
 PortStatus PortDevice::Write(const std::uint8_t* data, std::size_t length, int timeout_ms, std::size_t* written) {
   std::size_t done = 0;
   if (written != nullptr) *written = 0;

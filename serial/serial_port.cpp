@@ -385,18 +385,22 @@ void CSerialPort::ReceiveBytes() {
   for (;;) {
     // A stop request goes before the rest of a stream.
     if (m_hStopEvent->IsSet()) return;
-    std::uint8_t byte = 0;
+    std::uint8_t bytes[256];
+    std::size_t got = 0;
     PortStatus status;
     PortError error;
     {
       std::lock_guard lock(m_csSync);
-      // With nothing queued the read tells a hang-up apart from a wake-up without data.
-      status = m_hComm->ReadByte(&byte);
+      // Everything that waits in one read; with nothing queued the read tells a hang-up apart
+      // from a wake-up without data.
+      status = m_hComm->Read(bytes, sizeof bytes, &got);
       if (status == PortStatus::Error) error = m_hComm->LastError();
     }
     switch (status) {
       case PortStatus::Ok:
-        Notify(WM_PORT_RXCHAR, byte);
+        for (std::size_t i = 0; i < got; ++i) Notify(WM_PORT_RXCHAR, bytes[i]);
+        // Less than asked for: nothing more was there, and the next wait says when there is.
+        if (got < sizeof bytes) return;
         break;
       case PortStatus::NoData:
         return;

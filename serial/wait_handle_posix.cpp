@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -9,7 +10,14 @@
 namespace relay {
 
 int WaitForAny(const WaitHandle* handles, std::size_t count, int timeout_ms) {
-  std::vector<pollfd> fds(count);
+  // Waits run between every two exchanges of a line: the usual few handles take no heap.
+  std::array<pollfd, 8> few{};
+  std::vector<pollfd> many;
+  pollfd* fds = few.data();
+  if (count > few.size()) {
+    many.resize(count);
+    fds = many.data();
+  }
   for (std::size_t i = 0; i < count; ++i) fds[i] = pollfd{handles[i], POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -18,7 +26,7 @@ int WaitForAny(const WaitHandle* handles, std::size_t count, int timeout_ms) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
-    const int r = ::poll(fds.data(), fds.size(), wait);
+    const int r = ::poll(fds, count, wait);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return -1;
     for (std::size_t i = 0; i < count; ++i) {

@@ -413,9 +413,15 @@ TEST_F(NetLine, TelnetSequencesSplitAcrossSegmentsAtEveryPoint) {
       {"22 0D 00 01", "22 0D 01", false},                        // CR NUL outside binary mode
       {"22 0D 00 01", "22 0D 00 01", true},                      // two bytes in binary mode
   };
+  // Byte by byte, byte by byte with a look at what waits first, and whole reads into a small
+  // room (the line data is decoded in place, each read one receive).
+  enum class How { ByteWise, AskFirst, Whole };
   for (const bool binary : {false, true}) {
-    for (const bool ask_first : {false, true}) {
-      SCOPED_TRACE(std::string(binary ? "binary" : "nvt") + (ask_first ? ", BytesWaiting first" : ""));
+    for (const How how : {How::ByteWise, How::AskFirst, How::Whole}) {
+      const bool ask_first = how == How::AskFirst;
+      SCOPED_TRACE(std::string(binary ? "binary" : "nvt") + (ask_first          ? ", BytesWaiting first"
+                                                              : how == How::Whole ? ", whole reads"
+                                                                                  : ""));
       Listener server;
       int peer = -1;
       std::thread greet([&] {
@@ -434,6 +440,22 @@ TEST_F(NetLine, TelnetSequencesSplitAcrossSegmentsAtEveryPoint) {
         std::string got;
         for (;;) {
           if (ask_first) dev.BytesWaiting();
+          if (how == How::Whole) {
+            std::uint8_t room[3] = {};
+            std::size_t n = 0;
+            const PortStatus st = dev.Read(room, sizeof room, &n);
+            if (st == PortStatus::Ok) {
+              EXPECT_GT(n, 0u);
+              got += HexText(Bytes(room, room + n)) + " ";
+              continue;
+            }
+            EXPECT_EQ(st, PortStatus::NoData);
+            EXPECT_EQ(n, 0u);
+            int left = -1;
+            ::ioctl(dev.Fd(), FIONREAD, &left);
+            if (left == 0) return got;
+            continue;
+          }
           std::uint8_t b = 0;
           const PortStatus st = dev.ReadByte(&b);
           if (st == PortStatus::Ok) {

@@ -258,6 +258,57 @@ TEST(PortDevice, ReadingSeesTheHangUpAfterTheLastBytes) {
   EXPECT_EQ(first, PortStatus::HangUp);
 }
 
+// Read takes what waits in one call, up to the room given, and keeps the rest for the next.
+TEST(PortDevice, ReadTakesWhatWaitsInOneCallUpToTheRoomGiven) {
+  Pty pty;
+  PortDevice dev;
+  ASSERT_TRUE(dev.OpenPath(pty.slave()));
+  ASSERT_TRUE(dev.Configure("baud=9600 parity=N data=8 stop=1"));
+  std::uint8_t buf[16] = {};
+  std::size_t got = 99;
+  EXPECT_EQ(dev.Read(buf, sizeof buf, &got), PortStatus::NoData);
+  EXPECT_EQ(got, 0u);
+
+  const std::string frame("\x22\x01\x10\x00\xff\x00\x00\x32", 8);
+  ASSERT_TRUE(pty.Send(frame));
+  ASSERT_TRUE(WaitForBytes(dev, 8));
+  ASSERT_EQ(dev.Read(buf, sizeof buf, &got), PortStatus::Ok);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), got), frame);
+  EXPECT_EQ(dev.Read(buf, sizeof buf, &got), PortStatus::NoData);
+
+  ASSERT_TRUE(pty.Send("abcde"));
+  ASSERT_TRUE(WaitForBytes(dev, 5));
+  std::string pieces;
+  for (const std::size_t want : {2u, 2u, 1u}) {
+    ASSERT_EQ(dev.Read(buf, 2, &got), PortStatus::Ok);
+    EXPECT_EQ(got, want);
+    pieces += std::string(reinterpret_cast<const char*>(buf), got) + "|";
+  }
+  EXPECT_EQ(pieces, "ab|cd|e|");
+  EXPECT_EQ(dev.Read(buf, 2, &got), PortStatus::NoData);
+}
+
+TEST(PortDevice, ReadHandsOutTheLastBytesBeforeTheHangUp) {
+  Pty pty;
+  PortDevice dev;
+  ASSERT_TRUE(dev.OpenPath(pty.slave()));
+  ASSERT_TRUE(dev.Configure("baud=9600 parity=N data=8 stop=1"));
+  ASSERT_TRUE(pty.Send("xyz"));
+  ASSERT_TRUE(WaitForBytes(dev, 3));
+  pty.Close();
+  std::uint8_t buf[16] = {};
+  std::size_t got = 0;
+  PortStatus first = dev.Read(buf, sizeof buf, &got);
+  // Linux may drop input on hang-up; either the bytes come, or the hang-up does.
+  if (first == PortStatus::Ok) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), got), "xyz");
+    first = dev.Read(buf, sizeof buf, &got);
+  }
+  EXPECT_EQ(first, PortStatus::HangUp);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(dev.WaitInput(1000), PortStatus::HangUp);
+}
+
 TEST(PortDevice, OperationsOnAClosedDeviceFailCleanly) {
   PortDevice dev;
   std::uint8_t b = 0;
