@@ -254,19 +254,22 @@ class ScriptedPort : public relayd::LinePort {
 
   bool Open(std::string*) override { return true; }
   void Close() override {}
-  relayd::PortResult Send(const relay::RelayFrame& frame, std::string*) override {
+  relayd::PortResult Send(const relay::RelayFrame& frame, bool, std::string*) override {
     std::lock_guard lock(mutex_);
     sent_.push_back(relaysim::Hex(frame));
     reply_ = board(frame);
     cv_.notify_all();
     return relayd::PortResult::Ok;
   }
-  relayd::PortResult Receive(std::vector<std::uint8_t>* out, int timeout_ms, std::string*) override {
+  relayd::PortResult Receive(std::uint8_t* buf, std::size_t cap, std::size_t* got, int timeout_ms,
+                             std::string*) override {
     std::unique_lock lock(mutex_);
+    *got = 0;
     if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return reply_.has_value(); })) {
       return relayd::PortResult::TimedOut;
     }
-    out->insert(out->end(), reply_->begin(), reply_->end());
+    *got = std::min(cap, reply_->size());
+    std::copy_n(reply_->begin(), *got, buf);
     reply_.reset();
     return relayd::PortResult::Ok;
   }

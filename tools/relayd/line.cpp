@@ -30,32 +30,30 @@ class DevicePort : public LinePort {
 
   void Close() override { dev_.Close(); }
 
-  PortResult Send(const relay::RelayFrame& frame, std::string* error) override {
+  PortResult Send(const relay::RelayFrame& frame, bool purge, std::string* error) override {
     // A late answer to an earlier frame must not pass for the answer to this one.
-    if (!dev_.Purge()) return Failed(error);
+    if (purge && !dev_.Purge()) return Failed(error);
     std::size_t written = 0;
     auto st = dev_.Write(frame.data(), frame.size(), 1000, &written);
     if (st != relay::PortStatus::Ok) return Failed(error, st);
     return PortResult::Ok;
   }
 
-  PortResult Receive(std::vector<std::uint8_t>* out, int timeout_ms, std::string* error) override {
-    auto st = dev_.WaitReadable(timeout_ms);
-    if (st == relay::PortStatus::NoData) return PortResult::TimedOut;
-    if (st != relay::PortStatus::Ok) return Failed(error, st);
-    std::uint8_t b = 0;
-    for (;;) {
-      st = dev_.ReadByte(&b);
-      if (st == relay::PortStatus::Ok) {
-        out->push_back(b);
-        continue;
-      }
-      if (st == relay::PortStatus::NoData) return PortResult::Ok;
-      // Bytes that came before a hang-up are handed out; the next call reports it.
-      if (!out->empty()) return PortResult::Ok;
-      return Failed(error, st);
+  PortResult Receive(std::uint8_t* buf, std::size_t cap, std::size_t* got, int timeout_ms,
+                     std::string* error) override {
+    *got = 0;
+    if (timeout_ms > 0) {
+      const auto st = dev_.WaitInput(timeout_ms);
+      if (st == relay::PortStatus::NoData) return PortResult::TimedOut;
+      if (st != relay::PortStatus::Ok) return Failed(error, st);
     }
+    const auto st = dev_.Read(buf, cap, got);
+    if (st == relay::PortStatus::Ok) return PortResult::Ok;
+    if (st == relay::PortStatus::NoData) return PortResult::TimedOut;
+    return Failed(error, st);
   }
+
+  void ExpectMore() override { dev_.ExpectMore(); }
 
  private:
   PortResult Failed(std::string* error, relay::PortStatus st = relay::PortStatus::Error) {
@@ -76,9 +74,7 @@ std::string BoardName(const std::string& line, std::uint8_t address) {
 std::unique_ptr<LinePort> MakeDevicePort(const std::string& port) { return std::make_unique<DevicePort>(port); }
 
 void ReplyFinder::Feed(const std::vector<std::uint8_t>& bytes, std::vector<relay::RelayFrame>* frames) {
-  for (const std::uint8_t b : bytes) {
-    if (assembler_.Push(b)) frames->push_back(assembler_.Frame());
-  }
+  Feed(bytes.data(), bytes.size(), [&](const relay::RelayFrame& f) { frames->push_back(f); });
 }
 
 Line::Line(LineSettings settings, std::unique_ptr<LinePort> port, LineEvents* events, Logger* log)
@@ -111,7 +107,7 @@ void Line::Stop(const std::string& reason) {
     if (!stop_) stop_reason_ = reason;
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.Set();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -398,7 +394,7 @@ bool Line::Submit(BoardCommand command, std::string* reason) {
     }
   }
   if (!reason->empty()) return false;
-  wake_.notify_all();
+  wake_.Set();
   return true;
 }
 
@@ -427,6 +423,7 @@ bool Line::OpenPort() {
     }
     opened_at_ = Clock::now();
     finder_.Reset();
+    purge_ = true;
     const std::string what = "line " + settings_.name + ": " + settings_.port + " open";
     if (open_logged_) {
       log_->Debug(what);
@@ -513,7 +510,7 @@ void Line::ExpireSent(Clock::time_point now) {
 
 void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
   std::string error;
-  PortResult r = port_->Send(frame, &error);
+  PortResult r = port_->Send(frame, purge_, &error);
   if (r != PortResult::Ok) {
     GoDown(error);
     return;
@@ -522,42 +519,73 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
   const auto sent_at = Clock::now();
   const auto deadline = sent_at + std::chrono::milliseconds(settings_.reply_timeout_ms);
   const std::uint8_t address = frame[1];
+  Board& asked = boards_[board_index];
   finder_.Reset();
   std::optional<std::uint16_t> mask;
-  std::vector<relay::RelayFrame> frames;
-  std::size_t got = 0;  // bytes since the frame went out
+  std::size_t got = 0, frames = 0;  // bytes and whole frames since the frame went out
+  // The boards answer at 9600 baud, a byte every 1.04 ms. The first look is when this board's
+  // reply was whole last time, so that a reply trickling in wakes the line once, not per byte;
+  // now and then the line waits for the first byte instead, to learn a board that got quicker.
+  constexpr auto kByte = std::chrono::microseconds(1042);
+  constexpr std::size_t kFrame = std::tuple_size_v<relay::RelayFrame>;
+  if (asked.until_measure > 0) --asked.until_measure;
+  const bool measure = asked.until_measure == 0;
+  Clock::time_point look = measure ? sent_at : std::min(deadline, sent_at + asked.reply_after);
+  int wait_ms = measure ? 1 : 0;  // waits for the first byte when not 0
+  bool first_look = !measure;
   while (!mask) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    std::vector<std::uint8_t> bytes;
-    r = port_->Receive(&bytes, static_cast<int>(left), &error);
+    if (wait_ms > 0) {
+      wait_ms = static_cast<int>(
+          std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    } else if (look > Clock::now()) {
+      std::this_thread::sleep_until(look);
+    }
+    std::size_t n = 0;
+    r = port_->Receive(received_.data(), received_.size(), &n, wait_ms, &error);
     if (r == PortResult::HungUp || r == PortResult::Error) {
       GoDown(error);
       return;
     }
-    if (r != PortResult::Ok) continue;
-    got += bytes.size();
-    frames.clear();
-    finder_.Feed(bytes, &frames);
-    for (const auto& f : frames) {
+    got += n;
+    finder_.Feed(received_.data(), n, [&](const relay::RelayFrame& f) {
+      ++frames;
       // Only a status reply tells the relays' state; an address reply carries other bytes.
+      // Of two, the later one is the board's answer to this frame.
       if (f[1] == address && relay::IsStatusReply(f)) {
         mask = relay::MaskFromBytes(f[5], f[6]);
-        break;
+        return;
       }
-      log_->Debug("line " + settings_.name + ": " + (f[1] == address ? "non-status reply" : "reply from address " + std::to_string(f[1])) +
+      log_->Debug("line " + settings_.name + ": " +
+                  (f[1] == address ? "non-status reply" : "reply from address " + std::to_string(f[1])) +
                   " while waiting for the status of " + std::to_string(address) + " dropped");
+    });
+    const auto now = Clock::now();
+    if (mask) {
+      if (!first_look) {
+        // Whole now; with half a byte time to spare next time for a busy machine.
+        asked.reply_after = now - sent_at + kByte / 2;
+        asked.until_measure = 256;
+      } else {
+        // Whole at the first look: perhaps for a while already. Creep back towards the board's
+        // time, so that one slow answer on a busy machine does not slow every exchange after it.
+        asked.reply_after -= std::min(asked.reply_after, Clock::duration(kByte / 64));
+      }
+      break;
     }
-    // The boards answer at 9600 baud, a byte every 1.04 ms: with part of a frame here, the
-    // rest cannot come sooner, so wait for it instead of waking for every byte (most of the
-    // CPU time of polling). The wait ends early enough for one more look before the deadline.
-    const std::size_t partial = got % std::tuple_size_v<relay::RelayFrame>;
-    if (!mask && partial != 0) {
-      const auto rest = std::chrono::microseconds(1042 * static_cast<long long>(std::tuple_size_v<relay::RelayFrame> - partial));
-      const auto until = std::min<Clock::time_point>(deadline - std::chrono::milliseconds(2), Clock::now() + rest);
-      if (until > Clock::now()) std::this_thread::sleep_until(until);
+    first_look = false;
+    if (now >= deadline) break;
+    const std::size_t held = finder_.Held();
+    if (held > 0) {
+      // Part of a frame: the rest cannot come sooner than its bytes take.
+      port_->ExpectMore();
+      look = std::min<Clock::time_point>(deadline, now + kByte * static_cast<long>(kFrame - held));
+      wait_ms = 0;
+    } else {
+      wait_ms = 1;
     }
   }
+  // Only an exchange that ended with its one reply and nothing else leaves the input clear.
+  purge_ = !mask || frames != 1 || got != kFrame || finder_.Held() != 0;
 
   Board& board = boards_[board_index];
   if (!mask) {
@@ -644,6 +672,15 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
   }
 }
 
+void Line::Sleep(Clock::time_point until) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  if (ms <= 0) return;
+  const relay::WaitHandle handle = wake_.Handle();
+  // Woken: taken back before the caller looks at what woke it, so that a command or stop set
+  // after that look wakes the next wait.
+  if (relay::WaitForAny(&handle, 1, static_cast<int>(ms)) == 0) wake_.Reset();
+}
+
 void Line::Run() {
   const std::size_t count = boards_.size();
   const auto interval = std::chrono::milliseconds(settings_.poll_interval_ms);
@@ -659,7 +696,8 @@ void Line::Run() {
       if (stop_) break;
       open = up_;
       if (!open && Clock::now() < next_open_) {
-        wake_.wait_until(lock, next_open_, [&] { return stop_; });
+        lock.unlock();
+        Sleep(next_open_);
         continue;
       }
     }
@@ -718,7 +756,8 @@ void Line::Run() {
         auto until = boards_[due].next_poll;
         for (const auto& s : sent_) until = std::min(until, s.deadline);
         for (const auto& h : held_) until = std::min({until, h.wake, h.deadline});
-        wake_.wait_until(lock, until, [&] { return stop_ || !queue_.empty(); });
+        lock.unlock();
+        Sleep(until);
         continue;
       }
     }

@@ -37,7 +37,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -51,6 +50,7 @@
 #include "log.h"
 #include "relay_frame.h"
 #include "reply_assembler.h"
+#include "serial_event.h"
 #include "topics.h"
 
 namespace relayd {
@@ -63,10 +63,14 @@ class LinePort {
   virtual ~LinePort() = default;
   virtual bool Open(std::string* error) = 0;
   virtual void Close() = 0;
-  // Discards unread input, then writes the frame.
-  virtual PortResult Send(const relay::RelayFrame& frame, std::string* error) = 0;
-  // Waits up to timeout_ms for input and appends what is there; TimedOut when nothing came.
-  virtual PortResult Receive(std::vector<std::uint8_t>* out, int timeout_ms, std::string* error) = 0;
+  // Writes the frame, after discarding unread input when purge is set.
+  virtual PortResult Send(const relay::RelayFrame& frame, bool purge, std::string* error) = 0;
+  // Waits up to timeout_ms (0: not at all) for input, then reads what is there, up to cap bytes,
+  // into buf (*got); TimedOut when nothing came.
+  virtual PortResult Receive(std::uint8_t* buf, std::size_t cap, std::size_t* got, int timeout_ms,
+                             std::string* error) = 0;
+  // Part of a reply came and the rest is awaited (a network line acknowledges at once).
+  virtual void ExpectMore() {}
 };
 
 // A port of the port layer: "COM3" through the port map, or a device path; 9600 8N1.
@@ -102,7 +106,16 @@ class ReplyFinder {
  public:
   // Appends whole, valid frames found so far to *frames.
   void Feed(const std::vector<std::uint8_t>& bytes, std::vector<relay::RelayFrame>* frames);
+  // Hands each whole, valid frame in the bytes to take(frame).
+  template <class Take>
+  void Feed(const std::uint8_t* bytes, std::size_t count, Take&& take) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (assembler_.Push(bytes[i])) take(assembler_.Frame());
+    }
+  }
   void Reset() { assembler_.Reset(); }
+  // Bytes of a frame begun and not yet whole.
+  std::size_t Held() const { return assembler_.Held(); }
 
  private:
   relay::ReplyAssembler assembler_;
@@ -154,6 +167,11 @@ class Line {
       bool on = false;
     };
     std::array<Writer, relay::kChannelCount> writer{};
+    // Line thread only: how long after its frame went out this board's reply has been whole, so
+    // that the line looks once then instead of waking for each byte as it trickles in; and the
+    // exchanges until that is measured afresh.
+    Clock::duration reply_after{};
+    int until_measure = 0;
   };
   // A command waiting for its interlock group: the others off, then the dead time.
   struct Held {
@@ -207,8 +225,12 @@ class Line {
   LineEvents* events_;
   Logger* log_;
 
+  // Waits of the line thread (the next slot, the next open) wait on this event and end when
+  // commands come or the line stops.
+  void Sleep(Clock::time_point until);
+
   mutable std::mutex mutex_;  // guards boards_' availability, queue_, up_, stop_
-  std::condition_variable wake_;
+  relay::ManualResetEvent wake_;
   bool stop_ = false;
   std::string stop_reason_;
   bool up_ = false;
@@ -220,6 +242,8 @@ class Line {
   std::vector<Held> held_;
   std::deque<BoardCommand> blocked_;  // behind a held command of their board, in order
   ReplyFinder finder_;
+  std::array<std::uint8_t, 256> received_{};  // what one read takes
+  bool purge_ = true;                         // the last exchange left the input unclear
   bool outage_ = false;                // from the first failure until the line works again
   bool open_logged_ = false;           // this outage's first open was logged
   std::vector<std::string> warned_;    // kinds of failure warned about in this outage
