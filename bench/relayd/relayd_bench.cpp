@@ -29,11 +29,18 @@
 //   relayd_bench poll-cpu [SECONDS] [LINES] [BOARDS]
 //     relayd polling LINES x BOARDS boards (default 4 x 8) at 200 ms with nothing else to do,
 //     for SECONDS (default 60): CPU time per board, as a share of one core.
+//   relayd_bench floor [SECONDS] [pty|tcp|rfc2217]...
+//     One line of eight boards polled at 200 ms, on a pseudo-terminal, a raw TCP line and an
+//     RFC 2217 line in turn (or those named), SECONDS each (default 20): system calls per
+//     exchange (strace -c -f attached for the second half) and wakeups per exchange (voluntary
+//     context switches of all of relayd's threads, /proc, without strace), both counted
+//     against the frames the simulated boards received, so the figures hold on a busy machine.
 #include <mosquitto.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -339,13 +346,15 @@ struct Boards {
   testsupport::TempDir dir;
   testsupport::PortMap map;
   std::vector<std::unique_ptr<relaysim::Simulator>> sims;
+  std::shared_ptr<std::atomic<long>> frames_to_boards = std::make_shared<std::atomic<long>>(0);
   std::vector<std::vector<int>> addresses;  // per line
   std::string conf_path, log_path;
   pid_t pid = -1;
 };
 
+// net: "" for pseudo-terminals, "tcp" or "rfc2217" for lines the simulators serve on 127.0.0.1.
 bool StartBoards(Boards& b, int broker_port, int lines, int boards, bool paced, TimedClient& watch,
-                 const std::string& level) {
+                 const std::string& level, const std::string& net = "") {
   std::string conf = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker_port) + "\nclient_id = \"bench\"\n";
   b.addresses.assign(static_cast<std::size_t>(lines), {});
   for (int i = 0; i < boards; ++i) b.addresses[static_cast<std::size_t>(i % lines)].push_back(i);
@@ -358,13 +367,22 @@ bool StartBoards(Boards& b, int broker_port, int lines, int boards, bool paced, 
     o.answer_delay_ms = paced ? kAnswerDelayMs : 0;
     o.pace = paced;
     o.log_limit = 1000;  // long runs: the frames are not what is measured here
+    if (!net.empty()) {
+      o.com_port = 0;
+      o.listen = "127.0.0.1:0";
+      o.rfc2217 = net == "rfc2217";
+    }
     b.sims.push_back(std::make_unique<relaysim::Simulator>(o));
+    b.sims.back()->SetFrameObserver([count = b.frames_to_boards](const relaysim::FrameRecord& r) {
+      if (r.direction == relaysim::Direction::ToBoard) count->fetch_add(1, std::memory_order_relaxed);
+    });
     std::string error;
     if (!b.sims.back()->Start(&error)) {
       std::fprintf(stderr, "relaysim: %s\n", error.c_str());
       return false;
     }
-    conf += "\n[[lines]]\nname = \"l" + std::to_string(l) + "\"\nport = \"COM" + std::to_string(31 + l) +
+    const std::string port = net.empty() ? "COM" + std::to_string(31 + l) : b.sims.back()->DevicePath();
+    conf += "\n[[lines]]\nname = \"l" + std::to_string(l) + "\"\nport = \"" + port +
             "\"\npoll_interval_ms = " + std::to_string(kPollMs) + "\n";
     for (int a : b.addresses[static_cast<std::size_t>(l)]) conf += "[[lines.boards]]\naddress = " + std::to_string(a) + "\n";
   }
@@ -522,7 +540,7 @@ int RunPollCpu(int seconds, int lines, int boards_per_line) {
   std::printf("relayd polling %d boards (%d lines x %d), every %d ms, %.0f s\n", boards, lines, boards_per_line, kPollMs,
               total_s);
   std::printf("CPU: %.2f %% of one core in all, %.4f %% per board (median of %zu 10 s windows %.4f %%, max %.4f %%); "
-              "goal under 0.05 %% per board\n",
+              "goal under 0.02 %% per board, before 0.072 %%\n",
               overall, overall / boards, per_board.size(), testsupport::Median(per_board), testsupport::Quantile(per_board, 1.0));
   std::printf("exit status after SIGTERM %d\n", exit_status);
   return exit_status == 0 ? 0 : 1;
@@ -530,8 +548,97 @@ int RunPollCpu(int seconds, int lines, int boards_per_line) {
 
 }  // namespace
 
+// Voluntary context switches of all of the process's threads.
+long Wakeups(pid_t pid) {
+  long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    total += static_cast<long>(testsupport::StatusKiB("voluntary_ctxt_switches", std::to_string(pid) + "/task/" +
+                                                      t.path().filename().string()));
+  }
+  return total;
+}
+
+struct Calls {
+  long total = 0;
+  std::vector<std::pair<long, std::string>> top;  // calls, name; most first
+};
+
+// The table strace -c writes: the calls per system call and the total.
+Calls ReadStraceTable(const std::string& path) {
+  Calls c;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+    // "% time seconds usecs/call calls [errors] syscall".
+    const std::string name = w.back();
+    const long calls = std::atol(w[3].c_str());
+    if (name == "total") c.total = calls;
+    else c.top.emplace_back(calls, name);
+  }
+  std::sort(c.top.rbegin(), c.top.rend());
+  return c;
+}
+
+int RunFloor(int seconds, std::vector<std::string> kinds) {
+  if (kinds.empty()) kinds = {"pty", "tcp", "rfc2217"};
+  Broker broker;
+  if (!broker.Start()) {
+    std::fprintf(stderr, "mosquitto did not start\n");
+    return 1;
+  }
+  TimedClient watch(broker.port());
+  watch.WaitSubscribed();
+  std::printf("relayd at the line's floor: 1 line x 8 boards, poll %d ms, answer delay %d ms, 9600-baud pacing, "
+              "%d s per figure\n",
+              kPollMs, kAnswerDelayMs, seconds);
+  bool ok = true;
+  for (const std::string& kind : kinds) {
+    Boards b;
+    if (!StartBoards(b, broker.port(), 1, 8, true, watch, "info", kind == "pty" ? "" : kind)) return 1;
+    std::this_thread::sleep_for(2s);  // past the start's publishes
+    const long w0 = Wakeups(b.pid), e0 = b.frames_to_boards->load();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long w1 = Wakeups(b.pid), e1 = b.frames_to_boards->load();
+    const std::string table = b.dir.str() + "/strace.txt";
+    const pid_t tracer = Spawn({"/usr/bin/strace", "-c", "-f", "-q", "-o", table, "-p", std::to_string(b.pid)});
+    std::this_thread::sleep_for(500ms);  // attached to every thread
+    const long s0 = b.frames_to_boards->load();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long s1 = b.frames_to_boards->load();
+    ::kill(tracer, SIGINT);
+    const int traced = WaitExit(tracer, 30s);
+    const Calls calls = ReadStraceTable(table);
+    ::kill(b.pid, SIGTERM);
+    const int exit_status = WaitExit(b.pid, 30s);
+    const double exchanges = static_cast<double>(e1 - e0), traced_exchanges = static_cast<double>(s1 - s0);
+    const double goal_calls = kind == "pty" ? 5 : 6;
+    const char* before_calls = kind == "pty" ? "16.6" : "about 23";
+    std::printf("%-8s %6.0f exchanges: wakeups per exchange %.2f (goal <= 2, before 3.2)\n", kind.c_str(), exchanges,
+                exchanges > 0 ? static_cast<double>(w1 - w0) / exchanges : 0.0);
+    if (calls.total > 0 && traced_exchanges > 0) {
+      std::printf("%-8s %6.0f exchanges: system calls per exchange %.2f (goal <= %.0f, before %s):", kind.c_str(),
+                  traced_exchanges, static_cast<double>(calls.total) / traced_exchanges, goal_calls, before_calls);
+      for (std::size_t i = 0; i < calls.top.size() && i < 6; ++i) {
+        std::printf(" %s %.2f", calls.top[i].second.c_str(), static_cast<double>(calls.top[i].first) / traced_exchanges);
+      }
+      std::printf("\n");
+    } else {
+      std::printf("%-8s system calls: strace gave no table (exit %d; ptrace allowed here?)\n", kind.c_str(), traced);
+      ok = false;
+    }
+    ok = ok && exit_status == 0 && exchanges > 0;
+  }
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "floor") return RunFloor(argc > 2 ? std::atoi(argv[2]) : 20, std::vector<std::string>(argv + std::min(argc, 3), argv + argc));
   if (mode == "absent") return RunAbsent(argc > 2 ? std::atoi(argv[2]) : 200);
   if (mode == "nodelay") return RunNodelay(argc > 2 ? std::atoi(argv[2]) : 200);
   if (mode == "flapping") return RunFlapping(argc > 2 ? std::atoi(argv[2]) : 20);
