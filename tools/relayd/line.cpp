@@ -561,14 +561,19 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
     });
     const auto now = Clock::now();
     if (mask) {
-      if (!first_look) {
-        // Whole now; with half a byte time to spare next time for a busy machine.
-        asked.reply_after = now - sent_at + kByte / 2;
+      const auto took = now - sent_at;
+      if (measure) {
+        // Whole now; with half a byte time to spare for a busy machine.
+        asked.reply_after = took + kByte / 2;
         asked.until_measure = 256;
-      } else {
-        // Whole at the first look: perhaps for a while already. Creep back towards the board's
-        // time, so that one slow answer on a busy machine does not slow every exchange after it.
+      } else if (first_look) {
+        // Whole at the first look, perhaps for a while already: creep back towards the board's
+        // time. Against the step up below, about one look in twenty comes too early.
         asked.reply_after -= std::min(asked.reply_after, Clock::duration(kByte / 64));
+      } else if (took > asked.reply_after + 4 * kByte) {
+        asked.reply_after = took + kByte / 2;  // the board got slower
+      } else {
+        asked.reply_after += kByte / 4;  // a late answer on a busy machine
       }
       break;
     }
