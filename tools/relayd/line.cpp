@@ -344,7 +344,7 @@ void Line::SendFor(BoardCommand* c, std::size_t index, const relay::RelayFrame& 
     const auto sent_at = Clock::now();
     sent_.push_back(Sent{*c, sent_at, sent_at + std::chrono::milliseconds(settings_.confirm_timeout_ms)});
   }
-  Exchange(frame, index);
+  Exchange(frame, index, true);
 }
 
 void Line::End(const BoardCommand& c, CommandStatus status, const std::string& why, std::chrono::microseconds latency) {
@@ -508,7 +508,7 @@ void Line::ExpireSent(Clock::time_point now) {
   }
 }
 
-void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
+void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index, bool for_command) {
   std::string error;
   PortResult r = port_->Send(frame, purge_, &error);
   if (r != PortResult::Ok) {
@@ -523,16 +523,19 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
   finder_.Reset();
   std::optional<std::uint16_t> mask;
   std::size_t got = 0, frames = 0;  // bytes and whole frames since the frame went out
-  // The boards answer at 9600 baud, a byte every 1.04 ms. The first look is when this board's
-  // reply was whole last time, so that a reply trickling in wakes the line once, not per byte;
-  // now and then the line waits for the first byte instead, to learn a board that got quicker.
+  // The boards answer at 9600 baud, a byte every 1.04 ms. A poll looks first when this board's
+  // reply has been whole, so that a reply trickling in wakes the line once, not per byte; every
+  // so often it waits for the first byte instead and measures that time afresh.
   constexpr auto kByte = std::chrono::microseconds(1042);
   constexpr std::size_t kFrame = std::tuple_size_v<relay::RelayFrame>;
-  if (asked.until_measure > 0) --asked.until_measure;
-  const bool measure = asked.until_measure == 0;
-  Clock::time_point look = measure ? sent_at : std::min(deadline, sent_at + asked.reply_after);
-  int wait_ms = measure ? 1 : 0;  // waits for the first byte when not 0
-  bool first_look = !measure;
+  // A poll that may confirm a command is awaited like the command's own frame.
+  for_command = for_command ||
+                std::any_of(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.command.address == address; });
+  if (!for_command && asked.until_measure > 0) --asked.until_measure;
+  const bool measure = !for_command && asked.until_measure == 0;
+  const bool wait_first = measure || for_command;
+  Clock::time_point look = wait_first ? sent_at : std::min(deadline, sent_at + asked.reply_after);
+  int wait_ms = wait_first ? 1 : 0;  // waits for the first byte when not 0
   while (!mask) {
     if (wait_ms > 0) {
       wait_ms = static_cast<int>(
@@ -561,23 +564,16 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index) {
     });
     const auto now = Clock::now();
     if (mask) {
-      const auto took = now - sent_at;
       if (measure) {
-        // Whole now; with half a byte time to spare for a busy machine.
-        asked.reply_after = took + kByte / 2;
-        asked.until_measure = 256;
-      } else if (first_look) {
-        // Whole at the first look, perhaps for a while already: creep back towards the board's
-        // time. Against the step up below, about one look in twenty comes too early.
-        asked.reply_after -= std::min(asked.reply_after, Clock::duration(kByte / 64));
-      } else if (took > asked.reply_after + 4 * kByte) {
-        asked.reply_after = took + kByte / 2;  // the board got slower
-      } else {
-        asked.reply_after += kByte / 4;  // a late answer on a busy machine
+        // The least of the last few: a late answer on a busy machine does not hold back every
+        // poll after it. A look that comes too early only costs a wait for the bytes missing.
+        asked.measured[asked.measurements++ % asked.measured.size()] = now - sent_at;
+        const std::size_t known = std::min(asked.measurements, asked.measured.size());
+        asked.reply_after = *std::min_element(asked.measured.begin(), asked.measured.begin() + known) + kByte / 4;
+        asked.until_measure = 32;
       }
       break;
     }
-    first_look = false;
     if (now >= deadline) break;
     const std::size_t held = finder_.Held();
     if (held > 0) {

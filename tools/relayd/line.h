@@ -167,10 +167,13 @@ class Line {
       bool on = false;
     };
     std::array<Writer, relay::kChannelCount> writer{};
-    // Line thread only: how long after its frame went out this board's reply has been whole, so
-    // that the line looks once then instead of waking for each byte as it trickles in; and the
-    // exchanges until that is measured afresh.
+    // Line thread only: when, after its frame went out, this board's reply is whole (the least
+    // of the last few times measured, each by waking at the first byte), so that the line looks
+    // once then instead of waking for each byte as it trickles in; and the polls until the
+    // next measurement.
     Clock::duration reply_after{};
+    std::array<Clock::duration, 3> measured{};
+    std::size_t measurements = 0;
     int until_measure = 0;
   };
   // A command waiting for its interlock group: the others off, then the dead time.
@@ -192,7 +195,10 @@ class Line {
   // Warns once per outage about each kind of failure ("down", "open"); repeats are debug lines.
   void Report(const std::string& message, const std::string& kind);
   void EndOutage();
-  void Exchange(const relay::RelayFrame& frame, std::size_t board_index);
+  // A status poll, or (for_command) a command's frame: someone waits for its answer (a poll of a
+  // board with a command to confirm too), so the line wakes at its first byte instead of
+  // sleeping for the time the polls have learned.
+  void Exchange(const relay::RelayFrame& frame, std::size_t board_index, bool for_command = false);
   void ExpireSent(Clock::time_point now);
   void Finish();
   struct Failure {
