@@ -126,6 +126,8 @@ TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
   ASSERT_TRUE(sim.Start(6, {testsupport::Board(1, 0x0001)})) << sim.error();
   Client watcher(broker.port(), "#");
   ASSERT_TRUE(watcher.WaitSubscribed());
+  // The state store goes to the test's folder (the service's StateDirectory, as systemd sets it).
+  testsupport::ScopedEnv state_dir("STATE_DIRECTORY", dir.str());
 
   testsupport::ScopedEnv pw("RELAYD_TEST_PASSWORD", "never-logged-secret");
   const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
@@ -181,6 +183,8 @@ TEST(RelaydProgram, AReloadUnderAnotherClientIdRemovesTheOldNodesDocuments) {
   ASSERT_TRUE(sim.Start(6, {testsupport::Board(1, 0x0001)})) << sim.error();
   Client watcher(broker.port(), "#");
   ASSERT_TRUE(watcher.WaitSubscribed());
+  // The state store goes to the test's folder (the service's StateDirectory, as systemd sets it).
+  testsupport::ScopedEnv state_dir("STATE_DIRECTORY", dir.str());
   const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
   auto write_conf = [&](const std::string& client_id) {
     std::ofstream(conf) << "[broker]\nhost = \"127.0.0.1\"\nport = " << broker.port() << "\nclient_id = \"" << client_id
@@ -214,6 +218,8 @@ TEST(RelaydProgram, AReloadReportsEveryCommandItDrops) {
   ASSERT_TRUE(sim.Start(6, {testsupport::Board(1, 0), testsupport::Board(2, 0)})) << sim.error();
   Client watcher(broker.port(), "#");
   ASSERT_TRUE(watcher.WaitSubscribed());
+  // The state store goes to the test's folder (the service's StateDirectory, as systemd sets it).
+  testsupport::ScopedEnv state_dir("STATE_DIRECTORY", dir.str());
   const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
   std::ofstream(conf) << "[broker]\nhost = \"127.0.0.1\"\nport = " << broker.port()
                       << "\nclient_id = \"prog\"\n[[lines]]\nname = \"p\"\nport = \"COM6\"\npoll_interval_ms = 100\n"
