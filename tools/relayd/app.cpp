@@ -11,6 +11,7 @@ std::unique_ptr<Store> OpenStore(const StateSettings& state, Logger* log, std::s
   options.log = log;
   options.keep_days = state.keep_days;
   options.max_bytes = static_cast<std::int64_t>(state.max_mb) * 1024 * 1024;
+  options.retry_interval = std::chrono::milliseconds(state.retry_ms);
   auto store = Store::Open(std::move(options), error);
   if (store && state.path != "off") log->Info("state store: " + state.path);
   return store;

@@ -147,6 +147,7 @@ struct StateSettings {
   std::string path;
   int keep_days = 90;  // history rows older than this go
   int max_mb = 100;    // and the oldest go while the history is bigger
+  int retry_ms = 30000;  // not in the file (tests shorten it): a store that cannot write tries again this often
 };
 
 struct Config {

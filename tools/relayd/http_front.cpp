@@ -138,7 +138,7 @@ Json Guards(const BoardSettings& b) {
   return out;
 }
 
-// Per channel: its last change since relayd started, {time, source}, or null.
+// Per channel: its last change (also one from before a restart), {time, source}, or null.
 Json LastChanges(const BoardView& b) {
   Json out = Json::array();
   for (const auto& change : b.last_change) {
