@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -338,6 +339,143 @@ TEST_F(StateTest, TheStateOfABoardNoLongerConfiguredIsDroppedWithOneLogLine) {
     EXPECT_EQ(logs.Count("state store: dropped"), dropped + 1) << logs.All();
     Down();
   }
+}
+
+// GET /api/v1/history: every role reads it (a viewer too), filters combine, pages walk every
+// row once, newest first, as JSON or CSV.
+TEST(StateHistory, TheHistoryApiFiltersAndPagesAsJsonAndCsv) {
+  testsupport::TempDir dir;
+  testsupport::SimulatedLine sim;
+  LogCapture logs;
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0), testsupport::Board(2, 0)})) << sim.error();
+  const std::string op_token = "operator-token-0123456789", viewer_token = "viewer-token-0123456789";
+  std::ofstream(dir.path() / "op") << op_token << "\n";
+  std::ofstream(dir.path() / "viewer") << viewer_token << "\n";
+  ::chmod((dir.path() / "op").c_str(), 0600);
+  ::chmod((dir.path() / "viewer").c_str(), 0600);
+  const std::string text =
+      "[http]\n[[http.tokens]]\nname = \"olga\"\ntoken_file = \"op\"\nrole = \"operator\"\n"
+      "[[http.tokens]]\nname = \"vic\"\ntoken_file = \"viewer\"\nrole = \"viewer\"\n"
+      "[state]\npath = \"relayd.db\"\n"
+      "[[lines]]\nname = \"bench\"\nport = \"COM7\"\npoll_interval_ms = 50\n"
+      "[[lines.boards]]\naddress = 1\n[[lines.boards]]\naddress = 2\n";
+  relayd::Config config;
+  std::vector<relayd::ConfigError> errors;
+  ASSERT_TRUE(relayd::ParseConfig(text, dir.str(), &config, &errors)) << relayd::FormatErrors("test", errors);
+  EXPECT_EQ(config.state.path, dir.str() + "/relayd.db");
+  config.http.port = 0;
+  relayd::App app(config, &logs.log);
+  std::string error;
+  ASSERT_TRUE(app.Start(&error)) << error;
+  const int port = app.http()->Port();
+  auto known = [&] {
+    bool all = true;
+    app.hub().View([&](const std::vector<relayd::LineView>& v) {
+      for (const auto& b : v[0].boards) all = all && b.mask.has_value();
+    });
+    return all;
+  };
+  ASSERT_TRUE(WaitUntil(known)) << logs.All();
+  auto put = [&](const std::string& token, int board, int channel) {
+    return Request(port, "PUT", "/api/v1/lines/bench/boards/" + std::to_string(board) + "/channels/" + std::to_string(channel),
+                   "{\"on\": true}",
+                   {"Authorization: Bearer " + token, "Content-Type: application/json", "X-Requested-With: test"})
+        .status;
+  };
+  ASSERT_EQ(put(op_token, 1, 1), 200) << logs.All();
+  ASSERT_EQ(put(op_token, 1, 2), 200) << logs.All();
+  // A boundary between the first two commands and the rest, in the store's milliseconds.
+  const auto ms = [] { return relayd::StoreNowMs(); };
+  const relayd::StoreTimeMs t0 = ms();
+  ASSERT_TRUE(WaitUntil([&] { return ms() > t0; }));
+  const relayd::StoreTimeMs mid = ms();
+  ASSERT_TRUE(WaitUntil([&] { return ms() > mid; }));
+  ASSERT_EQ(put(op_token, 2, 3), 200) << logs.All();
+  EXPECT_EQ(put(viewer_token, 1, 4), 403) << logs.All();
+  sim->SetChannel(2, 5, true);  // a button on board 2
+  ASSERT_TRUE(WaitUntil([&] {
+    bool seen = false;
+    app.hub().View([&](const std::vector<relayd::LineView>& v) { seen = v[0].boards[1].last_change[4].source.front == "board"; });
+    return seen;
+  }));
+
+  auto get = [&](const std::string& query, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> headers = {"Authorization: Bearer " + viewer_token};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return Request(port, "GET", "/api/v1/history" + query, "", headers);
+  };
+  // Each row as "kind: detail".
+  auto rows = [](const nlohmann::json& doc) {
+    std::vector<std::string> out;
+    for (const auto& r : doc["rows"]) out.push_back(r["kind"].get<std::string>() + ": " + r["detail"].get<std::string>());
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::string> rows;  // newest first
+  };
+  const Case cases[] = {
+      {"?board=1&kind=command", {"command: channel 2 ON", "command: channel 1 ON"}},
+      {"?channel=3", {"command: channel 3 ON", "change: channel 3 ON (0x0004)"}},
+      {"?line=bench&board=2&channel=5&source=board", {"change: channel 5 ON (0x0014)"}},
+      {"?kind=refusal", {"refusal: channel 4 ON: http (vic) is a viewer: viewers watch, they do not switch"}},
+      {"?source=olga&kind=change", {"change: channel 3 ON (0x0004)", "change: channel 2 ON (0x0003)", "change: channel 1 ON (0x0001)"}},
+      {"?kind=command&since=" + std::to_string(mid), {"command: channel 3 ON"}},
+      {"?kind=command&until=" + relayd::IsoTime(mid), {"command: channel 2 ON", "command: channel 1 ON"}},
+      {"?kind=command&since=" + relayd::IsoTime(mid) + "&until=" + std::to_string(mid), {}},
+      {"?board=7", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const HttpResponse r = get(c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.at("content-type").rfind("application/json", 0), 0u);
+    const auto doc = nlohmann::json::parse(r.body);
+    EXPECT_EQ(rows(doc), c.rows);
+    EXPECT_TRUE(doc["next"].is_null());
+  }
+  // The refusal names who and why, with its result.
+  const auto refusal = nlohmann::json::parse(get("?kind=refusal").body)["rows"][0];
+  EXPECT_EQ(refusal["source"]["who"], "vic");
+  EXPECT_EQ(refusal["result"], "forbidden");
+  EXPECT_EQ(refusal["channels"], nlohmann::json::array({4}));
+  EXPECT_EQ(refusal["board"], 1);
+
+  // Paging: three rows a page over olga's six; each row once, newest first, ending with null.
+  const auto all = nlohmann::json::parse(get("?source=olga").body)["rows"];
+  ASSERT_EQ(all.size(), 6u);
+  std::vector<std::int64_t> paged;
+  std::string query = "?source=olga&limit=4";
+  for (int pages = 0; pages < 5; ++pages) {
+    const auto doc = nlohmann::json::parse(get(query).body);
+    for (const auto& r : doc["rows"]) paged.push_back(r["id"].get<std::int64_t>());
+    if (doc["next"].is_null()) break;
+    query = "?source=olga&limit=4&before=" + doc["next"].get<std::string>();
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& r : all) ids.push_back(r["id"].get<std::int64_t>());
+  EXPECT_EQ(paged, ids);
+  EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
+
+  // CSV, chosen by the argument or by Accept: a header line and one line per row.
+  for (const auto& [q, extra] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"?board=1&kind=command&format=csv", {}}, {"?board=1&kind=command", {"Accept: text/csv"}}}) {
+    SCOPED_TRACE(q);
+    const HttpResponse r = get(q, extra);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.at("content-type").rfind("text/csv", 0), 0u);
+    EXPECT_EQ(r.body.rfind("id,time,time_ms,line,board,channels,kind,front,who,detail,command_id,result\r\n", 0), 0u) << r.body;
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 3);
+    EXPECT_NE(r.body.find(",bench,1,2,command,http,olga,channel 2 ON,"), std::string::npos) << r.body;
+  }
+  // Wrong arguments are refused with the reason.
+  for (const std::string bad : {"?board=256", "?channel=17", "?limit=0", "?before=x", "?since=yesterday",
+                                "?format=xml", "?colour=red", "?since=2000&until=1000"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(get(bad).status, 400);
+  }
+  // Without credentials: refused as everywhere else.
+  EXPECT_EQ(Request(port, "GET", "/api/v1/history").status, 401);
 }
 
 // A child process for what must not run as root (permission bits stop nothing for root): it
