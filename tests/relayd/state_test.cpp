@@ -478,6 +478,43 @@ TEST(StateHistory, TheHistoryApiFiltersAndPagesAsJsonAndCsv) {
   EXPECT_EQ(Request(port, "GET", "/api/v1/history").status, 401);
 }
 
+// relayd's one time format, and the times the history API takes.
+TEST(StateTime, OneIsoFormatWrittenAndRead) {
+  EXPECT_EQ(relayd::IsoTime(std::int64_t{0}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(relayd::IsoTime(std::int64_t{1797498611123}), "2026-12-17T09:10:11.123Z");
+  EXPECT_EQ(relayd::IsoTime(std::int64_t{-1}), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(relayd::IsoTimeCompact(1797498611123), "20261217T091011Z");
+  EXPECT_EQ(relayd::IsoTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(1797498611123))),
+            "2026-12-17T09:10:11.123Z");
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {"2026-12-17T09:10:11.123Z", 1797498611123},
+      {"2026-12-17T09:10:11Z", 1797498611000},
+      {"2026-12-17T10:10:11.5+01:00", 1797498611500},
+      {"2026-12-17T04:10:11-05:00", 1797498611000},
+      {"2026-12-17", 1797465600000},
+      {"2024-02-29T00:00:00Z", 1709164800000},
+      {"2026-12-17T09:10:11", std::nullopt},  // no zone: ambiguous
+      {"2026-13-01", std::nullopt},
+      {"2026-12-17T25:00:00Z", std::nullopt},
+      {"2026-12-17T09:10:11Zjunk", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int64_t ms = -7;
+    const bool ok = relayd::ParseIsoTime(c.text, &ms);
+    EXPECT_EQ(ok, c.ms.has_value());
+    if (c.ms) {
+      EXPECT_EQ(ms, *c.ms);
+    }
+  }
+}
+
 // A child process for what must not run as root (permission bits stop nothing for root): it
 // gives up root before it touches anything and reports by its exit code.
 int RunChild(const std::function<int()>& body) {
