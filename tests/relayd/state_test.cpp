@@ -478,6 +478,30 @@ TEST(StateHistory, TheHistoryApiFiltersAndPagesAsJsonAndCsv) {
   EXPECT_EQ(Request(port, "GET", "/api/v1/history").status, 401);
 }
 
+// A damaged state file never stops relayd: it is moved aside (kept for a look), a new one is
+// begun, the board is switched and its state written as ever.
+TEST_F(StateTest, ADamagedStateFileIsMovedAsideAndSwitchingGoesOn) {
+  std::ofstream(db, std::ios::binary) << std::string(8192, 'z');
+  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0)})) << sim.error();
+  Run(LineText("bench", "[[lines.boards]]\naddress = 1\n"));
+  EXPECT_EQ(logs.Count("moved aside"), 1u) << logs.All();
+  std::size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    aside += e.path().filename().string().rfind("relayd.db.corrupt-", 0) == 0;
+  }
+  EXPECT_EQ(aside, 1u);
+  EXPECT_EQ(hub->StateHealth().state, relayd::StoreHealth::State::Ok) << hub->StateHealth().why;
+  ASSERT_TRUE(WaitUntil([&] { return Known(); })) << logs.All();
+  ASSERT_EQ(Switch(Req(Kind::On, 2), kAnn).status, CommandStatus::Confirmed) << logs.All();
+  EXPECT_EQ(sim->Mask(1), 0x0002);
+  Down();
+  Run(LineText("bench", "[[lines.boards]]\naddress = 1\n"));
+  EXPECT_EQ(Board().last_change[1].source.who, "ann");
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // relayd's one time format, and the times the history API takes.
 TEST(StateTime, OneIsoFormatWrittenAndRead) {
   EXPECT_EQ(relayd::IsoTime(std::int64_t{0}), "1970-01-01T00:00:00.000Z");
