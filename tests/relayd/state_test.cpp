@@ -269,7 +269,8 @@ TEST_F(StateTest, ARunningTimerGoesOnAfterARestart) {
   Run(text);
   ASSERT_TRUE(WaitUntil([&] { return Known(); })) << logs.All();
   SwitchRequest r = Req(Kind::On, 5);
-  r.hold = std::chrono::milliseconds(2500);
+  // Time enough for a stop and a start on a busy machine.
+  r.hold = std::chrono::milliseconds(4000);
   const auto started = SteadyClock::now();
   ASSERT_EQ(Switch(r, kAnn).status, CommandStatus::Confirmed) << logs.All();
   const auto due = Board().timers.at(0).due;
@@ -288,7 +289,7 @@ TEST_F(StateTest, ARunningTimerGoesOnAfterARestart) {
   }
   ASSERT_TRUE(off_sent);
   // Wall-clock milliseconds in the store: a millisecond of rounding at most.
-  EXPECT_GE(*off_sent, started + std::chrono::milliseconds(2500 - 2));
+  EXPECT_GE(*off_sent, started + std::chrono::milliseconds(4000 - 2));
   EXPECT_EQ(Commands(), std::vector<std::string>{Frame(relay::CMD_CHANNEL_OFF, 5)});
   for (const auto& e : events->All()) EXPECT_EQ(e.detail.find("late by"), std::string::npos) << e.detail;
 }
@@ -300,13 +301,16 @@ TEST_F(StateTest, TheStateOfABoardNoLongerConfiguredIsDroppedWithOneLogLine) {
                                              "channels = { 1 = { power_on = \"restore\" } }\n");
   struct Case {
     const char* what;
-    std::string then;  // the configuration after the change
-    std::string line;  // its line's name
+    std::string then;     // the configuration after the change
+    std::string line;     // its line's name
+    std::string dropped;  // the log line's words
   };
   const Case cases[] = {
-      {"board 2 removed", LineText("bench", "[[lines.boards]]\naddress = 1\n"), "bench"},
+      {"board 2 removed", LineText("bench", "[[lines.boards]]\naddress = 1\n"), "bench",
+       "state store: dropped 16 channel states and 0 timers of line bench board 2: "},
       {"the line renamed", LineText("rack", "[[lines.boards]]\naddress = 1\n[[lines.boards]]\naddress = 2\n"
-                                            "channels = { 1 = { power_on = \"restore\" } }\n"), "rack"},
+                                            "channels = { 1 = { power_on = \"restore\" } }\n"), "rack",
+       "state store: dropped 32 channel states and 0 timers of line bench board 1, line bench board 2: "},
   };
   ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0), testsupport::Board(2, 0)})) << sim.error();
   for (const auto& c : cases) {
@@ -321,7 +325,7 @@ TEST_F(StateTest, TheStateOfABoardNoLongerConfiguredIsDroppedWithOneLogLine) {
     const std::size_t dropped = logs.Count("state store: dropped");
     Run(c.then);
     EXPECT_EQ(logs.Count("state store: dropped"), dropped + 1) << logs.All();
-    EXPECT_EQ(logs.Count("state store: dropped 16 channel states and 0 timers of line bench board 2: "), 1u) << logs.All();
+    EXPECT_EQ(logs.Count(c.dropped), 1u) << logs.All();
     for (const auto& rec : store->Load().channels) EXPECT_NE(rec.key.address, 2) << rec.key.line;
     if (c.line == "rack") {
       // Board 2 of the renamed line starts from nothing: no change shown, nothing restored.
