@@ -531,6 +531,10 @@ int RunPollCpu(int seconds, int lines, int boards_per_line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // relayd keeps its state (and writes every change) as a service does, in a folder of the
+  // run's own: never in the user's own state folder.
+  testsupport::TempDir state;
+  testsupport::ScopedEnv state_dir("STATE_DIRECTORY", state.str());
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "absent") return RunAbsent(argc > 2 ? std::atoi(argv[2]) : 200);
   if (mode == "nodelay") return RunNodelay(argc > 2 ? std::atoi(argv[2]) : 200);
