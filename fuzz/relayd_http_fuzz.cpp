@@ -11,10 +11,16 @@
 // - a request target becomes a path to route on only when no escape in it decodes to '/', NUL
 //   or another control character: the path's separators are the target's own;
 // - the Host check takes only this server's names; credentials pass only when they are the
-//   configured ones, with their own role.
+//   configured ones, with their own role;
+// - the history's query (the body field read as "key=value&..."): taken only with every
+//   filter in its range (board 0..255, channel 1..16, limit 1..1000, since not after until, a
+//   cursor that reads as one), refused otherwise with a reason.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -82,6 +88,33 @@ void CheckBody(const Route& r, std::string_view body) {
   }
 }
 
+void CheckHistory(std::string_view query, std::string_view accept) {
+  std::vector<std::pair<std::string, std::string>> args;
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    const std::size_t end = std::min(query.find('&', at), query.size());
+    const std::string_view part = query.substr(at, end - at);
+    const std::size_t eq = part.find('=');
+    args.emplace_back(std::string(part.substr(0, eq)), eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1)));
+    at = end + 1;
+  }
+  HistoryRequest h;
+  std::string why;
+  if (!ParseHistoryRequest(args, accept, &h, &why)) {
+    FUZZ_CHECK(!why.empty(), "refused " + fuzz::Show(query) + " without a reason");
+    return;
+  }
+  const HistoryQuery& q = h.query;
+  FUZZ_CHECK(q.limit >= 1 && q.limit <= kHistoryMaxLimit, fuzz::Show(query));
+  FUZZ_CHECK(!q.address || (*q.address >= 0 && *q.address <= 255), fuzz::Show(query));
+  FUZZ_CHECK(!q.channel || (*q.channel >= 1 && *q.channel <= 16), fuzz::Show(query));
+  FUZZ_CHECK(!q.since || !q.until || *q.since <= *q.until, fuzz::Show(query));
+  FUZZ_CHECK(!q.line || IsTopicName(*q.line), fuzz::Show(query));
+  StoreTimeMs t = 0;
+  std::int64_t id = 0;
+  FUZZ_CHECK(!q.before || ParseHistoryCursor(*q.before, &t, &id), fuzz::Show(query));
+}
+
 }  // namespace
 
 FUZZ_TARGET(relayd_http) {
@@ -147,4 +180,5 @@ FUZZ_TARGET(relayd_http) {
   }
   bool ok = false;
   (void)Base64Decode(authorization, &ok);
+  CheckHistory(body, origin);
 }

@@ -637,6 +637,10 @@ int RunFloor(int seconds, std::vector<std::string> kinds) {
 }
 
 int main(int argc, char** argv) {
+  // relayd keeps its state (and writes every change) as a service does, in a folder of the
+  // run's own: never in the user's own state folder.
+  testsupport::TempDir state;
+  testsupport::ScopedEnv state_dir("STATE_DIRECTORY", state.str());
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "floor") return RunFloor(argc > 2 ? std::atoi(argv[2]) : 20, std::vector<std::string>(argv + std::min(argc, 3), argv + argc));
   if (mode == "absent") return RunAbsent(argc > 2 ? std::atoi(argv[2]) : 200);

@@ -446,5 +446,46 @@ TEST(RelaydConfig, EachMistakeInTheChannelRulesIsExplainedWithItsLine) {
   }
 }
 
+// [state]: where the state file lives (relative to the configuration's folder, or "off"), its
+// retention; mistakes with their line. Without [state] the path stays empty: relayd chooses
+// the default place when it starts.
+TEST(RelaydConfig, StateSectionAndItsMistakes) {
+  struct Case {
+    std::string text;
+    std::string path;   // when good
+    int keep_days = 90, max_mb = 100;
+    int line = 0;       // when wrong: the error's line
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 90, 100, 0, ""},
+      {"[state]\npath = \"off\"\n", "off", 90, 100, 0, ""},
+      {"[state]\npath = \"state/relayd.db\"\nkeep_days = 7\nmax_mb = 5\n", "/etc/relayd/state/relayd.db", 7, 5, 0, ""},
+      {"[state]\npath = \"/srv/relayd.db\"\n", "/srv/relayd.db", 90, 100, 0, ""},
+      {"[state]\npath = \"\"\n", "", 90, 100, 2, "path in [state] must name a file, or be \"off\" to keep nothing"},
+      {"[state]\nkeep_days = 0\n", "", 90, 100, 2, "keep_days in [state] must be between 1 and 36500, not 0"},
+      {"[state]\nmax_mb = \"big\"\n", "", 90, 100, 2, "max_mb in [state] must be a whole number"},
+      {"[state]\nfile = \"x\"\n", "", 90, 100, 2, "unknown key \"file\" in [state]"},
+      {"state = \"x\"\n", "", 90, 100, 1, "state in the file must be a table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config config;
+    std::vector<ConfigError> errors;
+    const bool ok = Parse(c.text + kLines, &config, &errors, "/etc/relayd");
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << relayd::FormatErrors("test", errors);
+      EXPECT_EQ(config.state.path, c.path);
+      EXPECT_EQ(config.state.keep_days, c.keep_days);
+      EXPECT_EQ(config.state.max_mb, c.max_mb);
+    } else {
+      ASSERT_FALSE(ok);
+      ASSERT_EQ(errors.size(), 1u) << relayd::FormatErrors("test", errors);
+      EXPECT_EQ(errors[0].line, c.line);
+      EXPECT_EQ(errors[0].message, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace relayd_test

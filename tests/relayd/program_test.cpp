@@ -1,6 +1,8 @@
 // The relayd program itself: --check-config, SIGHUP and SIGTERM.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -8,9 +10,11 @@
 #include <regex>
 #include <sstream>
 
+#include "http_peers.h"
 #include "mqtt_peers.h"
 #include "port_device.h"
 #include "sim_line.h"
+#include "store.h"
 
 namespace relayd_test {
 namespace {
@@ -126,6 +130,8 @@ TEST(RelaydProgram, ReloadsOnHangupAndPublishesOfflineOnTerminate) {
   ASSERT_TRUE(sim.Start(6, {testsupport::Board(1, 0x0001)})) << sim.error();
   Client watcher(broker.port(), "#");
   ASSERT_TRUE(watcher.WaitSubscribed());
+  // The state store goes to the test's folder (the service's StateDirectory, as systemd sets it).
+  testsupport::ScopedEnv state_dir("STATE_DIRECTORY", dir.str());
 
   testsupport::ScopedEnv pw("RELAYD_TEST_PASSWORD", "never-logged-secret");
   const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
@@ -181,6 +187,8 @@ TEST(RelaydProgram, AReloadUnderAnotherClientIdRemovesTheOldNodesDocuments) {
   ASSERT_TRUE(sim.Start(6, {testsupport::Board(1, 0x0001)})) << sim.error();
   Client watcher(broker.port(), "#");
   ASSERT_TRUE(watcher.WaitSubscribed());
+  // The state store goes to the test's folder (the service's StateDirectory, as systemd sets it).
+  testsupport::ScopedEnv state_dir("STATE_DIRECTORY", dir.str());
   const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
   auto write_conf = [&](const std::string& client_id) {
     std::ofstream(conf) << "[broker]\nhost = \"127.0.0.1\"\nport = " << broker.port() << "\nclient_id = \"" << client_id
@@ -214,6 +222,8 @@ TEST(RelaydProgram, AReloadReportsEveryCommandItDrops) {
   ASSERT_TRUE(sim.Start(6, {testsupport::Board(1, 0), testsupport::Board(2, 0)})) << sim.error();
   Client watcher(broker.port(), "#");
   ASSERT_TRUE(watcher.WaitSubscribed());
+  // The state store goes to the test's folder (the service's StateDirectory, as systemd sets it).
+  testsupport::ScopedEnv state_dir("STATE_DIRECTORY", dir.str());
   const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log";
   std::ofstream(conf) << "[broker]\nhost = \"127.0.0.1\"\nport = " << broker.port()
                       << "\nclient_id = \"prog\"\n[[lines]]\nname = \"p\"\nport = \"COM6\"\npoll_interval_ms = 100\n"
@@ -257,6 +267,111 @@ TEST(RelaydProgram, AReloadReportsEveryCommandItDrops) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);
   pid = -1;
+}
+
+// relayd killed (SIGKILL) in the middle of a burst of switching: every command the HTTP API
+// had confirmed is in the state file, which opens again whole, and the next relayd shows it
+// (the last change of each channel, the timer still running).
+TEST(RelaydProgram, AKillDuringABurstLosesNothingConfirmed) {
+  testsupport::TempDir dir;
+  testsupport::SimulatedLine sim;
+  ASSERT_TRUE(sim.Start(6, {testsupport::Board(1, 0)})) << sim.error();
+  const int port = FreeLoopbackPort();
+  const std::string conf = dir.str() + "/relayd.toml", log = dir.str() + "/relayd.log", db = dir.str() + "/relayd.db";
+  std::ofstream(conf) << "[http]\nport = " << port << "\n[state]\npath = \"" << db
+                      << "\"\n[[lines]]\nname = \"p\"\nport = \"COM6\"\npoll_interval_ms = 50\n[[lines.boards]]\naddress = 1\n";
+  const std::vector<std::string> json = {"Content-Type: application/json", "X-Requested-With: test"};
+  auto put = [&](int channel, const std::string& body) {
+    return Request(port, "PUT", "/api/v1/lines/p/boards/1/channels/" + std::to_string(channel), body, json).status;
+  };
+  auto board = [&] {
+    const HttpResponse r = Request(port, "GET", "/api/v1/lines/p/boards/1");
+    return r.status == 200 ? nlohmann::json::parse(r.body, nullptr, false) : nlohmann::json();
+  };
+  auto known = [&] {
+    const auto b = board();
+    return b.is_object() && !b["channels"][0].is_null();
+  };
+  pid_t pid = Spawn({RELAYD_BINARY, "--config", conf}, log);
+  ChildGuard guard(pid);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil(known)) << ReadAll(log);
+  ASSERT_EQ(put(16, "{\"on\": true, \"for_s\": 3600}"), 200) << ReadAll(log);
+
+  // The burst: channels 1 to 15 on, one after the other; killed once five are confirmed.
+  std::atomic<int> confirmed{0};
+  std::array<std::atomic<bool>, 16> ok{};
+  std::thread burst([&] {
+    for (int ch = 1; ch <= 15; ++ch) {
+      if (put(ch, "{\"on\": true}") != 200) continue;
+      ok[static_cast<std::size_t>(ch - 1)] = true;
+      ++confirmed;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return confirmed >= 5; })) << ReadAll(log);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+  pid = -1;
+  burst.join();
+  ASSERT_GE(confirmed.load(), 5);
+
+  // The file is whole.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+  // Every confirmed command is in it, and the timer.
+  std::int64_t due_ms = 0;
+  {
+    relayd::StoreOptions options;
+    options.path = db;
+    std::string error;
+    auto store = relayd::Store::Open(options, &error);
+    ASSERT_NE(store, nullptr) << error;
+    const auto snap = store->Load();
+    for (int ch = 1; ch <= 15; ++ch) {
+      if (!ok[static_cast<std::size_t>(ch - 1)]) continue;
+      SCOPED_TRACE("channel " + std::to_string(ch));
+      auto it = std::find_if(snap.channels.begin(), snap.channels.end(),
+                             [&](const relayd::ChannelRecord& r) { return r.key.channel == ch; });
+      ASSERT_NE(it, snap.channels.end());
+      EXPECT_EQ(it->confirmed, true);
+      EXPECT_EQ(it->commanded, true);
+      EXPECT_EQ(it->changed_by.front, "http");
+    }
+    ASSERT_EQ(snap.timers.size(), 1u);
+    EXPECT_EQ(snap.timers[0].key.channel, 16);
+    EXPECT_FALSE(snap.timers[0].on);
+    due_ms = snap.timers[0].due_ms;
+  }
+
+  // The next relayd shows it all before anything else happens.
+  pid = Spawn({RELAYD_BINARY, "--config", conf}, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil(known)) << ReadAll(log);
+  const auto b = board();
+  for (int ch = 1; ch <= 15; ++ch) {
+    if (!ok[static_cast<std::size_t>(ch - 1)]) continue;
+    SCOPED_TRACE("channel " + std::to_string(ch));
+    EXPECT_EQ(b["channels"][ch - 1], true);
+    EXPECT_EQ(b["last_change"][ch - 1]["front"], "http") << b.dump();
+  }
+  ASSERT_EQ(b["timers"].size(), 1u) << b.dump();
+  EXPECT_EQ(b["timers"][0]["channel"], 16);
+  EXPECT_EQ(b["timers"][0]["due"], relayd::IsoTime(due_ms));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadAll(log);
+  pid = -1;
+  // Mode 0600: the file is relayd's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

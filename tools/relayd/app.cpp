@@ -2,8 +2,28 @@
 
 namespace relayd {
 
+namespace {
+
+std::unique_ptr<Store> OpenStore(const StateSettings& state, Logger* log, std::string* error) {
+  if (state.path.empty()) return nullptr;
+  StoreOptions options;
+  options.path = state.path;
+  options.log = log;
+  options.keep_days = state.keep_days;
+  options.max_bytes = static_cast<std::int64_t>(state.max_mb) * 1024 * 1024;
+  options.retry_interval = std::chrono::milliseconds(state.retry_ms);
+  auto store = Store::Open(std::move(options), error);
+  if (store && state.path != "off") log->Info("state store: " + state.path);
+  return store;
+}
+
+}  // namespace
+
 App::App(const Config& config, Logger* log, Hub::PortFactory ports, std::optional<Inventory> previous)
-    : config_(config), log_(log), hub_(std::make_unique<Hub>(config_, log, std::move(ports))) {
+    : config_(config),
+      log_(log),
+      store_(OpenStore(config_.state, log, &store_error_)),
+      hub_(std::make_unique<Hub>(config_, log, std::move(ports), store_.get())) {
   if (config_.mqtt) mqtt_ = std::make_unique<Service>(config_, log, hub_.get(), std::move(previous));
   if (config_.http_enabled) http_ = std::make_unique<HttpFront>(config_, hub_.get(), log);
 }
@@ -11,6 +31,10 @@ App::App(const Config& config, Logger* log, Hub::PortFactory ports, std::optiona
 App::~App() { Stop(false); }
 
 bool App::Start(std::string* error) {
+  if (!config_.state.path.empty() && !store_) {
+    *error = "state store: " + store_error_;
+    return false;
+  }
   if (mqtt_) {
     if (!mqtt_->Start(error)) return false;
   } else {

@@ -763,7 +763,19 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* out
     return false;
   }
   Config cfg;
-  c.OnlyKeys(root, "the file", {"broker", "topics", "homeassistant", "http", "lines"});
+  c.OnlyKeys(root, "the file", {"broker", "topics", "homeassistant", "http", "state", "lines"});
+  if (const toml::table* t = c.Table(root, "state", "the file")) {
+    c.OnlyKeys(*t, "[state]", {"path", "keep_days", "max_mb"});
+    if (c.String(*t, "path", "[state]", &cfg.state.path)) {
+      if (cfg.state.path.empty()) {
+        c.Add(*t->get("path"), "path in [state] must name a file, or be \"off\" to keep nothing");
+      } else if (cfg.state.path != "off") {
+        cfg.state.path = c.Resolve(cfg.state.path);
+      }
+    }
+    c.Int(*t, "keep_days", "[state]", 1, 36500, &cfg.state.keep_days);
+    c.Int(*t, "max_mb", "[state]", 1, 1000000, &cfg.state.max_mb);
+  }
   if (const toml::table* b = c.Table(root, "broker", "the file")) ParseBroker(*b, c, &cfg.broker);
   if (const toml::table* h = c.Table(root, "http", "the file")) {
     ParseHttp(*h, c, &cfg.http);

@@ -140,6 +140,16 @@ struct HttpSettings {
   bool Tls() const { return !cert_file.empty(); }
 };
 
+// Where relayd keeps what must outlive it (channel states, running timers, the history).
+struct StateSettings {
+  // The database file, or "off" for none. Empty: the default place, chosen when relayd starts
+  // (DefaultStorePath); a configuration made in code without a file keeps nothing.
+  std::string path;
+  int keep_days = 90;  // history rows older than this go
+  int max_mb = 100;    // and the oldest go while the history is bigger
+  int retry_ms = 30000;  // not in the file (tests shorten it): a store that cannot write tries again this often
+};
+
 struct Config {
   bool mqtt = true;  // false: a configuration with [http] and no [broker]
   BrokerSettings broker;
@@ -150,6 +160,7 @@ struct Config {
   std::vector<LineSettings> lines;
   bool http_enabled = false;
   HttpSettings http;
+  StateSettings state;
 
   const LineSettings* FindLine(std::string_view name) const;
 };

@@ -138,7 +138,7 @@ Json Guards(const BoardSettings& b) {
   return out;
 }
 
-// Per channel: its last change since relayd started, {time, source}, or null.
+// Per channel: its last change (also one from before a restart), {time, source}, or null.
 Json LastChanges(const BoardView& b) {
   Json out = Json::array();
   for (const auto& change : b.last_change) {
@@ -716,14 +716,45 @@ int HttpFront::Answer(MHD_Connection* c, const Route& route, const std::string& 
         lines[l.name] = l.up ? "up" : "down";
         all_up = all_up && l.up;
       }
+      // A state store that cannot write degrades relayd (it switches on from memory) without
+      // making it unavailable: 200, with the reason.
+      const StoreHealth store = hub_->StateHealth();
+      Json state = {{"status", StoreStateName(store.state)}};
+      if (!store.why.empty()) state["reason"] = store.why;
+      const bool ok = all_up && store.state != StoreHealth::State::Degraded;
       return Reply(c, all_up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE,
-                   Json{{"status", all_up ? "ok" : "degraded"}, {"lines", lines}}.dump() + "\n", "application/json");
+                   Json{{"status", ok ? "ok" : "degraded"}, {"lines", lines}, {"state", state}}.dump() + "\n",
+                   "application/json");
     }
+    case Route::Kind::History:
+      return History(c, method, url);
     case Route::Kind::Metrics:
       return Reply(c, MHD_HTTP_OK, Metrics(), "text/plain; version=0.0.4");
     default:
       return ReplyError(c, MHD_HTTP_NOT_FOUND, "no such resource", method, url);
   }
+}
+
+int HttpFront::History(MHD_Connection* c, const std::string& method, const std::string& url) {
+  std::vector<std::pair<std::string, std::string>> args;
+  MHD_get_connection_values(
+      c, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key, value ? value : "");
+        return MHD_YES;
+      },
+      &args);
+  HistoryRequest request;
+  std::string why;
+  if (!ParseHistoryRequest(args, Header(c, "Accept"), &request, &why)) {
+    return ReplyError(c, MHD_HTTP_BAD_REQUEST, why, method, url);
+  }
+  HistoryPage page;
+  if (!hub_->History(request.query, &page, &why)) {
+    return ReplyError(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the history cannot be read: " + why, method, url);
+  }
+  if (request.csv) return Reply(c, MHD_HTTP_OK, HistoryCsv(page.rows), "text/csv; charset=utf-8");
+  return Reply(c, MHD_HTTP_OK, HistoryJson(page), "application/json");
 }
 
 std::vector<LineView> HttpFront::State() {

@@ -81,6 +81,7 @@ class HttpFront : public HubListener {
   int Answer(MHD_Connection* c, const Route& route, const std::string& who, AccessRole role,
              const std::string& method, const std::string& url);
   int OpenStream(MHD_Connection* c, const std::string& who, AccessRole role);
+  int History(MHD_Connection* c, const std::string& method, const std::string& url);  // GET /api/v1/history
   std::vector<LineView> State();  // a copy, taken under the hub's lock, read without it
   // Failed logins: true when the address must wait (*retry_s: how long).
   bool BackingOff(const std::string& key, int* retry_s);

@@ -108,6 +108,7 @@ Route ParseRoute(std::string_view path) {
     else if (parts[2] == "events") r.kind = Route::Kind::Events;
     else if (parts[2] == "openapi.json") r.kind = Route::Kind::OpenApi;
     else if (parts[2] == "health") r.kind = Route::Kind::Health;
+    else if (parts[2] == "history") r.kind = Route::Kind::History;
     return r;
   }
   if (parts[2] != "lines" || parts.size() < 6 || parts[4] != "boards" || !IsTopicName(parts[3])) return r;
@@ -137,6 +138,73 @@ Route ParseRoute(std::string_view path) {
     return found;
   }
   return r;
+}
+
+namespace {
+
+bool HistoryTime(const std::string& text, StoreTimeMs* out) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 15) {
+    *out = std::stoll(text);
+    return true;
+  }
+  return ParseIsoTime(text, out);
+}
+
+}  // namespace
+
+bool ParseHistoryRequest(const std::vector<std::pair<std::string, std::string>>& args, std::string_view accept,
+                         HistoryRequest* out, std::string* why) {
+  *out = HistoryRequest{};
+  std::optional<bool> format;
+  for (const auto& [key, value] : args) {
+    auto bad = [&](const std::string& what) {
+      *why = key + " " + what;
+      return false;
+    };
+    if (key == "line") {
+      if (!IsTopicName(value)) return bad("must be a line name");
+      out->query.line = value;
+    } else if (key == "board") {
+      const int a = Number(value, 0, 255);
+      if (a < 0) return bad("must be a board address, 0 to 255");
+      out->query.address = a;
+    } else if (key == "channel") {
+      const int c = Number(value, 1, relay::kChannelCount);
+      if (c < 0) return bad("must be a channel, 1 to 16");
+      out->query.channel = c;
+    } else if (key == "since" || key == "until") {
+      StoreTimeMs t = 0;
+      if (!HistoryTime(value, &t)) return bad("must be an ISO-8601 time with its zone (2026-12-17T09:10:11Z) or Unix milliseconds");
+      (key == "since" ? out->query.since : out->query.until) = t;
+    } else if (key == "source") {
+      if (value.empty() || value.size() > 256) return bad("must name a front or a sender");
+      out->query.source = value;
+    } else if (key == "kind") {
+      if (value.empty() || value.size() > 32) return bad("must name a kind of event");
+      out->query.kind = value;
+    } else if (key == "limit") {
+      const int n = Number(value, 1, kHistoryMaxLimit);
+      if (n < 0) return bad("must be 1 to " + std::to_string(kHistoryMaxLimit));
+      out->query.limit = n;
+    } else if (key == "before") {
+      StoreTimeMs t = 0;
+      std::int64_t id = 0;
+      if (!ParseHistoryCursor(value, &t, &id)) return bad("must be the next cursor of an earlier page");
+      out->query.before = value;
+    } else if (key == "format") {
+      if (value != "csv" && value != "json") return bad("must be csv or json");
+      format = value == "csv";
+    } else {
+      *why = "unknown argument " + key;
+      return false;
+    }
+  }
+  if (out->query.since && out->query.until && *out->query.since > *out->query.until) {
+    *why = "since is after until";
+    return false;
+  }
+  out->csv = format ? *format : accept.find("text/csv") != std::string_view::npos;
+  return true;
 }
 
 bool MethodAllowed(const Route& route, std::string_view method, std::string* allow) {

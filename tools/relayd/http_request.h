@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config.h"
+#include "store.h"
 #include "topics.h"
 
 namespace relayd {
@@ -26,6 +27,7 @@ struct Route {
     Events,     // /api/v1/events
     OpenApi,    // /api/v1/openapi.json
     Health,     // /api/v1/health
+    History,    // /api/v1/history
     Metrics,    // /metrics
   };
   Kind kind = Kind::NotFound;
@@ -43,6 +45,17 @@ Route ParseRoute(std::string_view path);
 // another control character: those would make one path pass for another ("%2F" a separator
 // it is not, "/metrics%00.js" a file name cut short).
 bool DecodePath(std::string_view target, std::string* path, std::string* why);
+
+// GET /api/v1/history: its query arguments (line, board, channel, since, until, source, kind,
+// limit, before, format) and the Accept header. since and until: ISO-8601 (with its zone) or
+// Unix milliseconds; format "csv" or "json", else Accept: text/csv chooses CSV. False with
+// *why for an argument that is wrong or unknown.
+struct HistoryRequest {
+  HistoryQuery query;
+  bool csv = false;
+};
+bool ParseHistoryRequest(const std::vector<std::pair<std::string, std::string>>& args, std::string_view accept,
+                         HistoryRequest* out, std::string* why);
 
 // Methods a route takes ("GET", or "PUT" / "POST" for switching). Never a switch on a GET.
 bool MethodAllowed(const Route& route, std::string_view method, std::string* allow);

@@ -45,6 +45,33 @@ std::string Clock24(SysClock::time_point t) {
   return buf;
 }
 
+// "4.2 s", "12 min 5 s", "3 h 12 min", "2 d 3 h": how late a timer went out.
+std::string Lateness(std::chrono::milliseconds late) {
+  const long long ms = late.count(), s = ms / 1000;
+  char buf[48];
+  if (s < 60) std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+  else if (s < 3600) std::snprintf(buf, sizeof buf, "%lld min %lld s", s / 60, s % 60);
+  else if (s < 86400) std::snprintf(buf, sizeof buf, "%lld h %lld min", s / 3600, s % 3600 / 60);
+  else std::snprintf(buf, sizeof buf, "%lld d %lld h", s / 86400, s % 86400 / 3600);
+  return buf;
+}
+
+// "channel 2 ON, channel 5 OFF": what a report changed.
+std::string ChangeText(std::uint16_t mask, std::uint16_t changed) {
+  std::string out;
+  for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+    if (!relay::ChannelOn(changed, ch)) continue;
+    out += (out.empty() ? "channel " : ", channel ") + std::to_string(ch) + (relay::ChannelOn(mask, ch) ? " ON" : " OFF");
+  }
+  return out;
+}
+
+StoreTimeMs WallMs(SysClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+SysClock::time_point FromWallMs(StoreTimeMs ms) { return SysClock::time_point(std::chrono::milliseconds(ms)); }
+
 // An hour and a day are both plausible holds; a year is a typing mistake.
 constexpr std::chrono::milliseconds kMaxHold = std::chrono::hours(24 * 7);
 // How long a board's jog pulse may still be running after it was confirmed: changes of a
@@ -52,17 +79,6 @@ constexpr std::chrono::milliseconds kMaxHold = std::chrono::hours(24 * 7);
 constexpr std::chrono::seconds kJogWindow{30};
 
 }  // namespace
-
-std::string EventTime(SysClock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t tt = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
 
 const char* RoleName(Role role) {
   switch (role) {
@@ -124,7 +140,8 @@ std::string SwitchRequest::Text() const {
   return "?";
 }
 
-Hub::Hub(const Config& config, Logger* log, PortFactory ports) : config_(config), log_(log) {
+Hub::Hub(const Config& config, Logger* log, PortFactory ports, Store* store)
+    : config_(config), log_(log), store_(store) {
   if (!ports) ports = [](const LineSettings& l) { return MakeDevicePort(l.port); };
   for (const auto& l : config_.lines) {
     lines_.push_back(std::make_unique<Line>(l, ports(l), this, log_));
@@ -140,6 +157,111 @@ Hub::Hub(const Config& config, Logger* log, PortFactory ports) : config_(config)
   for (const auto& l : config_.lines) {
     for (const auto& b : l.boards) tracks_[{l.name, b.address}].settings = &b;
   }
+  LoadStore();
+}
+
+void Hub::LoadStore() {
+  if (store_ == nullptr) return;
+  std::vector<StoreBoardRef> boards;
+  for (const auto& l : config_.lines) {
+    for (const auto& b : l.boards) boards.push_back({l.name, b.address});
+  }
+  // A board that left the configuration (or whose line has another name now) takes its state
+  // with it: it must never be carried into another board.
+  const StoreDropped dropped = store_->KeepOnly(boards);
+  if (!dropped.empty()) log_->Warning("state store: dropped " + dropped.Text() + ": not in the configuration any more");
+  const StoreSnapshot snap = store_->Load();
+  for (const auto& c : snap.channels) {
+    if (c.key.channel < 1 || c.key.channel > relay::kChannelCount || c.key.address < 0 || c.key.address > 255) continue;
+    const auto address = static_cast<std::uint8_t>(c.key.address);
+    const std::uint16_t bit = relay::ChannelBit(c.key.channel);
+    BoardView* b = FindBoard(c.key.line, address);
+    Track* t = FindTrack(c.key.line, address);
+    if (b == nullptr || t == nullptr) continue;
+    if (c.changed_ms != 0) {
+      b->last_change[static_cast<std::size_t>(c.key.channel - 1)] = {
+          FromWallMs(c.changed_ms), CommandSource{c.changed_by.front, c.changed_by.who, Role::Operator}};
+    }
+    if (c.commanded) {
+      t->commanded = static_cast<std::uint16_t>((t->commanded & ~bit) | (*c.commanded ? bit : 0));
+      t->commanded_known |= bit;
+    }
+    if (c.confirmed) {
+      Stored& st = stored_[{c.key.line, address}];
+      st.known |= bit;
+      if (*c.confirmed) st.confirmed |= bit;
+    }
+  }
+  const StoreTimeMs now_ms = StoreNowMs();
+  const auto now = Clock::now();
+  for (const auto& r : snap.timers) {
+    if (r.key.channel < 1 || r.key.channel > relay::kChannelCount || r.key.address < 0 || r.key.address > 255) continue;
+    const auto address = static_cast<std::uint8_t>(r.key.address);
+    BoardView* b = FindBoard(r.key.line, address);
+    if (b == nullptr) continue;
+    Timer t;
+    t.id = next_timer_++;
+    t.line = r.key.line;
+    t.address = address;
+    t.channel = r.key.channel;
+    t.on = r.on;
+    t.due_wall = FromWallMs(r.due_ms);
+    // Its sender was allowed to start it; the switch back is relayd's own (a locked channel's too).
+    t.source = CommandSource{r.source.front, r.source.who, Role::Admin};
+    t.started = r.command;
+    const std::chrono::milliseconds left(r.due_ms - now_ms);
+    std::string what;
+    if (r.owed) {
+      // Owed: tried again when the board is back, as before the restart.
+      t.state = Timer::State::Owed;
+      t.was_owed = true;
+      t.due = now;
+      what = "still owed";
+    } else if (left.count() <= 0) {
+      // Goes out as soon as the board answers (RetryOwed), not at once to a board not heard yet.
+      t.late = -left;
+      t.state = Timer::State::Owed;
+      t.due = now;
+      what = "due while relayd was not running (late by " + Lateness(-left) + "): carried out when the board answers";
+    } else {
+      t.due = now + left;
+      what = "goes on: channel " + std::to_string(t.channel) + " goes " + (t.on ? "ON" : "OFF") + " at " +
+             Clock24(t.due_wall);
+    }
+    b->timers.push_back(TimerView{t.channel, t.on, t.due_wall, t.source, r.owed});
+    stored_[{t.line, address}].timed |= relay::ChannelBit(t.channel);
+    log_->Info("timed " + t.started + " for " + BoardText(t.line, address) + " from " + t.source.Text() + ": " + what);
+    timers_.push_back(std::move(t));
+  }
+}
+
+void Hub::StoreTimer(const Timer& t, bool owed) {
+  if (store_ == nullptr) return;
+  TimerRecord r;
+  r.key = ChannelKey{t.line, t.address, t.channel};
+  r.on = t.on;
+  r.due_ms = WallMs(t.due_wall);
+  r.source = StoreSource{t.source.front, t.source.who};
+  r.command = t.started;
+  r.owed = owed;
+  store_->SetTimer(r);
+}
+
+void Hub::DropStoredTimer(const Timer& t) {
+  if (store_ != nullptr) store_->ClearTimer(ChannelKey{t.line, t.address, t.channel});
+}
+
+bool Hub::History(const HistoryQuery& query, HistoryPage* page, std::string* error) {
+  *page = HistoryPage{};
+  if (store_ == nullptr) return true;
+  // What was reported until now is in the answer.
+  store_->Flush();
+  return store_->History(query, page, error);
+}
+
+StoreHealth Hub::StateHealth() const {
+  if (store_ == nullptr) return StoreHealth{StoreHealth::State::Off, {}};
+  return store_->Health();
 }
 
 Hub::~Hub() { Stop(); }
@@ -178,16 +300,26 @@ void Hub::Stop(const std::string& reason) {
   }
   timer_wake_.notify_all();
   if (timer_thread_.joinable()) timer_thread_.join();
-  for (const auto& t : left) ReportUnfinished(t, reason);
+  for (const auto& t : left) ReportUnfinished(t, reason, true);
   // Each line reports what it drops: every pending command ends here.
   for (auto& l : lines_) l->Stop(reason);
 }
 
-void Hub::ReportUnfinished(const Timer& t, const std::string& reason) {
-  const std::string why = "not ended: " + reason + "; channel " + std::to_string(t.channel) + " stays " +
-                          (t.on ? "OFF" : "ON") + " (it was to be switched " + (t.on ? "ON" : "OFF") + " at " +
-                          Clock24(t.due_wall) + ")";
-  log_->Warning("timed " + t.started + " for " + BoardText(t.line, t.address) + " from " + t.source.Text() + ": " + why);
+void Hub::ReportUnfinished(const Timer& t, const std::string& reason, bool stopping) {
+  // With a store, a timer that relayd stops under is kept there and carried on at the next
+  // start (or done at once then, if its time has passed).
+  const bool kept = stopping && store_ != nullptr && store_->Health().state != StoreHealth::State::Off;
+  std::string why;
+  if (kept) {
+    why = "paused: " + reason + "; kept in the state store, carried on when relayd starts again (channel " +
+          std::to_string(t.channel) + " goes " + (t.on ? "ON" : "OFF") + " at " + Clock24(t.due_wall) + ")";
+    log_->Info("timed " + t.started + " for " + BoardText(t.line, t.address) + " from " + t.source.Text() + ": " + why);
+  } else {
+    DropStoredTimer(t);
+    why = "not ended: " + reason + "; channel " + std::to_string(t.channel) + " stays " + (t.on ? "OFF" : "ON") +
+          " (it was to be switched " + (t.on ? "ON" : "OFF") + " at " + Clock24(t.due_wall) + ")";
+    log_->Warning("timed " + t.started + " for " + BoardText(t.line, t.address) + " from " + t.source.Text() + ": " + why);
+  }
   std::lock_guard lock(events_mutex_);
   if (BoardView* b = FindBoard(t.line, t.address)) {
     auto& ts = b->timers;
@@ -308,7 +440,8 @@ bool Hub::Submit(const std::string& line_name, BoardCommand command, const Comma
 }
 
 bool Hub::Refuse(const std::string& line, std::uint8_t address, const std::string& text, const CommandSource& source,
-                 CommandStatus status, const std::string& why, CommandOutcome* refused, std::uint64_t id) {
+                 CommandStatus status, const std::string& why, CommandOutcome* refused, std::uint64_t id,
+                 std::uint16_t channels) {
   if (id == 0) {
     std::lock_guard lock(pending_mutex_);
     id = next_id_++;
@@ -336,7 +469,8 @@ bool Hub::Refuse(const std::string& line, std::uint8_t address, const std::strin
   e.status = status;
   e.source = source;
   e.id = id;
-  refused->seq = Dispatch(std::move(e));
+  e.changed = channels;
+  refused->seq = Dispatch(std::move(e), true);
   return false;
 }
 
@@ -361,8 +495,15 @@ bool Hub::SwitchFor(const SwitchRequest& request, const CommandSource& source, D
   const std::string& line_name = request.line;
   const std::uint8_t address = request.address;
   const std::string text = request.Text();
+  // The channels it names, for the history.
+  std::uint16_t named = 0xFFFF;
+  if (request.kind == Kind::On || request.kind == Kind::Off || request.kind == Kind::Jog) {
+    named = request.channel >= 1 && request.channel <= relay::kChannelCount ? relay::ChannelBit(request.channel) : 0;
+  } else if (request.kind == Kind::Batch) {
+    named = request.select;
+  }
   auto refuse = [&](CommandStatus status, const std::string& why) {
-    return Refuse(line_name, address, text, source, status, why, refused);
+    return Refuse(line_name, address, text, source, status, why, refused, 0, named);
   };
   Line* line = FindLine(line_name);
   const BoardSettings* board = FindSettings(line_name, address);
@@ -538,6 +679,7 @@ bool Hub::Enqueue(Line* line, const std::string& line_name, BoardCommand command
                   CommandOutcome* refused) {
   std::uint64_t id = 0;
   const CommandSource source = pending.source;
+  const std::uint16_t touches = pending.touches;
   {
     // A stopped line refuses it ("dropped: ...").
     std::lock_guard lock(pending_mutex_);
@@ -554,7 +696,7 @@ bool Hub::Enqueue(Line* line, const std::string& line_name, BoardCommand command
       std::lock_guard lock(pending_mutex_);
       pending_.erase(id);
     }
-    return Refuse(line_name, address, text, source, CommandStatus::Unavailable, why, refused, id);
+    return Refuse(line_name, address, text, source, CommandStatus::Unavailable, why, refused, id, touches);
   }
   refused->id = id;
   log_->Debug("accepted " + text + " for " + BoardText(line_name, address) + " from " + source.Text());
@@ -579,6 +721,7 @@ void Hub::CancelTimers(const std::string& line, std::uint8_t address, std::uint1
   if (ended.empty()) return;
   timer_wake_.notify_all();
   for (const auto& t : ended) {
+    DropStoredTimer(t);
     log_->Info("timed " + t.started + " for " + BoardText(line, address) + " from " + t.source.Text() + ": " + why);
     std::lock_guard lock(events_mutex_);
     if (BoardView* b = FindBoard(line, address)) {
@@ -612,7 +755,16 @@ void Hub::TimerLoop() {
     // still ends it, and a failure leaves it owed.
     next->state = Timer::State::InFlight;
     const Timer t = *next;
+    next->late.reset();  // said once, when it goes out
     lock.unlock();
+    if (t.late) {
+      const std::string why = "late by " + Lateness(*t.late) + ": relayd was not running at its time (" +
+                              Clock24(t.due_wall) + "); switching channel " + std::to_string(t.channel) +
+                              (t.on ? " ON" : " OFF") + " now";
+      log_->Warning("timed " + t.started + " for " + BoardText(t.line, t.address) + " from " + t.source.Text() + ": " + why);
+      std::lock_guard elock(events_mutex_);
+      TimerEvent(t, false, why);
+    }
     {
       std::lock_guard elock(events_mutex_);
       if (BoardView* b = FindBoard(t.line, t.address)) {
@@ -662,6 +814,7 @@ void Hub::SwitchedBack(std::uint64_t id, const CommandOutcome& outcome) {
   }
   const std::string where = " for " + BoardText(t->line, t->address) + " from " + t->source.Text();
   const std::string back = "channel " + std::to_string(t->channel) + (t->on ? " ON" : " OFF");
+  if (!owed && !stopping) DropStoredTimer(*t);
   if (outcome.status == CommandStatus::Confirmed) {
     if (!t->was_owed) return;  // the command's own result says it all
     log_->Info("timed " + t->started + where + ": switched back (" + back + ") after it was owed");
@@ -670,7 +823,7 @@ void Hub::SwitchedBack(std::uint64_t id, const CommandOutcome& outcome) {
     return;
   }
   if (stopping) {
-    ReportUnfinished(*t, reason);
+    ReportUnfinished(*t, reason, true);
     return;
   }
   if (!owed) {
@@ -680,6 +833,7 @@ void Hub::SwitchedBack(std::uint64_t id, const CommandOutcome& outcome) {
   const std::string why = "owed: switching back (" + back + ") failed: " + outcome.detail +
                           "; tried again when the board is back";
   log_->Warning("timed " + t->started + where + ": " + why);
+  StoreTimer(*t, true);
   std::lock_guard lock(events_mutex_);
   if (BoardView* b = FindBoard(t->line, t->address)) {
     auto& ts = b->timers;
@@ -703,9 +857,55 @@ void Hub::RetryOwed(const std::string& line, std::uint8_t address) {
   if (any) timer_wake_.notify_all();
 }
 
-std::uint64_t Hub::Dispatch(HubEvent event) {
+std::uint64_t Hub::Dispatch(HubEvent event, bool refusal) {
   event.seq = ++seq_;
   if (event.time == SysClock::time_point{}) event.time = SysClock::now();
+  if (store_ != nullptr) {
+    StoreEvent r;
+    r.time_ms = WallMs(event.time);
+    r.line = event.line;
+    r.address = event.address;
+    r.source = StoreSource{event.source.front, event.source.who};
+    // A change, a confirmed command and a timer are committed before any front hears of them:
+    // what a front has reported survives a crash. The rest rides with the next batch.
+    bool flush = false;
+    switch (event.kind) {
+      case HubEvent::Kind::LineState:
+        r.address = -1;
+        r.kind = "line";
+        r.source = StoreSource{"relayd", {}};
+        r.detail = std::string(event.flag ? "up" : "down") + (event.detail.empty() ? "" : ": " + event.detail);
+        break;
+      case HubEvent::Kind::BoardMask:
+        r.kind = "change";
+        r.channels = event.first ? 0 : event.changed;
+        r.detail = event.first ? "first state " + MaskText(event.mask)
+                               : ChangeText(event.mask, event.changed) + " (" + MaskText(event.mask) + ")";
+        flush = true;
+        break;
+      case HubEvent::Kind::Availability:
+        r.kind = "availability";
+        r.source = StoreSource{"board", {}};
+        r.detail = event.flag ? "online" : "offline";
+        break;
+      case HubEvent::Kind::CommandResult:
+        r.kind = refusal ? "refusal" : "command";
+        r.channels = event.changed;
+        r.detail = event.command + (event.status == CommandStatus::Confirmed ? "" : ": " + event.detail);
+        r.command_id = std::to_string(event.id);
+        r.result = StatusName(event.status);
+        flush = event.status == CommandStatus::Confirmed;
+        break;
+      case HubEvent::Kind::Timer:
+        r.kind = "timer";
+        r.channels = event.channel >= 1 && event.channel <= relay::kChannelCount ? relay::ChannelBit(event.channel) : 0;
+        r.detail = event.command + ": " + event.detail;
+        flush = true;
+        break;
+    }
+    store_->AddEvent(r);
+    if (flush) store_->Flush();
+  }
   for (HubListener* l : listeners_) l->OnHubEvent(event);
   return event.seq;
 }
@@ -756,9 +956,33 @@ void Hub::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16
                source.Text());
   }
   std::uint16_t unexplained = 0;
+  std::uint16_t since_restart = 0;
+  std::optional<std::uint16_t> stored_state;
   {
     std::lock_guard lock(events_mutex_);
     const auto now = SysClock::now();
+    if (store_ != nullptr) {
+      for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+        if (!first && !relay::ChannelOn(changed, ch)) continue;
+        const ChannelKey key{line, address, ch};
+        const bool on = relay::ChannelOn(mask, ch);
+        store_->RecordConfirmed(key, on);
+        if (!first) {
+          const auto& by_ch = sources[static_cast<std::size_t>(ch - 1)];
+          store_->RecordChange(key, on, WallMs(now), StoreSource{by_ch.front, by_ch.who});
+        }
+      }
+    }
+    if (first) {
+      // The first report after a restart: channels that show another state than the board
+      // had confirmed before it lost power (or relayd stopped) get their power_on handling.
+      // A channel with a timer from before is left to its timer.
+      if (auto it = stored_.find({line, address}); it != stored_.end()) {
+        since_restart = static_cast<std::uint16_t>(it->second.known & (mask ^ it->second.confirmed) & ~it->second.timed);
+        stored_state = it->second.confirmed;
+        stored_.erase(it);
+      }
+    }
     if (BoardView* b = FindBoard(line, address)) {
       b->mask = mask;
       if (!first) {
@@ -787,6 +1011,9 @@ void Hub::OnBoardMask(const std::string& line, std::uint8_t address, std::uint16
     Dispatch(std::move(e));
   }
   if (unexplained != 0) PowerOn(line, address, mask, unexplained, "showed a state nobody commanded");
+  if (since_restart != 0) {
+    PowerOn(line, address, mask, since_restart, "shows another state than it had before relayd started", stored_state);
+  }
 }
 
 void Hub::OnAvailability(const std::string& line, std::uint8_t address, bool online) {
@@ -814,7 +1041,7 @@ void Hub::OnBoardBack(const std::string& line, std::uint8_t address, std::uint16
 }
 
 void Hub::PowerOn(const std::string& line_name, std::uint8_t address, std::uint16_t mask, std::uint16_t scope,
-                  const std::string& why) {
+                  const std::string& why, std::optional<std::uint16_t> restore_to) {
   const BoardSettings* board = FindSettings(line_name, address);
   Line* line = FindLine(line_name);
   if (board == nullptr || line == nullptr) return;
@@ -833,8 +1060,13 @@ void Hub::PowerOn(const std::string& line_name, std::uint8_t address, std::uint1
           target = static_cast<std::uint16_t>(target & ~bit);
           break;
         case PowerOn::Restore:
-          // Only what relayd commanded itself: a channel never switched here stays as it is.
-          if ((t->commanded_known & bit) != 0) target = static_cast<std::uint16_t>((target & ~bit) | (t->commanded & bit));
+          if (restore_to) {
+            // After a restart: the state the board last confirmed before it.
+            target = static_cast<std::uint16_t>((target & ~bit) | (*restore_to & bit));
+          } else if ((t->commanded_known & bit) != 0) {
+            // Only what relayd commanded itself: a channel never switched here stays as it is.
+            target = static_cast<std::uint16_t>((target & ~bit) | (t->commanded & bit));
+          }
           break;
       }
     }
@@ -931,6 +1163,14 @@ void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, 
   {
     std::lock_guard lock(events_mutex_);
     if (const BoardView* b = FindBoard(line, command.address)) outcome.mask = b->mask;
+    if (store_ != nullptr && ok) {
+      for (int ch = 1; ch <= relay::kChannelCount; ++ch) {
+        if (relay::ChannelOn(pending.care, ch)) {
+          store_->RecordCommanded(ChannelKey{line, command.address, ch}, relay::ChannelOn(pending.expect, ch));
+        }
+      }
+    }
+    if (timer) StoreTimer(*timer, false);
     if (Track* t = FindTrack(line, command.address); t != nullptr && ok) {
       t->commanded = static_cast<std::uint16_t>((t->commanded & ~pending.care) | pending.expect);
       t->commanded_known |= pending.care;
@@ -961,6 +1201,7 @@ void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, 
     e.source = pending.source;
     e.id = command.id;
     e.sent = command.sent;
+    e.changed = pending.touches;
     outcome.seq = Dispatch(std::move(e));
     if (timer) {
       if (BoardView* b = FindBoard(line, command.address)) {
@@ -995,7 +1236,7 @@ void Hub::OnCommandResult(const std::string& line, const BoardCommand& command, 
     }
     timer_wake_.notify_all();
     // Confirmed while stopping (the last poll of a stop): reported at once, never left behind.
-    if (!stopping.empty()) ReportUnfinished(*timer, stopping);
+    if (!stopping.empty()) ReportUnfinished(*timer, stopping, true);
   }
   if (pending.done) pending.done(outcome);
 }

@@ -29,6 +29,7 @@
 #include "config.h"
 #include "line.h"
 #include "log.h"
+#include "store.h"
 #include "topics.h"
 
 namespace relayd {
@@ -51,8 +52,8 @@ struct CommandSource {
 };
 
 const char* StatusName(CommandStatus status);  // "confirmed", "forbidden", ...
-// "2026-12-17T09:10:11.123Z": an event's time in UTC, for the log, JSON and the page.
-std::string EventTime(std::chrono::system_clock::time_point t);
+// An event's time for JSON and the page: relayd's one time format (IsoTime).
+inline std::string EventTime(std::chrono::system_clock::time_point t) { return IsoTime(t); }
 
 // One switching request, as the fronts fill it in; the hub turns it into one frame (or, for a
 // channel of an interlock group, the line into an off frame, the dead time, then the frame).
@@ -136,7 +137,7 @@ struct HubEvent {
   std::uint8_t address = 0;
   bool flag = false;        // LineState: up; Availability: online; CommandResult: confirmed; Timer: scheduled
   std::uint16_t mask = 0;   // BoardMask: the new state; CommandResult: the last state known
-  std::uint16_t changed = 0;
+  std::uint16_t changed = 0;  // BoardMask: the channels that changed; CommandResult: those it names
   bool first = false;       // BoardMask: the first state of the board
   std::string detail;       // LineState: what happened; CommandResult: why it failed; Timer: what became of it
   std::string command;      // CommandResult, Timer: "channel 3 ON"
@@ -172,8 +173,13 @@ class Hub : public LineEvents {
   using PortFactory = std::function<std::unique_ptr<LinePort>(const LineSettings&)>;
   using Done = std::function<void(const CommandOutcome&)>;
 
-  // Without a factory the lines use the port layer.
-  Hub(const Config& config, Logger* log, PortFactory ports = {});
+  // Without a factory the lines use the port layer. With a store (it must outlive the hub) the
+  // hub reads it here, before its first command: the last change of every channel, the timers
+  // still running (one due meanwhile goes out at once), and for power_on = restore the state
+  // the boards last confirmed; what belongs to no configured board is dropped with one log
+  // line. From then on every change, timer and event is written to it before the fronts hear
+  // of it.
+  Hub(const Config& config, Logger* log, PortFactory ports = {}, Store* store = nullptr);
   ~Hub() override;  // Stop()
 
   void Start();
@@ -205,6 +211,11 @@ class Hub : public LineEvents {
               CommandOutcome* refused);
 
   HubCounters Counters() const;
+  // The history, newest first, with what was reported until now; no store: nothing.
+  bool History(const HistoryQuery& query, HistoryPage* page, std::string* error);
+  // How the store fares: Off without one.
+  StoreHealth StateHealth() const;
+
   // Per line: frames sent and polls that went unanswered, for the metrics.
   struct LineCounters {
     std::string line;
@@ -263,9 +274,22 @@ class Hub : public LineEvents {
     std::chrono::system_clock::time_point due_wall;
     CommandSource source;  // who started it
     std::string started;   // the command that started it
+    // Read from the store with its time already past (relayd was not running then): how late.
+    std::optional<std::chrono::milliseconds> late;
+  };
+  // What the store had of a board at start, for its first report.
+  struct Stored {
+    std::uint16_t confirmed = 0, known = 0;
+    std::uint16_t timed = 0;  // channels with a timer from the store: the timer decides them
   };
 
-  std::uint64_t Dispatch(HubEvent event);  // events_mutex_ held; returns its seq
+  // Writes the event to the store (a refusal as such), then hands it to the listeners;
+  // events_mutex_ held; returns its seq.
+  std::uint64_t Dispatch(HubEvent event, bool refusal = false);
+  // Reads the store (constructor).
+  void LoadStore();
+  void StoreTimer(const Timer& t, bool owed);
+  void DropStoredTimer(const Timer& t);
   bool SwitchFor(const SwitchRequest& request, const CommandSource& source, Done done, CommandOutcome* refused,
                  std::uint64_t timer);
   // The end of a timer's switch back: done, owed or given up.
@@ -281,7 +305,8 @@ class Hub : public LineEvents {
   const BoardSettings* FindSettings(const std::string& line, std::uint8_t address) const;
   // Refuses at once: *refused filled in, a log line and a CommandResult event.
   bool Refuse(const std::string& line, std::uint8_t address, const std::string& text, const CommandSource& source,
-              CommandStatus status, const std::string& why, CommandOutcome* refused, std::uint64_t id = 0);
+              CommandStatus status, const std::string& why, CommandOutcome* refused, std::uint64_t id = 0,
+              std::uint16_t channels = 0);
   // Puts an accepted command on its line; false when the line refuses it (then refused).
   bool Enqueue(Line* line, const std::string& line_name, BoardCommand command, Pending pending,
                CommandOutcome* refused);
@@ -290,21 +315,25 @@ class Hub : public LineEvents {
   void CancelTimers(const std::string& line, std::uint8_t address, std::uint16_t channels, const std::string& why,
                     std::uint64_t skip = 0);
   void TimerLoop();
-  // A timed switch that will not end: log line and event, the channel left as it is.
-  void ReportUnfinished(const Timer& timer, const std::string& reason);
+  // A timed switch that will not end: log line and event, the channel left as it is. Stopping
+  // with a store keeps it there: the next start carries it on.
+  void ReportUnfinished(const Timer& timer, const std::string& reason, bool stopping = false);
   // Applies the board's power_on settings to the channels in scope after a return or a state
-  // nobody commanded. Called on the line's thread.
+  // nobody commanded. Called on the line's thread. restore_to: the state restore goes back
+  // to (the one stored before a restart) in place of the last commanded one.
   void PowerOn(const std::string& line, std::uint8_t address, std::uint16_t mask, std::uint16_t scope,
-               const std::string& why);
+               const std::string& why, std::optional<std::uint16_t> restore_to = std::nullopt);
 
   Config config_;
   Logger* log_;
+  Store* store_ = nullptr;
   std::vector<std::unique_ptr<Line>> lines_;
 
   // Guards the state, the listeners, the event order and the tracks.
   mutable std::mutex events_mutex_;
   std::vector<LineView> state_;
   std::map<std::pair<std::string, std::uint8_t>, Track> tracks_;
+  std::map<std::pair<std::string, std::uint8_t>, Stored> stored_;  // until each board's first report
   std::vector<HubListener*> listeners_;
   std::uint64_t seq_ = 0;
   HubCounters counters_;

@@ -4,12 +4,24 @@
 // put a sink of their own in front of it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace relayd {
+
+// The one way relayd writes a time: ISO-8601 in UTC with milliseconds,
+// "2026-12-17T09:10:11.123Z" (the log, events, JSON, history). Compact: "20261217T091011Z",
+// for file names.
+std::string IsoTime(std::int64_t unix_ms);
+std::string IsoTime(std::chrono::system_clock::time_point t);
+std::string IsoTimeCompact(std::int64_t unix_ms);
+// Reads "2026-12-17T09:10:11Z", with ".123" milliseconds and/or "+01:00" in place of "Z", or
+// a bare "2026-12-17" (midnight UTC); false for anything else.
+bool ParseIsoTime(std::string_view text, std::int64_t* unix_ms);
 
 enum class LogLevel { Error = 0, Warning = 1, Info = 2, Debug = 3 };
 

@@ -91,6 +91,19 @@ int main(int argc, char** argv) {
     for (const auto& e : errors) log.Error(relayd::FormatErrors(config_path, {e}));
     return kExitConfig;
   }
+  // The state's default place: the service's StateDirectory, else the user's state folder.
+  auto place_state = [&log](relayd::Config* c) {
+    if (!c->state.path.empty()) return;
+    const std::string file = relayd::DefaultStorePath();
+    if (file.empty()) {
+      log.Warning("no place for relayd's state (neither STATE_DIRECTORY, XDG_STATE_HOME nor HOME is set): "
+                  "nothing survives a restart; set path in [state]");
+      c->state.path = "off";
+    } else {
+      c->state.path = file;
+    }
+  };
+  place_state(&config);
   auto service = std::make_unique<relayd::App>(config, &log);
   std::string error;
   if (!service->Start(&error)) {
@@ -118,6 +131,9 @@ int main(int argc, char** argv) {
       const bool node_changed = fresh.broker.client_id != service->config().broker.client_id;
       std::optional<relayd::Inventory> previous;
       if (prefix_changed || node_changed) previous = service->inventory();
+      place_state(&fresh);
+      // The old App closes its state store (everything committed) before the new one reads it.
+      service.reset();
       service = std::make_unique<relayd::App>(fresh, &log, relayd::Hub::PortFactory{}, previous);
       if (!service->Start(&error)) {
         log.Error(error);

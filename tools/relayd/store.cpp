@@ -86,22 +86,6 @@ bool IsCorrupt(int rc) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-std::string UtcStamp(StoreTimeMs ms, bool compact) {
-  const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  const int rest = static_cast<int>(ms - static_cast<StoreTimeMs>(secs) * 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char out[40];
-  if (compact) {
-    std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
-    return out;
-  }
-  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &tm);
-  char with_ms[48];
-  std::snprintf(with_ms, sizeof with_ms, "%s.%03dZ", out, rest);
-  return with_ms;
-}
-
 // mkdir -p, each folder it makes private to relayd.
 bool MakeFolders(const std::string& folder, std::string* why) {
   if (folder.empty()) return true;
@@ -256,7 +240,7 @@ std::string HistoryCsv(const std::vector<StoreEvent>& rows) {
   std::string out = "id,time,time_ms,line,board,channels,kind,front,who,detail,command_id,result\r\n";
   for (const auto& r : rows) {
     const std::string fields[] = {std::to_string(r.id),
-                                  UtcStamp(r.time_ms, false),
+                                  IsoTime(r.time_ms),
                                   std::to_string(r.time_ms),
                                   r.line,
                                   r.address < 0 ? std::string() : std::to_string(r.address),
@@ -284,7 +268,7 @@ std::string HistoryJson(const HistoryPage& page) {
       if ((r.channels & (1u << (c - 1))) != 0) channels.push_back(c);
     }
     nlohmann::json row = {{"id", r.id},
-                          {"time", UtcStamp(r.time_ms, false)},
+                          {"time", IsoTime(r.time_ms)},
                           {"time_ms", r.time_ms},
                           {"line", r.line},
                           {"board", r.address < 0 ? nlohmann::json() : nlohmann::json(r.address)},
@@ -690,7 +674,7 @@ class Store::Impl {
   }
 
   bool MoveAside(std::string* moved, std::string* why) {
-    const std::string base = opt_.path + ".corrupt-" + UtcStamp(opt_.now(), true);
+    const std::string base = opt_.path + ".corrupt-" + IsoTimeCompact(opt_.now());
     std::string target = base;
     struct stat st {};
     for (int n = 2; ::lstat(target.c_str(), &st) == 0; ++n) target = base + "-" + std::to_string(n);
