@@ -1120,21 +1120,18 @@ int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole 
   // state is made into JSON once per change, not once per client, and without the hub's lock.
   std::vector<LineView> state;
   std::string lines;
-  std::uint64_t at = 0;
   hub_->View([&](const std::vector<LineView>& now) {
     std::lock_guard lock(streams_mutex_);
-    if (snapshot_valid_) lines = snapshot_lines_;
+    if (!snapshot_lines_.empty() && now == snapshot_state_) lines = snapshot_lines_;
     else state = now;
-    at = s->next = ring_end_;
+    s->next = ring_end_;
     stream_set_.insert(s);
   });
   if (lines.empty()) {
     lines = StateDoc(config_, state).dump();
     std::lock_guard lock(streams_mutex_);
-    if (ring_end_ == at) {
-      snapshot_lines_ = lines;
-      snapshot_valid_ = true;
-    }
+    snapshot_state_ = std::move(state);
+    snapshot_lines_ = lines;
   }
   // Who the page is: it offers switches to those who may switch (the server checks anyway).
   const Json server = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
@@ -1168,7 +1165,6 @@ void HttpFront::Push(std::string message) {
       ring_.pop_front();
       ++ring_first_;
     }
-    snapshot_valid_ = false;
     wake = !stream_set_.empty() && !tick_pending_;
     tick_pending_ = tick_pending_ || wake;
   }

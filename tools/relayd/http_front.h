@@ -123,9 +123,10 @@ class HttpFront : public HubListener {
   // this front, and ring_end_ the number the next one gets.
   std::deque<std::string> ring_;
   std::uint64_t ring_first_ = 0, ring_end_ = 0;
-  // The "lines" part of a snapshot, kept until the next event: streams opened meanwhile share it.
+  // The "lines" part of a snapshot and the state it was made from: streams opened while the
+  // state stays the same share it.
+  std::vector<LineView> snapshot_state_;
   std::string snapshot_lines_;
-  bool snapshot_valid_ = false;
   std::set<std::shared_ptr<Waiter>> waiters_;  // suspended switches, for their 202 and Stop
   bool tick_pending_ = false;  // an event or a new waiter for the ticker
   std::condition_variable tick_;
