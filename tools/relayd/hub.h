@@ -7,7 +7,7 @@
 // hold for every front because they live here and in the line, once.
 //
 // Events are handed to listeners on the line's thread, in order, with the hub's event lock
-// held: a listener only queues (a broker publish, a bounded per-client queue) and never waits,
+// held: a listener only queues (a broker publish, an append to a bounded ring) and never waits,
 // so that no front can stall a line.
 #pragma once
 
