@@ -31,6 +31,7 @@ constexpr int kStreamSendBuffer = 16 * 1024;
 // How often the ticker looks for requests past their deadline and quiet streams to ping.
 constexpr auto kTick = std::chrono::milliseconds(200);
 constexpr char kPing[] = "event: ping\ndata: {}\n\n";
+constexpr std::size_t kKeptBuffer = 1024;
 
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -350,6 +351,8 @@ struct HttpCallbacks {
     const std::size_t n = std::min(max, s->partial.size());
     std::memcpy(buf, s->partial.data(), n);
     s->partial.erase(0, n);
+    // A quiet stream keeps no buffer the size of its snapshot: a hundred of them would.
+    if (s->partial.empty() && s->partial.capacity() > kKeptBuffer) std::string().swap(s->partial);
     s->last_sent = std::chrono::steady_clock::now();
     return static_cast<ssize_t>(n);
   }
