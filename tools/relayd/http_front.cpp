@@ -457,9 +457,10 @@ std::chrono::milliseconds HttpFront::Heartbeat() const {
 void HttpFront::Ticker() {
   const auto heartbeat = Heartbeat();
   auto next_tick = std::chrono::steady_clock::now() + kTick;
+  auto next_ping = next_tick;  // the first quiet stream's ping, as far as the last pass knows
   std::unique_lock lock(streams_mutex_);
   while (!stopping_.load()) {
-    auto until = next_tick;
+    auto until = std::min(next_tick, next_ping);
     for (const auto& w : waiters_) {
       std::lock_guard l(w->mutex);
       if (w->suspended) until = std::min(until, w->deadline);
@@ -471,6 +472,7 @@ void HttpFront::Ticker() {
     // Resumed after the lock is let go: a suspended connection stays the library's, untouched,
     // until it is resumed, and only the one who cleared its flag resumes it.
     std::vector<MHD_Connection*> resume;
+    next_ping = now + heartbeat;
     for (Stream* s : stream_set_) {
       if (s->overflowed) continue;
       if (s->next < ring_first_) {
@@ -494,6 +496,8 @@ void HttpFront::Ticker() {
         s->ping_owed = s->next == ring_end_;
         s->suspended = false;
         resume.push_back(s->conn);
+      } else {
+        next_ping = std::min(next_ping, s->last_sent + heartbeat);
       }
     }
     for (const auto& w : waiters_) {
