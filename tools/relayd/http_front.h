@@ -37,10 +37,8 @@ struct MHD_Daemon;
 struct MHD_Connection;
 
 namespace relayd {
-struct Route;
-}
 
-namespace relayd {
+struct Route;
 
 class HttpFront : public HubListener {
  public:
