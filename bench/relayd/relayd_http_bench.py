@@ -6,6 +6,9 @@ boards (32 boards, poll 200 ms), relaysim as separate programs, everything on 12
   change on the board -> event on an event stream (includes the wait for the next poll)
   relayd's CPU (share of one core) and RSS: the lines alone, then with 100 open event streams,
   idle and with a change every 0.5 s
+  per board change (many of them, the idle rate of the same window subtracted): relayd's CPU
+  and context switches (every thread's), with no stream and with 100 streams
+  what 100 streams add: RSS, and idle CPU (from the threads' ns counts); a fresh relayd per run
   page load to first lamps in headless chromium  (skipped without chromium)
 
 Each figure is printed per run and as the median of the runs.
@@ -112,6 +115,33 @@ class Rig:
                     return int(line.split()[1]) / 1024
         return 0.0
 
+    def cpu_ns(self):
+        """CPU time of every thread alive now, in ns (the tick count of stat is too coarse for
+        the share of one change)."""
+        n = 0
+        task = f"/proc/{self.relayd.pid}/task"
+        for t in os.listdir(task):
+            try:
+                with open(f"{task}/{t}/schedstat") as f:
+                    n += int(f.read().split()[0])
+            except OSError:
+                pass
+        return n
+
+    def ctxt_switches(self):
+        """Voluntary and involuntary switches of every thread alive now."""
+        n = 0
+        task = f"/proc/{self.relayd.pid}/task"
+        for t in os.listdir(task):
+            try:
+                with open(f"{task}/{t}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                            n += int(line.split()[1])
+            except OSError:
+                pass  # a thread that ended meanwhile
+        return n
+
     def close(self):
         for p in reversed(self.procs):
             p.send_signal(signal.SIGTERM)
@@ -172,7 +202,31 @@ def pct(values, p):
     return v[min(len(v) - 1, int(round(p * (len(v) - 1))))]
 
 
-def run_once(rig, runs_left):
+def per_change(rig, changes=60, period=0.2):
+    """CPU (ms) and context switches that one board change costs relayd: an idle window first,
+    then the same length with a change every period, the idle rate taken off."""
+    window = changes * period
+    c0, x0, t0 = rig.cpu_ns(), rig.ctxt_switches(), time.monotonic()
+    time.sleep(window)
+    idle_cpu, idle_x, idle_t = rig.cpu_ns() - c0, rig.ctxt_switches() - x0, time.monotonic() - t0
+    c0, x0, t0 = rig.cpu_ns(), rig.ctxt_switches(), time.monotonic()
+    for i in range(changes):
+        rig.sim(1, f"set 1 {0x100 | (i & 0xFF)}")
+        time.sleep(period)
+    busy_t = time.monotonic() - t0
+    cpu = rig.cpu_ns() - c0 - idle_cpu * busy_t / idle_t
+    x = rig.ctxt_switches() - x0 - idle_x * busy_t / idle_t
+    return cpu / 1e6 / changes, x / changes
+
+
+def idle_share(rig, seconds):
+    """relayd's CPU over a quiet window, in % of one core (from the threads' ns counts)."""
+    c0, t0 = rig.cpu_ns(), time.monotonic()
+    time.sleep(seconds)
+    return 100 * (rig.cpu_ns() - c0) / 1e9 / (time.monotonic() - t0)
+
+
+def run_once(rig):
     out = {}
     # HTTP switch -> 200 confirmed.
     lat = []
@@ -199,6 +253,8 @@ def run_once(rig, runs_left):
     time.sleep(5)
     out["no_streams_cpu_pct"] = 100 * (rig.cpu_seconds() - c0) / (time.monotonic() - t0)
     out["no_streams_rss_mb"] = rig.rss_mb()
+    no_streams_idle = idle_share(rig, 10)
+    out["change_no_streams_cpu_ms"], out["change_no_streams_ctxt"] = per_change(rig)
     st = Streams(rig.port, 100)
     st.wait_for("event: snapshot")
     wait_until(lambda: len(st.first) > 0, "streams")
@@ -207,6 +263,9 @@ def run_once(rig, runs_left):
     time.sleep(10)
     out["idle_100_streams_cpu_pct"] = 100 * (rig.cpu_seconds() - c0) / (time.monotonic() - t0)
     out["idle_100_streams_rss_mb"] = rig.rss_mb()
+    out["streams_100_rss_growth_mb"] = out["idle_100_streams_rss_mb"] - out["no_streams_rss_mb"]
+    out["streams_100_idle_cpu_extra_pct"] = idle_share(rig, 10) - no_streams_idle
+    out["change_100_streams_cpu_ms"], out["change_100_streams_ctxt"] = per_change(rig)
     c0, t0 = rig.cpu_seconds(), time.monotonic()
     for i in range(20):
         rig.sim(1, f"set 1 {i}")
@@ -247,22 +306,42 @@ def page_load(rig):
     return times
 
 
+# Goals, and the figures of the thread-per-connection front they replace.
+GOALS = {
+    "switch_ms_median": "goal <= 1.5 x one exchange (~30 ms); before 28.8",
+    "streams_100_rss_growth_mb": "goal <= 2; before 5-8.3",
+    "streams_100_idle_cpu_extra_pct": "goal within 0.1 of none",
+    "change_no_streams_cpu_ms": "before 1.0",
+    "change_100_streams_cpu_ms": "goal <= 2; before 6.2",
+    "change_100_streams_ctxt": "before 123",
+}
+
+
 def main():
+    results = []
+    # A fresh relayd per run: what 100 streams cost in memory shows only in a process that never
+    # had them (a freed thread leaves its arena behind).
+    for r in range(RUNS):
+        tmp = tempfile.mkdtemp(prefix="relayd-http-bench.")
+        rig = Rig(tmp)
+        try:
+            res = run_once(rig)
+        finally:
+            rig.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+        print(f"run {r + 1}: " + ", ".join(f"{k} {v:.2f}" for k, v in res.items()), flush=True)
+        results.append(res)
     tmp = tempfile.mkdtemp(prefix="relayd-http-bench.")
     rig = Rig(tmp)
-    results = []
     try:
-        for r in range(RUNS):
-            res = run_once(rig, RUNS - r)
-            print(f"run {r + 1}: " + ", ".join(f"{k} {v:.1f}" for k, v in res.items()), flush=True)
-            results.append(res)
         loads = page_load(rig)
     finally:
         rig.close()
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"medians of {RUNS} runs (32 boards on 4 lines, poll 200 ms):")
     for k in results[0]:
-        print(f"  {k}: {statistics.median(r[k] for r in results):.1f}")
+        goal = f"   ({GOALS[k]})" if k in GOALS else ""
+        print(f"  {k}: {statistics.median(r[k] for r in results):.2f}{goal}")
     if loads:
         print(f"  page_load_to_first_lamps_ms (median of {len(loads)}): {statistics.median(loads):.0f}")
     else:

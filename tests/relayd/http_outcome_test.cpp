@@ -181,5 +181,37 @@ TEST_F(HttpOutcome, EveryAnswerSaysWhetherAFrameWentOut) {
   }
 }
 
+// A command the line holds longer than an answer may wait (a dead time past the 30 s cap) is
+// answered 202 with its id at the cap, not before; meanwhile everyone else is answered.
+TEST_F(HttpOutcome, ACommandHeldPastTheCapIs202AndOthersAreServedMeanwhile) {
+  StartAll(32000, {testsupport::Board(1, 0x0040), testsupport::Board(2)});
+  sim->ClearLog();
+  const std::string body = R"({"on":true})";
+  const std::string request = "PUT " + kBoard1 + "/channels/8 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Authorization: Bearer " + kToken + "\r\nContent-Type: application/json\r\n"
+                              "X-Requested-With: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto start = std::chrono::steady_clock::now();
+  auto put = std::async(std::launch::async, [&] {
+    const int fd = ConnectLoopback(port);
+    std::string raw;
+    if (fd >= 0 && SendAll(fd, request)) ReadToClose(fd, &raw, std::chrono::seconds(60));
+    if (fd >= 0) ::close(fd);
+    return ParseResponse(raw);
+  });
+  // The break (channel 7 off) went out; the ON waits for the dead time.
+  ASSERT_TRUE(WaitUntil([&] { return !CommandFrames().empty(); })) << logs.All();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", {"Authorization: Bearer " + kToken}).status, 200);
+  }
+  const HttpResponse r = put.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 202) << r.raw;
+  const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.body;
+  EXPECT_EQ(doc.value("pending", false), true) << r.body;
+  EXPECT_EQ(doc.value("sent", false), true) << r.body;
+  EXPECT_GT(doc.value("id", 0), 0) << r.body;
+}
+
 }  // namespace
 }  // namespace relayd_test

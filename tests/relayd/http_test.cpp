@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -885,6 +886,109 @@ TEST_F(HttpTest, EventStreamsBeatTheIdleTimeOutAndAreSharedOut) {
   EXPECT_EQ(got, 2);
   EventStream admin(port, Auth());
   EXPECT_TRUE(admin.WaitFor("event: snapshot")) << admin.Text();
+}
+
+// What came on a raw stream socket so far, read until it holds text or the deadline passes.
+bool ReadUntil(int fd, const std::string& text, std::string* got) {
+  return WaitUntil([&] {
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got->append(buf, static_cast<std::size_t>(n));
+    }
+    return got->find(text) != std::string::npos;
+  });
+}
+
+int OpenRawStream(int port, const std::string& token) {
+  const int fd = ConnectLoopback(port);
+  if (fd >= 0) SendAll(fd, "GET /api/v1/events HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  return fd;
+}
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The snapshot's data, parsed (null while it is not all there).
+nlohmann::json Snapshot(const std::string& text) {
+  const auto at = text.find("event: snapshot\ndata: ");
+  if (at == std::string::npos) return nullptr;
+  const auto from = at + std::string("event: snapshot\ndata: ").size();
+  const auto end = text.find('\n', from);
+  if (end == std::string::npos) return nullptr;
+  return nlohmann::json::parse(text.substr(from, end - from), nullptr, false);
+}
+
+// Open event streams and a switch waiting for its board hold no thread each (the front serves
+// them all from one loop), and every stream still gets every event.
+TEST_F(HttpTest, StreamsAndAWaitingSwitchHoldNoThreadEach) {
+  relaysim::BoardConfig late = testsupport::Board(1, 0x0005);
+  late.delay_ms = 400;  // a switch waits that long for its confirmation
+  StartAll("max_connections = 100\nmax_connections_per_client = 100\nmax_event_streams = 160\n",
+           "reply_timeout_ms = 800\nconfirm_timeout_ms = 2000\n", {late, testsupport::Board(2, 0x8000)});
+  const int before = ThreadsOfThisProcess();
+  constexpr int kStreams = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kStreams; ++i) {
+    fds.push_back(OpenRawStream(port, kToken));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return app->http()->EventStreams() == kStreams; })) << logs.All();
+  sim->ClearLog();
+  auto put = std::async(std::launch::async, [&] { return Put(kBoard1 + "/channels/2", R"({"on": true})"); });
+  ASSERT_TRUE(WaitUntil([&] { return !CommandFrames().empty(); })) << logs.All();
+  // The client's own thread for the switch; nothing more on the server's side.
+  EXPECT_LE(ThreadsOfThisProcess(), before + 1);
+  const HttpResponse r = put.get();
+  EXPECT_EQ(r.status, 200) << r.raw;
+  sim->SetMask(2, 0x1234);
+  for (int fd : fds) {
+    std::string got;
+    EXPECT_TRUE(ReadUntil(fd, "\"mask\":4660", &got)) << got;
+    EXPECT_NE(got.find("event: snapshot"), std::string::npos) << got;
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+// A stream with nothing to send is still looked after: its next pings find a client gone.
+TEST_F(HttpTest, AStreamWhoseClientLeftEndsAtItsNextPings) {
+  StartAll("idle_timeout_s = 2\n");
+  const int fd = OpenRawStream(port, kToken);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(fd, "event: snapshot", &got)) << got;
+  ASSERT_EQ(app->http()->EventStreams(), 1);
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return app->http()->EventStreams() == 0; })) << logs.All();
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
+}
+
+// Streams opened while nothing changes may share one snapshot, but not every change of the
+// state is an event: a timer that went out to switch back is no longer shown, event or not.
+TEST_F(HttpTest, AStreamOpenedLaterIsShownTheStateAsItIsThen) {
+  relaysim::BoardConfig late = testsupport::Board(1, 0x0005);
+  late.delay_ms = 400;  // the switch back waits this long for its confirmation
+  StartAll("", "reply_timeout_ms = 800\nconfirm_timeout_ms = 2000\n", {late, testsupport::Board(2, 0x8000)});
+  const HttpResponse r = Put(kBoard1 + "/channels/2", R"({"on": true, "for_s": 1})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  sim->ClearLog();
+  {
+    EventStream first(port, Auth());
+    ASSERT_TRUE(WaitUntil([&] { return Snapshot(first.Text()).is_object(); })) << first.Text();
+    const auto timers = Snapshot(first.Text())["lines"][0]["boards"][0]["timers"];
+    ASSERT_EQ(timers.size(), 1u) << timers.dump();
+    EXPECT_EQ(timers[0]["channel"], 2);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !CommandFrames().empty(); })) << logs.All();
+  ASSERT_EQ(CommandFrames().front(), Hex(1, relay::CMD_CHANNEL_OFF, 0, 2));
+  EventStream second(port, Auth());
+  ASSERT_TRUE(WaitUntil([&] { return Snapshot(second.Text()).is_object(); })) << second.Text();
+  EXPECT_TRUE(Snapshot(second.Text())["lines"][0]["boards"][0]["timers"].empty()) << second.Text();
 }
 
 // Guessing is slow: failed logins are logged (once in a while per address) and an address

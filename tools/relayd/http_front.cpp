@@ -27,8 +27,11 @@ using Json = nlohmann::json;
 
 // Bytes a connection may hold for its request line and headers (and the write buffer).
 constexpr std::size_t kConnectionMemory = 16 * 1024;
-constexpr std::size_t kThreadStack = 256 * 1024;
 constexpr int kStreamSendBuffer = 16 * 1024;
+// How often the ticker looks for requests past their deadline and quiet streams to ping.
+constexpr auto kTick = std::chrono::milliseconds(200);
+constexpr char kPing[] = "event: ping\ndata: {}\n\n";
+constexpr std::size_t kKeptBuffer = 1024;
 
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -179,17 +182,39 @@ void LogFromLibrary(void* cls, const char* format, va_list ap) {
 
 }  // namespace
 
-// One event stream: its own bounded queue, filled by the hub, emptied by its connection's thread.
+// One event stream: its place in the front's ring. All of it under the front's streams_mutex_.
 struct HttpFront::Stream {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::string> queue;
-  std::string partial;  // the part of a message that did not fit the last buffer
-  bool overflowed = false;
+  MHD_Connection* conn = nullptr;
+  std::uint64_t next = 0;  // the ring's number of the next event it sends
+  std::string partial;     // the part of a message that did not fit the last buffer
+  bool suspended = false;  // nothing to send: the loop does not look at it until resumed
+  bool ping_owed = false;  // quiet for a heartbeat: a ping goes out next
+  bool overflowed = false;  // fell behind the ring: it ends
+  std::chrono::steady_clock::time_point last_sent{};
   int fd = -1;  // the connection's socket, valid until Free (the library closes it later)
   HttpFront* front = nullptr;
   std::string peer;
   std::string name, address;  // whom the per-client stream limits count it for
+};
+
+// A switch accepted by the hub, its connection suspended until the outcome or the deadline.
+// Shared with the hub's done callback, which may run on a line's thread after the request ended.
+struct HttpFront::Waiter {
+  std::mutex mutex;
+  MHD_Connection* conn = nullptr;
+  bool suspended = false;  // only the side that sets it false resumes the connection
+  std::optional<CommandOutcome> outcome;
+  std::chrono::steady_clock::time_point deadline{};
+};
+
+struct HttpFront::PendingSwitch {
+  std::shared_ptr<Waiter> waiter;
+  SwitchRequest request;
+  Route route;
+  std::string text;
+  int for_s = 0;
+  std::uint64_t id = 0;
+  std::chrono::milliseconds limit{};
 };
 
 // One connection: its socket, whom it counts for, and when its request must have arrived.
@@ -213,6 +238,7 @@ struct HttpFront::Request {
   bool json = false;
   std::string body;
   bool too_big = false;
+  std::unique_ptr<PendingSwitch> pending;  // a switch waiting for its outcome
 };
 
 struct HttpCallbacks {
@@ -223,6 +249,11 @@ struct HttpCallbacks {
   }
   static void Completed(void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
     auto* req = static_cast<HttpFront::Request*>(*context);
+    if (req != nullptr && req->pending != nullptr) {
+      auto* f = static_cast<HttpFront*>(cls);
+      std::lock_guard lock(f->streams_mutex_);
+      f->waiters_.erase(req->pending->waiter);
+    }
     if (req != nullptr && req->conn != nullptr) {
       // Kept alive: the next request line must come within the idle time-out, and whole by
       // its own deadline.
@@ -287,28 +318,42 @@ struct HttpCallbacks {
   }
   static ssize_t Read(void* cls, std::uint64_t, char* buf, std::size_t max) {
     auto* s = static_cast<HttpFront::Stream*>(cls);
-    std::unique_lock lock(s->mutex);
+    HttpFront* f = s->front;
+    std::unique_lock lock(f->streams_mutex_);
     if (s->partial.empty()) {
-      // Bounded wait: a quiet stream gets a ping now and then, which also finds a client gone.
-      // A named event, not a comment: a page sees it, and takes a relayd that stops sending
-      // them (stopped, hung, a proxy holding the stream) for lost.
-      const bool woken = s->wake.wait_for(lock, s->front->Heartbeat(), [&] {
-        return !s->queue.empty() || s->overflowed || s->front->stopping_.load();
-      });
-      if (s->overflowed || s->front->stopping_.load()) return MHD_CONTENT_READER_END_OF_STREAM;
-      if (!woken) {
-        s->partial = "event: ping\ndata: {}\n\n";
-      } else {
-        // Several waiting messages go out in one buffer.
-        while (!s->queue.empty() && s->partial.size() < max) {
-          s->partial += s->queue.front();
-          s->queue.pop_front();
-        }
+      if (s->overflowed || f->stopping_.load()) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (s->next < f->ring_first_) {
+        // It fell behind what the ring keeps: it ends, and reconnects to a fresh snapshot.
+        s->overflowed = true;
+        f->dropped_streams_.fetch_add(1);
+        return MHD_CONTENT_READER_END_OF_STREAM;
       }
+      // Several waiting messages go out in one buffer.
+      while (s->next < f->ring_end_ && s->partial.size() < max) {
+        s->partial += f->ring_[s->next - f->ring_first_];
+        ++s->next;
+      }
+      if (s->partial.empty()) {
+        if (!s->ping_owed) {
+          // Nothing to send: off the loop until the ticker resumes it (an event, or time for
+          // a ping).
+          s->suspended = true;
+          MHD_suspend_connection(s->conn);
+          return 0;
+        }
+        // A named event, not a comment: a page sees it, and takes a relayd that stops
+        // sending them (stopped, hung, a proxy holding the stream) for lost. Its write also
+        // finds a client gone.
+        s->partial = kPing;
+      }
+      s->ping_owed = false;
     }
     const std::size_t n = std::min(max, s->partial.size());
     std::memcpy(buf, s->partial.data(), n);
     s->partial.erase(0, n);
+    // A quiet stream keeps no buffer the size of its snapshot: a hundred of them would.
+    if (s->partial.empty() && s->partial.capacity() > kKeptBuffer) std::string().swap(s->partial);
+    s->last_sent = std::chrono::steady_clock::now();
     return static_cast<ssize_t>(n);
   }
   static void Free(void* cls) {
@@ -341,7 +386,9 @@ bool HttpFront::Start(std::string* error) {
   }
   sockaddr_storage addr{};
   socklen_t len = 0;
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  // One polling thread (epoll where there is one) for every connection; the long waits are
+  // suspended connections, resumed through the library's wake-up.
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
   if (::inet_pton(AF_INET, http_.address.c_str(), &v4->sin_addr) == 1) {
@@ -377,7 +424,6 @@ bool HttpFront::Start(std::string* error) {
       MHD_OPTION_URI_LOG_CALLBACK, &HttpCallbacks::UriLog, this,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(http_.idle_timeout_s),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
       MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::Completed, this,
       MHD_OPTION_EXTERNAL_LOGGER, &LogFromLibrary, log_,
       MHD_OPTION_ARRAY, http_.Tls() ? tls_options : no_options,
@@ -390,7 +436,7 @@ bool HttpFront::Start(std::string* error) {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info != nullptr && info->port != 0 ? info->port : http_.port;
   stopping_ = false;
-  watchdog_ = std::thread([this] { Watchdog(); });
+  ticker_ = std::thread([this] { Ticker(); });
   hub_->AddListener(this);
   log_->Info("web page and HTTP API on " + Url() +
              (http_.HasCredentials() ? "" : " (no credentials: anyone on this machine can switch)"));
@@ -407,21 +453,81 @@ std::chrono::milliseconds HttpFront::Heartbeat() const {
   return std::clamp(third, std::chrono::milliseconds(250), std::chrono::milliseconds(kHeartbeatS * 1000));
 }
 
+// The front's one timer: wakes for each event (or a new waiting switch) and every kTick.
+void HttpFront::Ticker() {
+  const auto heartbeat = Heartbeat();
+  auto next_tick = std::chrono::steady_clock::now() + kTick;
+  auto next_ping = next_tick;  // the first quiet stream's ping, as far as the last pass knows
+  std::unique_lock lock(streams_mutex_);
+  while (!stopping_.load()) {
+    auto until = std::min(next_tick, next_ping);
+    for (const auto& w : waiters_) {
+      std::lock_guard l(w->mutex);
+      if (w->suspended) until = std::min(until, w->deadline);
+    }
+    tick_.wait_until(lock, until, [&] { return tick_pending_ || stopping_.load(); });
+    tick_pending_ = false;
+    if (stopping_.load()) break;
+    const auto now = std::chrono::steady_clock::now();
+    // Resumed after the lock is let go: a suspended connection stays the library's, untouched,
+    // until it is resumed, and only the one who cleared its flag resumes it.
+    std::vector<MHD_Connection*> resume;
+    next_ping = now + heartbeat;
+    for (Stream* s : stream_set_) {
+      if (s->overflowed) continue;
+      if (s->next < ring_first_) {
+        // Fell behind the ring. Suspended, it ends when resumed; otherwise its client stopped
+        // reading and the library waits to write to it: end that wait now rather than at the
+        // idle time-out. Free() has not run (the stream is in the set), so the socket is
+        // still this connection's.
+        s->overflowed = true;
+        dropped_streams_.fetch_add(1);
+        if (s->suspended) {
+          s->suspended = false;
+          resume.push_back(s->conn);
+        } else if (s->fd >= 0) {
+          ::shutdown(s->fd, SHUT_RDWR);
+        }
+        continue;
+      }
+      if (!s->suspended) continue;
+      const bool quiet = now - s->last_sent >= heartbeat;
+      if (s->next < ring_end_ || quiet) {
+        s->ping_owed = s->next == ring_end_;
+        s->suspended = false;
+        resume.push_back(s->conn);
+      } else {
+        next_ping = std::min(next_ping, s->last_sent + heartbeat);
+      }
+    }
+    for (const auto& w : waiters_) {
+      std::lock_guard l(w->mutex);
+      if (w->suspended && now >= w->deadline) {
+        w->suspended = false;
+        resume.push_back(w->conn);
+      }
+    }
+    const bool tick = now >= next_tick;
+    if (tick) next_tick = now + kTick;
+    lock.unlock();
+    for (MHD_Connection* c : resume) MHD_resume_connection(c);
+    if (tick) CutLateRequests();
+    lock.lock();
+  }
+}
+
 // A request still arriving at its deadline loses its connection: a body trickled a byte at a
 // time would otherwise hold it for ever, each byte resetting the idle time-out.
-void HttpFront::Watchdog() {
-  std::unique_lock lock(conns_mutex_);
-  while (!stopping_.load()) {
-    watchdog_wake_.wait_for(lock, std::chrono::milliseconds(200));
-    const auto now = std::chrono::steady_clock::now();
-    for (Conn* conn : conns_) {
-      if (!conn->receiving || now < conn->deadline) continue;
-      conn->receiving = false;
-      log_->Info("http: request from " + conn->peer + " not complete within " +
-                 std::to_string(http_.request_deadline_ms) + " ms: connection closed");
-      // The connection is still the library's (it is in the set until it is closed).
-      if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
-    }
+void HttpFront::CutLateRequests() {
+  std::lock_guard lock(conns_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  for (Conn* conn : conns_) {
+    if (!conn->receiving || now < conn->deadline) continue;
+    conn->receiving = false;
+    log_->Info("http: request from " + conn->peer + " not complete within " +
+               std::to_string(http_.request_deadline_ms) + " ms: connection closed");
+    // The connection is still the library's (it is in the set until it is closed).
+    if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
   }
 }
 
@@ -434,19 +540,30 @@ std::string HttpFront::Url() const {
 void HttpFront::Stop() {
   if (daemon_ == nullptr) return;
   hub_->RemoveListener(this);
-  stopping_ = true;
+  // Every suspended connection is resumed before the daemon stops (the library requires it):
+  // a stream then ends, a waiting switch answers with what it has. Nothing suspends itself
+  // once stopping_ is set.
+  std::vector<MHD_Connection*> resume;
   {
     std::lock_guard lock(streams_mutex_);
+    stopping_ = true;
     for (Stream* s : stream_set_) {
-      std::lock_guard l(s->mutex);
-      s->wake.notify_all();
+      if (s->suspended) {
+        s->suspended = false;
+        resume.push_back(s->conn);
+      }
     }
+    for (const auto& w : waiters_) {
+      std::lock_guard l(w->mutex);
+      if (w->suspended) {
+        w->suspended = false;
+        resume.push_back(w->conn);
+      }
+    }
+    tick_.notify_all();
   }
-  {
-    std::lock_guard lock(conns_mutex_);
-    watchdog_wake_.notify_all();
-  }
-  if (watchdog_.joinable()) watchdog_.join();
+  if (ticker_.joinable()) ticker_.join();
+  for (MHD_Connection* c : resume) MHD_resume_connection(c);
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }
@@ -504,6 +621,14 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
     req->started = true;
     return First(c, req, method);
   }
+  if (req->pending != nullptr) {
+    // Resumed: the outcome is there, or the wait is over.
+    {
+      std::lock_guard lock(streams_mutex_);
+      waiters_.erase(req->pending->waiter);
+    }
+    return SwitchAnswer(c, *req->pending);
+  }
   if (*upload_size != 0) {
     // The body is read to its end (the connection stays usable) but kept only up to the limit.
     if (!req->too_big && req->body.size() + *upload_size <= http_.max_body) req->body.append(upload, *upload_size);
@@ -522,7 +647,7 @@ int HttpFront::Handle(MHD_Connection* c, const char* url_c, const char* method_c
   if (!req->json && !req->body.empty()) {
     return ReplyError(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be application/json", method, req->path);
   }
-  return Switch(c, req->route, req->body, req->who, req->role, method, req->path);
+  return Switch(c, req, method);
 }
 
 // The first call has the headers and none of the body: whatever they decide is answered now,
@@ -763,8 +888,12 @@ std::vector<LineView> HttpFront::State() {
   return copy;
 }
 
-int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& body, const std::string& who,
-                      AccessRole role, const std::string& method, const std::string& url) {
+int HttpFront::Switch(MHD_Connection* c, Request* req, const std::string& method) {
+  const Route& route = req->route;
+  const std::string& body = req->body;
+  const std::string& who = req->who;
+  const AccessRole role = req->role;
+  const std::string& url = req->path;
   // Refused here, before the hub: nothing went out, and the answer says so like every other.
   auto unsent = [&](unsigned status, const std::string& why) {
     log_->Debug("http: " + std::to_string(status) + " for " + ShowPayload(method) + " " + ShowPayload(url) + ": " + why);
@@ -814,41 +943,72 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
       request.values = body_read.command.expect;
       break;
   }
-  struct Waiter {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<CommandOutcome> outcome;
-  };
-  auto waiter = std::make_shared<Waiter>();
-  const std::string text = request.Text();
+  auto p = std::make_unique<PendingSwitch>();
+  p->waiter = std::make_shared<Waiter>();
+  p->waiter->conn = c;
+  p->request = request;
+  p->route = route;
+  p->text = request.Text();
+  p->for_s = body_read.for_s;
   CommandOutcome outcome;
   const bool accepted = hub_->Switch(
       request, CommandSource{"http", who, HubRole(role)},
-      [waiter](const CommandOutcome& o) {
+      [waiter = p->waiter](const CommandOutcome& o) {
         std::lock_guard lock(waiter->mutex);
         waiter->outcome = o;
-        waiter->done.notify_all();
+        if (waiter->suspended) {
+          waiter->suspended = false;
+          MHD_resume_connection(waiter->conn);
+        }
       },
       &outcome);
-  if (accepted) {
-    // As long as the line may still act on it (a margin for a reply on its way), up to a cap;
-    // past that the command is still pending, never failed: its result comes as the command
-    // event with its id.
-    const std::uint64_t id = outcome.id;
-    constexpr auto kCap = std::chrono::seconds(30);
-    const auto limit = std::min<std::chrono::milliseconds>(
-        hub_->ResultBound(route.line, request.address) + std::chrono::seconds(1), kCap);
-    std::unique_lock lock(waiter->mutex);
-    if (!waiter->done.wait_for(lock, limit, [&] { return waiter->outcome.has_value(); })) {
-      lock.unlock();
-      Json pending = {{"line", route.line}, {"address", route.address}, {"command", text}, {"id", id},
-                      {"pending", true}, {"sent", hub_->SentSoFar(id)}};
-      log_->Debug("http: 202 for " + text + " on board " + std::to_string(route.address) + " of line " + route.line +
-                  ": still pending after " + std::to_string(limit.count()) + " ms (command " + std::to_string(id) + ")");
-      return Reply(c, MHD_HTTP_ACCEPTED, pending.dump() + "\n", "application/json");
-    }
-    outcome = *waiter->outcome;
+  if (!accepted) {
+    p->waiter->outcome = outcome;
+    return SwitchAnswer(c, *p);
   }
+  // As long as the line may still act on it (a margin for a reply on its way), up to a cap;
+  // past that the command is still pending, never failed: its result comes as the command
+  // event with its id. Meanwhile the connection is suspended: no thread waits for the line.
+  p->id = outcome.id;
+  constexpr auto kCap = std::chrono::seconds(30);
+  p->limit = std::min<std::chrono::milliseconds>(hub_->ResultBound(route.line, request.address) + std::chrono::seconds(1),
+                                                 kCap);
+  bool suspended = false;
+  {
+    std::lock_guard lock(streams_mutex_);
+    std::lock_guard l(p->waiter->mutex);
+    if (!p->waiter->outcome && !stopping_.load()) {
+      p->waiter->deadline = std::chrono::steady_clock::now() + p->limit;
+      p->waiter->suspended = suspended = true;
+      MHD_suspend_connection(c);
+      waiters_.insert(p->waiter);
+      tick_pending_ = true;
+      tick_.notify_one();
+    }
+  }
+  if (!suspended) return SwitchAnswer(c, *p);  // ended already (or relayd is stopping)
+  req->pending = std::move(p);
+  return MHD_YES;  // called again once resumed
+}
+
+int HttpFront::SwitchAnswer(MHD_Connection* c, const PendingSwitch& p) {
+  const Route& route = p.route;
+  const SwitchRequest& request = p.request;
+  const std::string& text = p.text;
+  std::optional<CommandOutcome> ended;
+  {
+    std::lock_guard lock(p.waiter->mutex);
+    ended = p.waiter->outcome;
+  }
+  if (!ended) {
+    Json pending = {{"line", route.line}, {"address", route.address}, {"command", text}, {"id", p.id},
+                    {"pending", true}, {"sent", hub_->SentSoFar(p.id)}};
+    log_->Debug("http: 202 for " + text + " on board " + std::to_string(route.address) + " of line " + route.line +
+                ": still pending after " + std::to_string(p.limit.count()) + " ms (command " + std::to_string(p.id) +
+                ")");
+    return Reply(c, MHD_HTTP_ACCEPTED, pending.dump() + "\n", "application/json");
+  }
+  const CommandOutcome& outcome = *ended;
   Json doc = {{"line", route.line}, {"address", route.address}, {"command", text},
               {"mask", outcome.mask ? Json(*outcome.mask) : Json(nullptr)}, {"channels", Channels(outcome.mask)},
               {"sent", outcome.sent}};
@@ -862,7 +1022,7 @@ int HttpFront::Switch(MHD_Connection* c, const Route& route, const std::string& 
     }
     doc["switched"] = set;
   }
-  if (request.hold) doc["for_s"] = body_read.for_s;
+  if (request.hold) doc["for_s"] = p.for_s;
   unsigned status = MHD_HTTP_OK;
   switch (outcome.status) {
     case CommandStatus::Confirmed:
@@ -980,9 +1140,10 @@ int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole 
     if (!who.empty()) ++streams_by_name_[who];
     ++streams_by_address_[address];
   }
-  // What a stream owes its client waits in its own capped queue, not in the kernel: a small
-  // send buffer makes a client that stopped reading overflow that queue soon.
+  // What a stream owes its client waits in the ring, not in the kernel: a small send buffer
+  // makes a client that stopped reading fall behind the ring soon.
   auto* s = new Stream;
+  s->conn = c;
   if (const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
     const int size = kStreamSendBuffer;
     ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -992,24 +1153,30 @@ int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole 
   s->peer = Peer(c);
   s->name = who;
   s->address = address;
-  // The stream starts with the whole state: a copy taken under the hub's lock together with
-  // joining the streams, so that it and the events that follow are one unbroken sequence. The
-  // snapshot is made from the copy without the lock (the lines do not wait for a client) and
-  // goes in front of any event that came meanwhile.
+  // The stream starts with the whole state, taken under the hub's lock together with its
+  // place in the ring, so that it and the events that follow are one unbroken sequence. The
+  // state is made into JSON once per change, not once per client, and without the hub's lock.
   std::vector<LineView> state;
+  std::string lines;
   hub_->View([&](const std::vector<LineView>& now) {
-    state = now;
     std::lock_guard lock(streams_mutex_);
+    if (!snapshot_lines_.empty() && now == snapshot_state_) lines = snapshot_lines_;
+    else state = now;
+    s->next = ring_end_;
     stream_set_.insert(s);
   });
-  Json doc;
-  doc["lines"] = StateDoc(config_, state);
+  if (lines.empty()) {
+    lines = StateDoc(config_, state).dump();
+    std::lock_guard lock(streams_mutex_);
+    snapshot_state_ = std::move(state);
+    snapshot_lines_ = lines;
+  }
   // Who the page is: it offers switches to those who may switch (the server checks anyway).
-  doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
-                   {"role", AccessRoleName(role)}, {"heartbeat_ms", Heartbeat().count()}};
+  const Json server = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
+                       {"role", AccessRoleName(role)}, {"heartbeat_ms", Heartbeat().count()}};
   {
-    std::lock_guard lock(s->mutex);
-    s->queue.push_front("retry: 2000\nevent: snapshot\ndata: " + doc.dump() + "\n\n");
+    std::lock_guard lock(streams_mutex_);
+    s->partial = "retry: 2000\nevent: snapshot\ndata: {\"lines\":" + lines + ",\"server\":" + server.dump() + "}\n\n";
   }
   MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &HttpCallbacks::Read, s, &HttpCallbacks::Free);
   if (r == nullptr) {
@@ -1025,25 +1192,21 @@ int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole 
   return ok;
 }
 
-void HttpFront::Push(const std::string& message) {
-  std::lock_guard lock(streams_mutex_);
-  for (Stream* s : stream_set_) {
-    std::lock_guard l(s->mutex);
-    if (s->overflowed) continue;
-    if (s->queue.size() >= http_.stream_queue_cap) {
-      // It stopped reading: its stream ends, and it reconnects to a fresh snapshot if it can.
-      s->overflowed = true;
-      s->queue.clear();
-      dropped_streams_.fetch_add(1);
-      // Its thread is stuck in a send that the client does not read: end that send now rather
-      // than at the idle time-out. Free() has not run (the stream is still in the set), so
-      // the socket is still this connection's.
-      if (s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
-    } else {
-      s->queue.push_back(message);
+void HttpFront::Push(std::string message) {
+  // The line's thread: one append and at most one wake-up, however many streams are open.
+  bool wake = false;
+  {
+    std::lock_guard lock(streams_mutex_);
+    ring_.push_back(std::move(message));
+    ++ring_end_;
+    while (ring_.size() > std::max<std::size_t>(1, http_.stream_queue_cap)) {
+      ring_.pop_front();
+      ++ring_first_;
     }
-    s->wake.notify_all();
+    wake = !stream_set_.empty() && !tick_pending_;
+    tick_pending_ = tick_pending_ || wake;
   }
+  if (wake) tick_.notify_one();
 }
 
 void HttpFront::OnHubEvent(const HubEvent& e) {

@@ -1,15 +1,19 @@
 // The HTTP front: the web page, the JSON API under /api/v1/, its event stream (Server-Sent
 // Events), /metrics and a health check, on libmicrohttpd.
 //
-// One thread per connection, at most max_connections of them (max_connections_per_client from
-// one address, an IPv6 /64 counting as one), each closed after idle_timeout_s without traffic
-// and, while its request is still arriving, at a deadline however slowly it trickles; each
-// with a fixed memory budget for its request line and headers. Everything the headers decide
-// (Host, credentials, route, method, length) is answered before a byte of the body is read.
-// A slow or hostile client ties up its own thread and nothing else. A switching request
-// waits on its own thread for the board's confirmation.
-// An event stream reads from a queue of its own, filled by the hub without waiting; a client
-// whose queue overflows (it stopped reading) loses its stream, never the line's time.
+// One event loop (the library's polling thread, epoll) serves every connection: at most
+// max_connections of them (max_connections_per_client from one address, an IPv6 /64 counting
+// as one), each closed after idle_timeout_s without traffic and, while its request is still
+// arriving, at a deadline however slowly it trickles; each with a fixed memory budget for its
+// request line and headers. Everything the headers decide (Host, credentials, route, method,
+// length) is answered before a byte of the body is read.
+// The two long waits hold no thread: a switching request waiting for the board's confirmation
+// and an event stream with nothing to send are suspended, and resumed when their answer or
+// their next event is there. Events go into one bounded ring, appended once by the line's
+// thread whatever the number of streams; each stream keeps its place in it. One timer thread
+// (the ticker) resumes the streams an event is for, pings quiet streams, ends the ones that
+// fell behind the ring (a client that stopped reading loses its stream, never the line's
+// time), gives a switch that waits too long its 202 and cuts requests past their deadline.
 #pragma once
 
 #include <atomic>
@@ -33,6 +37,8 @@ struct MHD_Daemon;
 struct MHD_Connection;
 
 namespace relayd {
+
+struct Route;
 
 class HttpFront : public HubListener {
  public:
@@ -66,6 +72,8 @@ class HttpFront : public HubListener {
   struct Stream;
   struct Request;
   struct Conn;
+  struct Waiter;
+  struct PendingSwitch;
   friend struct HttpCallbacks;
   using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -75,8 +83,9 @@ class HttpFront : public HubListener {
             const char* allow = nullptr);
   int ReplyError(MHD_Connection* c, unsigned status, const std::string& why, const std::string& method,
                  const std::string& url);
-  int Switch(MHD_Connection* c, const struct Route& route, const std::string& body, const std::string& who,
-             AccessRole role, const std::string& method, const std::string& url);
+  int Switch(MHD_Connection* c, Request* req, const std::string& method);
+  // The answer of a switch accepted by the hub: its outcome, or 202 while it is still pending.
+  int SwitchAnswer(MHD_Connection* c, const PendingSwitch& p);
   int First(MHD_Connection* c, Request* req, const std::string& method);
   int Answer(MHD_Connection* c, const Route& route, const std::string& who, AccessRole role,
              const std::string& method, const std::string& url);
@@ -86,12 +95,13 @@ class HttpFront : public HubListener {
   // Failed logins: true when the address must wait (*retry_s: how long).
   bool BackingOff(const std::string& key, int* retry_s);
   void LoginFailed(const std::string& key, const std::string& peer);
-  void Watchdog();
+  void Ticker();
+  void CutLateRequests();  // conns_mutex_ not held
   std::chrono::milliseconds Heartbeat() const;
   std::string StateJson(const std::string& who, AccessRole role);
   std::string BoardJson(const std::string& line, std::uint8_t address);
   std::string Metrics();
-  void Push(const std::string& message);  // to every stream; hub's event lock held
+  void Push(std::string message);  // into the ring, for every stream; hub's event lock held
 
   Config config_;
   HttpSettings http_;
@@ -101,19 +111,30 @@ class HttpFront : public HubListener {
   std::atomic<int> port_{0};  // set once bound; the settings stay as read
   std::string cert_, key_;
 
+  // Guards the streams, the ring, the waiting switches and the ticker's wake-up.
   std::mutex streams_mutex_;
   std::set<Stream*> stream_set_;
   std::map<std::string, int> streams_by_name_, streams_by_address_;
   std::atomic<int> streams_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> dropped_streams_{0};
+  // The last stream_queue_cap event messages; ring_.front() is event number ring_first_ of
+  // this front, and ring_end_ the number the next one gets.
+  std::deque<std::string> ring_;
+  std::uint64_t ring_first_ = 0, ring_end_ = 0;
+  // The "lines" part of a snapshot and the state it was made from: streams opened while the
+  // state stays the same share it.
+  std::vector<LineView> snapshot_state_;
+  std::string snapshot_lines_;
+  std::set<std::shared_ptr<Waiter>> waiters_;  // suspended switches, for their 202 and Stop
+  bool tick_pending_ = false;  // an event or a new waiter for the ticker
+  std::condition_variable tick_;
+  std::thread ticker_;
 
   // Connections by address, and the deadline of each request still arriving.
   std::mutex conns_mutex_;
   std::set<Conn*> conns_;
   std::map<std::string, int> conns_by_address_;
-  std::condition_variable watchdog_wake_;
-  std::thread watchdog_;
 
   struct Failures {
     int count = 0;

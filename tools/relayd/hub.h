@@ -7,7 +7,7 @@
 // hold for every front because they live here and in the line, once.
 //
 // Events are handed to listeners on the line's thread, in order, with the hub's event lock
-// held: a listener only queues (a broker publish, a bounded per-client queue) and never waits,
+// held: a listener only queues (a broker publish, an append to a bounded ring) and never waits,
 // so that no front can stall a line.
 #pragma once
 
@@ -49,6 +49,7 @@ struct CommandSource {
   Role role = Role::Operator;  // MQTT commands are operators': never a locked channel
 
   std::string Text() const { return who.empty() ? front : front + " (" + who + ")"; }
+  bool operator==(const CommandSource&) const = default;
 };
 
 const char* StatusName(CommandStatus status);  // "confirmed", "forbidden", ...
@@ -97,6 +98,7 @@ struct CommandOutcome {
 struct ChannelChange {
   std::chrono::system_clock::time_point time{};
   CommandSource source;
+  bool operator==(const ChannelChange&) const = default;
 };
 
 // A timed switch that has not ended yet.
@@ -106,6 +108,7 @@ struct TimerView {
   std::chrono::system_clock::time_point due{};
   CommandSource source;  // who started it
   bool owed = false;     // due, but the switch back could not be carried out yet: tried again when the board is back
+  bool operator==(const TimerView&) const = default;
 };
 
 struct BoardView {
@@ -114,6 +117,7 @@ struct BoardView {
   std::optional<std::uint16_t> mask;   // nothing yet: no status reply so far
   std::array<ChannelChange, relay::kChannelCount> last_change{};  // index: channel - 1
   std::vector<TimerView> timers;
+  bool operator==(const BoardView&) const = default;
 };
 
 struct LineView {
@@ -121,6 +125,9 @@ struct LineView {
   bool up = false;
   bool reported = false;  // the line has said up or down at least once
   std::vector<BoardView> boards;  // in configuration order
+  // A front that keeps something made from a state (a snapshot) knows by these whether it
+  // still holds: not every change of a view is an event.
+  bool operator==(const LineView&) const = default;
 };
 
 struct HubEvent {
