@@ -169,13 +169,13 @@ FUZZ_TARGET(relayd_http) {
   http.username = "ann";
   http.password = "pw";
   http.token = "0123456789abcdef";
-  http.users = {{"bo", "viewer-pw", AccessRole::Viewer}};
-  http.tokens = {{"ci", "ci-token-0123456789", AccessRole::Operator}};
+  http.users = {{"bo", "viewer-pw", Role::Viewer}};
+  http.tokens = {{"ci", "ci-token-0123456789", Role::Operator}};
   std::string who;
-  AccessRole role = AccessRole::Viewer;
+  Role role = Role::Viewer;
   if (Authorized(http, authorization, &who, &role)) {
-    FUZZ_CHECK((who == "ann" && role == AccessRole::Admin) || (who == "token" && role == AccessRole::Admin) ||
-                   (who == "bo" && role == AccessRole::Viewer) || (who == "ci" && role == AccessRole::Operator),
+    FUZZ_CHECK((who == "ann" && role == Role::Admin) || (who == "token" && role == Role::Admin) ||
+                   (who == "bo" && role == Role::Viewer) || (who == "ci" && role == Role::Operator),
                "authorized as " + fuzz::Show(who));
   }
   bool ok = false;

@@ -1102,18 +1102,18 @@ TEST(HttpRequest, RoutesHostsAndCredentials) {
     EXPECT_FALSE(relayd::Authorized(http, bad, &who)) << bad;
   }
   // Named credentials with their roles, besides the single ones (admins).
-  http.users = {{"bo", "bo-pw", relayd::AccessRole::Viewer}, {"cy", "cy-pw", relayd::AccessRole::Operator}};
-  http.tokens = {{"ci", "ci-token-0123456789", relayd::AccessRole::Operator}};
+  http.users = {{"bo", "bo-pw", relayd::Role::Viewer}, {"cy", "cy-pw", relayd::Role::Operator}};
+  http.tokens = {{"ci", "ci-token-0123456789", relayd::Role::Operator}};
   struct Who {
     std::string authorization, who;
-    relayd::AccessRole role;
+    relayd::Role role;
   };
-  for (const auto& c : std::vector<Who>{{"Basic " + Base64("bo:bo-pw"), "bo", relayd::AccessRole::Viewer},
-                                        {"Basic " + Base64("cy:cy-pw"), "cy", relayd::AccessRole::Operator},
-                                        {"Bearer ci-token-0123456789", "ci", relayd::AccessRole::Operator},
-                                        {"Bearer 0123456789abcdef", "token", relayd::AccessRole::Admin},
-                                        {"Basic YW5uOnB3OndpdGg6Y29sb25z", "ann", relayd::AccessRole::Admin}}) {
-    relayd::AccessRole role = relayd::AccessRole::Viewer;
+  for (const auto& c : std::vector<Who>{{"Basic " + Base64("bo:bo-pw"), "bo", relayd::Role::Viewer},
+                                        {"Basic " + Base64("cy:cy-pw"), "cy", relayd::Role::Operator},
+                                        {"Bearer ci-token-0123456789", "ci", relayd::Role::Operator},
+                                        {"Bearer 0123456789abcdef", "token", relayd::Role::Admin},
+                                        {"Basic YW5uOnB3OndpdGg6Y29sb25z", "ann", relayd::Role::Admin}}) {
+    relayd::Role role = relayd::Role::Viewer;
     who.clear();
     EXPECT_TRUE(relayd::Authorized(http, c.authorization, &who, &role)) << c.authorization;
     EXPECT_EQ(who, c.who);

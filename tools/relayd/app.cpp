@@ -24,7 +24,7 @@ App::App(const Config& config, Logger* log, Hub::PortFactory ports, std::optiona
       log_(log),
       store_(OpenStore(config_.state, log, &store_error_)),
       hub_(std::make_unique<Hub>(config_, log, std::move(ports), store_.get())) {
-  if (config_.mqtt) mqtt_ = std::make_unique<Service>(config_, log, hub_.get(), std::move(previous));
+  if (config_.mqtt) mqtt_ = std::make_unique<MqttFront>(config_, log, hub_.get(), std::move(previous));
   if (config_.http_enabled) http_ = std::make_unique<HttpFront>(config_, hub_.get(), log);
 }
 

@@ -9,7 +9,7 @@
 #include "http_front.h"
 #include "hub.h"
 #include "log.h"
-#include "service.h"
+#include "mqtt_front.h"
 #include "store.h"
 
 namespace relayd {
@@ -39,7 +39,7 @@ class App {
   std::string store_error_;
   std::unique_ptr<Store> store_;  // before the hub: it outlives it
   std::unique_ptr<Hub> hub_;
-  std::unique_ptr<Service> mqtt_;
+  std::unique_ptr<MqttFront> mqtt_;
   std::unique_ptr<HttpFront> http_;
   bool stopped_ = false;
 };

@@ -67,11 +67,11 @@ bool HttpSettings::Loopback() const {
   return false;
 }
 
-const char* AccessRoleName(AccessRole role) {
+const char* RoleName(Role role) {
   switch (role) {
-    case AccessRole::Viewer: return "viewer";
-    case AccessRole::Operator: return "operator";
-    case AccessRole::Admin: return "admin";
+    case Role::Viewer: return "viewer";
+    case Role::Operator: return "operator";
+    case Role::Admin: return "admin";
   }
   return "viewer";
 }
@@ -402,9 +402,9 @@ void ParseHttpCredentials(const toml::table& t, Checker& c, HttpSettings* h) {
       }
       std::string role;
       if (c.String(e, "role", where, &role)) {
-        if (role == "viewer") cred.role = AccessRole::Viewer;
-        else if (role == "operator") cred.role = AccessRole::Operator;
-        else if (role == "admin") cred.role = AccessRole::Admin;
+        if (role == "viewer") cred.role = Role::Viewer;
+        else if (role == "operator") cred.role = Role::Operator;
+        else if (role == "admin") cred.role = Role::Admin;
         else c.Add(*e.get("role"), "role \"" + role + "\" in " + where + " must be viewer, operator or admin");
       } else if (e.get("role") == nullptr) {
         c.Add(e, "role is missing in " + where + " \"" + cred.name + "\" (viewer, operator or admin)");

@@ -99,16 +99,16 @@ struct BrokerSettings {
 // Shorter passwords are refused off loopback and warned about on it.
 inline constexpr std::size_t kMinPasswordLength = 8;
 
-// What an HTTP credential may do: a viewer reads and watches, an operator also switches, an
-// admin also switches locked channels.
-enum class AccessRole { Viewer, Operator, Admin };
-const char* AccessRoleName(AccessRole role);  // "viewer", "operator", "admin"
+// What a sender may do (an HTTP credential; MQTT senders are operators): a viewer reads and
+// watches, an operator also switches, an admin also switches locked channels.
+enum class Role { Viewer, Operator, Admin };
+const char* RoleName(Role role);  // "viewer", "operator", "admin"
 
 // One named credential of the HTTP side: a user (HTTP Basic) or a token (Bearer).
 struct HttpCredential {
   std::string name;    // the user name, or the token's name: who switched, in the events and the log
   std::string secret;  // the password or the token, read from its file
-  AccessRole role = AccessRole::Viewer;
+  Role role = Role::Viewer;
 };
 
 // The web page and the HTTP API.

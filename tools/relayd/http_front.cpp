@@ -118,15 +118,6 @@ bool Forwarded(MHD_Connection* c) {
   return found;
 }
 
-Role HubRole(AccessRole role) {
-  switch (role) {
-    case AccessRole::Viewer: return Role::Viewer;
-    case AccessRole::Operator: return Role::Operator;
-    case AccessRole::Admin: return Role::Admin;
-  }
-  return Role::Viewer;
-}
-
 Json SourceJson(const CommandSource& s) {
   return {{"front", s.front}, {"who", s.who}, {"text", s.Text()}};
 }
@@ -234,7 +225,7 @@ struct HttpFront::Request {
   bool started = false;  // the first call, with the headers, is done
   Route route;
   std::string path, who;
-  AccessRole role = AccessRole::Viewer;
+  Role role = Role::Viewer;
   bool json = false;
   std::string body;
   bool too_big = false;
@@ -811,7 +802,7 @@ void HttpFront::LoginFailed(const std::string& key, const std::string& peer) {
   }
 }
 
-int HttpFront::Answer(MHD_Connection* c, const Route& route, const std::string& who, AccessRole role,
+int HttpFront::Answer(MHD_Connection* c, const Route& route, const std::string& who, Role role,
                       const std::string& method, const std::string& url) {
   switch (route.kind) {
     case Route::Kind::Page: {
@@ -892,7 +883,7 @@ int HttpFront::Switch(MHD_Connection* c, Request* req, const std::string& method
   const Route& route = req->route;
   const std::string& body = req->body;
   const std::string& who = req->who;
-  const AccessRole role = req->role;
+  const Role role = req->role;
   const std::string& url = req->path;
   // Refused here, before the hub: nothing went out, and the answer says so like every other.
   auto unsent = [&](unsigned status, const std::string& why) {
@@ -952,7 +943,7 @@ int HttpFront::Switch(MHD_Connection* c, Request* req, const std::string& method
   p->for_s = body_read.for_s;
   CommandOutcome outcome;
   const bool accepted = hub_->Switch(
-      request, CommandSource{"http", who, HubRole(role)},
+      request, CommandSource{"http", who, role},
       [waiter = p->waiter](const CommandOutcome& o) {
         std::lock_guard lock(waiter->mutex);
         waiter->outcome = o;
@@ -1106,15 +1097,15 @@ Json StateDoc(const Config& config, const std::vector<LineView>& state) {
 
 }  // namespace
 
-std::string HttpFront::StateJson(const std::string& who, AccessRole role) {
+std::string HttpFront::StateJson(const std::string& who, Role role) {
   Json doc;
   doc["lines"] = StateDoc(config_, State());
   doc["server"] = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
-                   {"role", AccessRoleName(role)}};
+                   {"role", RoleName(role)}};
   return doc.dump() + "\n";
 }
 
-int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole role) {
+int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, Role role) {
   // A share per credential and per address, so that one (a viewer's token in a loop, a page
   // open in many tabs) cannot take every stream. Behind a proxy every client has the proxy's
   // address: the address gets half, a credential a quarter.
@@ -1173,7 +1164,7 @@ int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, AccessRole 
   }
   // Who the page is: it offers switches to those who may switch (the server checks anyway).
   const Json server = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
-                       {"role", AccessRoleName(role)}, {"heartbeat_ms", Heartbeat().count()}};
+                       {"role", RoleName(role)}, {"heartbeat_ms", Heartbeat().count()}};
   {
     std::lock_guard lock(streams_mutex_);
     s->partial = "retry: 2000\nevent: snapshot\ndata: {\"lines\":" + lines + ",\"server\":" + server.dump() + "}\n\n";

@@ -87,9 +87,9 @@ class HttpFront : public HubListener {
   // The answer of a switch accepted by the hub: its outcome, or 202 while it is still pending.
   int SwitchAnswer(MHD_Connection* c, const PendingSwitch& p);
   int First(MHD_Connection* c, Request* req, const std::string& method);
-  int Answer(MHD_Connection* c, const Route& route, const std::string& who, AccessRole role,
+  int Answer(MHD_Connection* c, const Route& route, const std::string& who, Role role,
              const std::string& method, const std::string& url);
-  int OpenStream(MHD_Connection* c, const std::string& who, AccessRole role);
+  int OpenStream(MHD_Connection* c, const std::string& who, Role role);
   int History(MHD_Connection* c, const std::string& method, const std::string& url);  // GET /api/v1/history
   std::vector<LineView> State();  // a copy, taken under the hub's lock, read without it
   // Failed logins: true when the address must wait (*retry_s: how long).
@@ -98,7 +98,7 @@ class HttpFront : public HubListener {
   void Ticker();
   void CutLateRequests();  // conns_mutex_ not held
   std::chrono::milliseconds Heartbeat() const;
-  std::string StateJson(const std::string& who, AccessRole role);
+  std::string StateJson(const std::string& who, Role role);
   std::string BoardJson(const std::string& line, std::uint8_t address);
   std::string Metrics();
   void Push(std::string message);  // into the ring, for every stream; hub's event lock held

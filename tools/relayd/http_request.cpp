@@ -381,14 +381,14 @@ std::string Base64Decode(std::string_view in, bool* ok) {
   return out;
 }
 
-bool Authorized(const HttpSettings& http, std::string_view authorization, std::string* who, AccessRole* role) {
-  AccessRole unused;
+bool Authorized(const HttpSettings& http, std::string_view authorization, std::string* who, Role* role) {
+  Role unused;
   if (role == nullptr) role = &unused;
   if (!http.HasCredentials()) {
     // Loopback without credentials: anyone may switch, as before roles, but nobody is an
     // admin, so that a locked channel stays locked until an admin credential is configured.
     who->clear();
-    *role = AccessRole::Operator;
+    *role = Role::Operator;
     return true;
   }
   const auto space = authorization.find(' ');
@@ -399,7 +399,7 @@ bool Authorized(const HttpSettings& http, std::string_view authorization, std::s
   // Every credential of the kind that came is compared, matched or not, so that the time says
   // nothing about which one (if any) it is.
   bool found = false;
-  auto take = [&](bool match, const std::string& name, AccessRole r) {
+  auto take = [&](bool match, const std::string& name, Role r) {
     if (match && !found) {
       found = true;
       *who = name;
@@ -407,7 +407,7 @@ bool Authorized(const HttpSettings& http, std::string_view authorization, std::s
     }
   };
   if (scheme == "bearer") {
-    take(!http.token.empty() && SecretEqual(value, http.token), "token", AccessRole::Admin);
+    take(!http.token.empty() && SecretEqual(value, http.token), "token", Role::Admin);
     for (const auto& t : http.tokens) take(SecretEqual(value, t.secret), t.name, t.role);
   } else if (scheme == "basic") {
     bool decoded = false;
@@ -416,12 +416,12 @@ bool Authorized(const HttpSettings& http, std::string_view authorization, std::s
     if (decoded && colon != std::string::npos) {
       const std::string_view name = std::string_view(pair).substr(0, colon);
       const std::string_view password = std::string_view(pair).substr(colon + 1);
-      auto check = [&](const std::string& n, const std::string& p, AccessRole r) {
+      auto check = [&](const std::string& n, const std::string& p, Role r) {
         const bool name_ok = SecretEqual(name, n);
         const bool password_ok = SecretEqual(password, p);
         take(name_ok && password_ok, n, r);
       };
-      if (!http.username.empty()) check(http.username, http.password, AccessRole::Admin);
+      if (!http.username.empty()) check(http.username, http.password, Role::Admin);
       for (const auto& u : http.users) check(u.name, u.secret, u.role);
     }
   }

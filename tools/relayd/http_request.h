@@ -95,7 +95,7 @@ bool SecretEqual(std::string_view a, std::string_view b);
 // nothing is configured: then *who is empty and the role admin (on loopback only, as it
 // always was; the page warns).
 bool Authorized(const HttpSettings& http, std::string_view authorization, std::string* who,
-                AccessRole* role = nullptr);
+                Role* role = nullptr);
 
 // For the page and the event stream: JSON-escaped by nlohmann; names stay user text.
 std::string Base64Decode(std::string_view in, bool* ok);

@@ -80,18 +80,6 @@ constexpr std::chrono::seconds kJogWindow{30};
 
 }  // namespace
 
-const char* RoleName(Role role) {
-  switch (role) {
-    case Role::Viewer:
-      return "viewer";
-    case Role::Operator:
-      return "operator";
-    case Role::Admin:
-      return "admin";
-  }
-  return "?";
-}
-
 const char* StatusName(CommandStatus status) {
   switch (status) {
     case CommandStatus::Confirmed:

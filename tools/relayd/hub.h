@@ -34,11 +34,6 @@
 
 namespace relayd {
 
-// What a sender may do: a viewer reads and watches, an operator switches, an admin also
-// switches locked channels.
-enum class Role { Viewer, Operator, Admin };
-const char* RoleName(Role role);  // "viewer", "operator", "admin"
-
 // Who sent a command: the front ("mqtt", "http") and, where the front knows it, the user or
 // token name (never a secret), with the sender's role. relayd's own commands have the front
 // "timer" (the end of a timed switch; who: the source that started it) or "restore" (a board

@@ -20,7 +20,7 @@
 #include "mqtt_client.h"
 #include "mqtt_peers.h"
 #include "port_device.h"
-#include "service.h"
+#include "mqtt_front.h"
 #include "sim_line.h"
 #include "test_env.h"
 
@@ -54,7 +54,7 @@ class RelaydTest : public ::testing::Test {
     std::vector<relayd::ConfigError> errors;
     ASSERT_TRUE(relayd::ParseConfig(text, dir.str(), &config, &errors)) << relayd::FormatErrors("test", errors);
     if (adjust) adjust(config);
-    service = std::make_unique<relayd::Service>(config, &logs.log);
+    service = std::make_unique<relayd::MqttFront>(config, &logs.log);
     std::string error;
     ASSERT_TRUE(service->Start(&error)) << error;
   }
@@ -107,7 +107,7 @@ class RelaydTest : public ::testing::Test {
   std::unique_ptr<Broker> broker = std::make_unique<Broker>();
   LogCapture logs;
   std::unique_ptr<Client> watcher;
-  std::unique_ptr<relayd::Service> service;  // last: stops first
+  std::unique_ptr<relayd::MqttFront> service;  // last: stops first
 };
 
 TEST_F(RelaydTest, StateIsRetainedAndOnlyChangedChannelsArePublished) {
@@ -438,7 +438,7 @@ TEST_F(RelaydTest, AChangedClientIdOrDiscoveryPrefixRemovesTheOldDocuments) {
       std::vector<relayd::ConfigError> errors;
       ASSERT_TRUE(relayd::ParseConfig(with(c.id, c.ha), dir.str(), &config, &errors));
       const relayd::Inventory previous = service->inventory();
-      service = std::make_unique<relayd::Service>(config, &logs.log, relayd::Service::PortFactory{}, previous);
+      service = std::make_unique<relayd::MqttFront>(config, &logs.log, relayd::MqttFront::PortFactory{}, previous);
       std::string error;
       ASSERT_TRUE(service->Start(&error)) << error;
     } else {
@@ -473,7 +473,7 @@ TEST_F(RelaydTest, TwoMachinesOnOnePrefixLeaveEachOthersDevicesAlone) {
                                   "", &hall_config, &errors))
       << relayd::FormatErrors("hall", errors);
   LogCapture hall_logs;
-  relayd::Service hall(hall_config, &hall_logs.log);
+  relayd::MqttFront hall(hall_config, &hall_logs.log);
   std::string error;
   ASSERT_TRUE(hall.Start(&error)) << error;
   const std::string hall_doc = "homeassistant/device/relayd_hall_hall_1/config";
@@ -555,7 +555,7 @@ TEST_F(RelaydTest, RelaydsPrefixAsTheDiscoveryPrefixIsRefused) {
   for (bool discovery : {true, false}) {
     config.prefix = config.discovery_prefix;
     config.discovery = discovery;
-    relayd::Service same(config, &logs.log);
+    relayd::MqttFront same(config, &logs.log);
     std::string error;
     EXPECT_FALSE(same.Start(&error));
     EXPECT_NE(error.find("discovery_prefix"), std::string::npos) << error;
@@ -859,7 +859,7 @@ TEST(RelaydMqtt, TwoServicesWithOneClientIdBackOffAndSaySo) {
       << relayd::FormatErrors("twin", errors);
   config.broker.reconnect_min_ms = 200;
   LogCapture logs_a, logs_b;
-  relayd::Service a(config, &logs_a.log), b(config, &logs_b.log);
+  relayd::MqttFront a(config, &logs_a.log), b(config, &logs_b.log);
   std::string error;
   ASSERT_TRUE(a.Start(&error)) << error;
   ASSERT_TRUE(logs_a.Wait("connected to the broker"));
@@ -1002,7 +1002,7 @@ TEST(RelaydTls, ConnectsOnlyWithTheBrokersCertificateVerified) {
   ASSERT_TRUE(relayd::ParseConfig(text, dir.str(), &config, &errors)) << relayd::FormatErrors("tls", errors);
   EXPECT_TRUE(config.broker.tls);
   LogCapture logs;
-  relayd::Service service(config, &logs.log);
+  relayd::MqttFront service(config, &logs.log);
   std::string error;
   ASSERT_TRUE(service.Start(&error)) << error;
   ASSERT_TRUE(watcher.WaitLast("relayboard/status", "online")) << logs.All();
@@ -1020,7 +1020,7 @@ TEST(RelaydTls, ConnectsOnlyWithTheBrokersCertificateVerified) {
   wrong.prefix = "wrong";
   wrong.lines.clear();
   LogCapture wrong_logs;
-  relayd::Service refused(wrong, &wrong_logs.log);
+  relayd::MqttFront refused(wrong, &wrong_logs.log);
   ASSERT_TRUE(refused.Start(&error)) << error;
   // The attempt fails and is reported; nothing is published under the other prefix.
   ASSERT_TRUE(WaitUntil([&] { return wrong_logs.Count("warning: cannot reach the broker") > 0; }))

@@ -22,18 +22,18 @@
 
 namespace relayd {
 
-class Service : public HubListener {
+class MqttFront : public HubListener {
  public:
   using PortFactory = Hub::PortFactory;
 
   // An MQTT-only relayd: the service has a hub of its own. Without a factory the lines use the
   // port layer. previous: what the service that ran before (a reload) published, for the
   // clean-up when its prefix is not this one's.
-  Service(Config config, Logger* log, PortFactory ports = {}, std::optional<Inventory> previous = std::nullopt);
+  MqttFront(Config config, Logger* log, PortFactory ports = {}, std::optional<Inventory> previous = std::nullopt);
   // The MQTT front of a hub that others share; the hub outlives the service and is started
   // and stopped by its owner.
-  Service(Config config, Logger* log, Hub* hub, std::optional<Inventory> previous = std::nullopt);
-  ~Service() override;  // Stop(false)
+  MqttFront(Config config, Logger* log, Hub* hub, std::optional<Inventory> previous = std::nullopt);
+  ~MqttFront() override;  // Stop(false)
 
   // Starts the broker connection (and the lines of its own hub). False only when the MQTT
   // client cannot be set up; a broker that is down is tried again while the lines poll.

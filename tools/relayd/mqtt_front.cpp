@@ -1,4 +1,4 @@
-#include "service.h"
+#include "mqtt_front.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,19 +20,19 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
-Service::Service(Config config, Logger* log, PortFactory ports, std::optional<Inventory> previous)
+MqttFront::MqttFront(Config config, Logger* log, PortFactory ports, std::optional<Inventory> previous)
     : config_(std::move(config)), log_(log), previous_(std::move(previous)) {
   own_hub_ = std::make_unique<Hub>(config_, log_, std::move(ports));
   hub_ = own_hub_.get();
   Init();
 }
 
-Service::Service(Config config, Logger* log, Hub* hub, std::optional<Inventory> previous)
+MqttFront::MqttFront(Config config, Logger* log, Hub* hub, std::optional<Inventory> previous)
     : config_(std::move(config)), log_(log), hub_(hub), previous_(std::move(previous)) {
   Init();
 }
 
-void Service::Init() {
+void MqttFront::Init() {
   for (const auto& l : config_.lines) {
     for (const auto& b : l.boards) boards_.insert({l.name, b.address});
   }
@@ -51,12 +51,12 @@ void Service::Init() {
   hub_->AddListener(this);
 }
 
-Service::~Service() {
+MqttFront::~MqttFront() {
   Stop(false);
   hub_->RemoveListener(this);
 }
 
-bool Service::Start(std::string* error) {
+bool MqttFront::Start(std::string* error) {
   std::size_t boards = 0;
   for (const auto& l : config_.lines) boards += l.boards.size();
   log_->Info("relayd starting: " + std::to_string(config_.lines.size()) + " line(s), " + std::to_string(boards) +
@@ -71,7 +71,7 @@ bool Service::Start(std::string* error) {
   return true;
 }
 
-void Service::Stop(bool announce, const std::string& reason) {
+void MqttFront::Stop(bool announce, const std::string& reason) {
   {
     std::lock_guard lock(publish_mutex_);
     if (stopping_ || stopped_) return;
@@ -111,18 +111,18 @@ void Service::Stop(bool announce, const std::string& reason) {
              (announced ? "; \"offline\" published" : announce ? "; the broker was not reached" : ""));
 }
 
-bool Service::Configured(const std::string& line, int address) const {
+bool MqttFront::Configured(const std::string& line, int address) const {
   return address >= 0 && address <= 255 && boards_.count({line, static_cast<std::uint8_t>(address)}) != 0;
 }
 
-void Service::PublishDocuments() {
+void MqttFront::PublishDocuments() {
   for (const auto& d : documents_) mqtt_->Publish(d.topic, d.payload, true);
   // The end of Home Assistant's hand-over: the old documents go once the new ones are there.
   for (const auto& topic : handed_over_) mqtt_->Publish(topic, "", true);
   handed_over_.clear();
 }
 
-void Service::FinishConnection() {
+void MqttFront::FinishConnection() {
   if (documents_sent_) return;
   if (previous_) {
     CleanUp(*previous_, "the configuration before the reload", true);
@@ -132,7 +132,7 @@ void Service::FinishConnection() {
   PublishDocuments();
 }
 
-void Service::PublishState() {
+void MqttFront::PublishState() {
   mqtt_->Publish(StatusTopic(config_.prefix), "online", true);
   // The broker may have lost everything (restarted without persistence): publish it all again.
   hub_->View([this](const std::vector<LineView>& lines) {
@@ -156,7 +156,7 @@ void Service::PublishState() {
   });
 }
 
-void Service::OnConnected() {
+void MqttFront::OnConnected() {
   mqtt_->Subscribe(ChannelCommandFilter(config_.prefix));
   mqtt_->Subscribe(BoardCommandFilter(config_.prefix));
   std::lock_guard lock(publish_mutex_);
@@ -175,14 +175,14 @@ void Service::OnConnected() {
   mqtt_->Publish(InventoryTopic(config_.prefix, node_), inventory_payload_, true);
 }
 
-void Service::ClearBoard(const std::string& line, int address) {
+void MqttFront::ClearBoard(const std::string& line, int address) {
   // Never the state of a board this configuration has: its entities' state would be gone.
   if (Configured(line, address)) return;
   for (int ch = 1; ch <= relay::kChannelCount; ++ch) mqtt_->Publish(ChannelTopic(config_.prefix, line, address, ch), "", true);
   mqtt_->Publish(AvailabilityTopic(config_.prefix, line, address), "", true);
 }
 
-void Service::CleanUp(const Inventory& earlier, const std::string& from, bool trusted) {
+void MqttFront::CleanUp(const Inventory& earlier, const std::string& from, bool trusted) {
   std::set<std::string> current(inventory_.documents.begin(), inventory_.documents.end());
   for (const auto& topic : earlier.documents) {
     if (current.count(topic) != 0) continue;
@@ -212,7 +212,7 @@ void Service::CleanUp(const Inventory& earlier, const std::string& from, bool tr
   }
 }
 
-void Service::CleanUpLegacy(const std::string& topic, const std::string& payload) {
+void MqttFront::CleanUpLegacy(const std::string& topic, const std::string& payload) {
   // A switch document of an earlier version: one channel of one board.
   const auto doc = nlohmann::json::parse(payload, nullptr, false);
   std::string line;
@@ -257,7 +257,7 @@ void Service::CleanUpLegacy(const std::string& topic, const std::string& payload
   if (address >= 0) ClearBoard(line, address);
 }
 
-void Service::OnMessage(const MqttClient::Message& m) {
+void MqttFront::OnMessage(const MqttClient::Message& m) {
   const std::string own_inventory = InventoryTopic(config_.prefix, node_);
   if (m.topic == own_inventory || m.topic == SharedInventoryTopic(config_.prefix)) {
     if (!m.retained) {
@@ -296,7 +296,7 @@ void Service::OnMessage(const MqttClient::Message& m) {
   HandleCommand(m);
 }
 
-void Service::HandleCommand(const MqttClient::Message& m) {
+void MqttFront::HandleCommand(const MqttClient::Message& m) {
   if (m.payload.size() < m.size) {
     log_->Warning("ignored message on " + ShowPayload(m.topic) + ": a payload of " + std::to_string(m.size) +
                   " bytes is longer than any command");
@@ -367,19 +367,19 @@ void Service::HandleCommand(const MqttClient::Message& m) {
   hub_->Switch(request, CommandSource{"mqtt", {}, Role::Operator}, {}, &refused);
 }
 
-void Service::PublishError(const std::string& line, std::uint8_t address, const std::string& command,
+void MqttFront::PublishError(const std::string& line, std::uint8_t address, const std::string& command,
                            const std::string& why) {
   // event_type makes it an event for Home Assistant's error entity of the board.
   nlohmann::json doc = {{"event_type", "error"}, {"command", command}, {"error", why}};
   mqtt_->Publish(ErrorTopic(config_.prefix, line, address), doc.dump(), false);
 }
 
-void Service::PublishError(const HubEvent& e, const std::string& command, const std::string& why) {
+void MqttFront::PublishError(const HubEvent& e, const std::string& command, const std::string& why) {
   nlohmann::json doc = {{"event_type", "error"}, {"command", command}, {"error", why}, {"id", e.id}, {"sent", e.sent}};
   mqtt_->Publish(ErrorTopic(config_.prefix, e.line, e.address), doc.dump(), false);
 }
 
-void Service::PublishEvent(const HubEvent& e) {
+void MqttFront::PublishEvent(const HubEvent& e) {
   nlohmann::json source = {{"front", e.source.front}, {"who", e.source.who}};
   nlohmann::json doc = {{"time", EventTime(e.time)}, {"source", source}};
   switch (e.kind) {
@@ -411,7 +411,7 @@ void Service::PublishEvent(const HubEvent& e) {
   mqtt_->Publish(EventTopic(config_.prefix, e.line, e.address), doc.dump(), false);
 }
 
-void Service::OnHubEvent(const HubEvent& e) {
+void MqttFront::OnHubEvent(const HubEvent& e) {
   switch (e.kind) {
     case HubEvent::Kind::LineState:
       // The line logs it; the service's device in Home Assistant shows it.
