@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -278,9 +279,23 @@ struct HttpCallbacks {
     const std::string key = AddressKey(addr);
     std::lock_guard lock(f->conns_mutex_);
     const auto it = f->conns_by_address_.find(key);
-    const bool room = it == f->conns_by_address_.end() || it->second < f->http_.max_connections_per_client;
-    if (!room) f->log_->Debug("http: connection from " + key + " refused: " + std::to_string(it->second) + " open");
+    bool room = it == f->conns_by_address_.end() || it->second < f->http_.max_connections_per_client;
+    if (room) return MHD_YES;
+    // The library ends a connection (the client sees it closed) some time before it lets go of
+    // it: those it has ended take no room, or a client would be refused right after a time-out.
+    int open = 0;
+    for (const HttpFront::Conn* conn : f->conns_) open += conn->address == key && StillOpen(conn->fd);
+    room = open < f->http_.max_connections_per_client;
+    if (!room) f->log_->Debug("http: connection from " + key + " refused: " + std::to_string(open) + " open");
     return room ? MHD_YES : MHD_NO;
+  }
+  // Whether this end has not yet closed its side of the connection (an unknown socket counts
+  // as open).
+  static bool StillOpen(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_SYN_RECV;
   }
   static void Connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
     auto* f = static_cast<HttpFront*>(cls);
