@@ -30,8 +30,8 @@
 //     relayd polling LINES x BOARDS boards (default 4 x 8) at 200 ms with nothing else to do,
 //     for SECONDS (default 60): CPU time per board, as a share of one core.
 //   relayd_bench floor [SECONDS] [pty|tcp|rfc2217]...
-//     One line of eight boards polled at 200 ms, on a pseudo-terminal, a raw TCP line and an
-//     RFC 2217 line in turn (or those named), SECONDS each (default 20): system calls per
+//     Four lines of eight boards polled at 200 ms, on pseudo-terminals, raw TCP lines and
+//     RFC 2217 lines in turn (or those named), SECONDS each (default 20): system calls per
 //     exchange (strace -c -f attached for the second half) and wakeups per exchange (voluntary
 //     context switches of all of relayd's threads, /proc, without strace), both counted
 //     against the frames the simulated boards received, so the figures hold on a busy machine.
@@ -593,13 +593,13 @@ int RunFloor(int seconds, std::vector<std::string> kinds) {
   }
   TimedClient watch(broker.port());
   watch.WaitSubscribed();
-  std::printf("relayd at the line's floor: 1 line x 8 boards, poll %d ms, answer delay %d ms, 9600-baud pacing, "
+  std::printf("relayd at the line's floor: %d lines x %d boards, poll %d ms, answer delay %d ms, 9600-baud pacing, "
               "%d s per figure\n",
-              kPollMs, kAnswerDelayMs, seconds);
+              kLines, kBoards, kPollMs, kAnswerDelayMs, seconds);
   bool ok = true;
   for (const std::string& kind : kinds) {
     Boards b;
-    if (!StartBoards(b, broker.port(), 1, 8, true, watch, "info", kind == "pty" ? "" : kind)) return 1;
+    if (!StartBoards(b, broker.port(), kLines, kLines * kBoards, true, watch, "info", kind == "pty" ? "" : kind)) return 1;
     std::this_thread::sleep_for(2s);  // past the start's publishes
     const long w0 = Wakeups(b.pid), e0 = b.frames_to_boards->load();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));

@@ -565,12 +565,13 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index, boo
     const auto now = Clock::now();
     if (mask) {
       if (measure) {
-        // The least of the last few: a late answer on a busy machine does not hold back every
-        // poll after it. A look that comes too early only costs a wait for the bytes missing.
+        // The least of the last few, and half a byte time: a late answer on a busy machine does
+        // not hold back every poll after it, and a look that comes too early only costs a wait
+        // for the bytes missing.
         asked.measured[asked.measurements++ % asked.measured.size()] = now - sent_at;
         const std::size_t known = std::min(asked.measurements, asked.measured.size());
-        asked.reply_after = *std::min_element(asked.measured.begin(), asked.measured.begin() + known) + kByte / 4;
-        asked.until_measure = 32;
+        asked.reply_after = *std::min_element(asked.measured.begin(), asked.measured.begin() + known) + kByte / 2;
+        asked.until_measure = 64;
       }
       break;
     }
