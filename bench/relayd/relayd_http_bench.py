@@ -14,6 +14,7 @@ boards (32 boards, poll 200 ms), relaysim as separate programs, everything on 12
 Each figure is printed per run and as the median of the runs.
 Usage: relayd_http_bench.py BUILD_DIR [RUNS]"""
 import json
+import random
 import os
 import selectors
 import shutil
@@ -228,13 +229,22 @@ def idle_share(rig, seconds):
 
 def run_once(rig):
     out = {}
-    # HTTP switch -> 200 confirmed.
-    lat = []
+    # HTTP switch -> 200 confirmed: requests as a person makes them, at times that fall anywhere
+    # in the line's poll cycle (its idle line: only polls to wait for); then back to back, where
+    # each request finds the line on the poll that the one before put off.
+    lat, burst = [], []
+    gaps = random.Random(7)
     for i in range(40):
+        time.sleep(gaps.uniform(0.05, 0.25))
         t = time.monotonic()
         assert rig.put(f"/api/v1/lines/line1/boards/{1 + i % BOARDS}/channels/{1 + i % 16}", {"on": i % 32 < 16}) == 200
         lat.append(1000 * (time.monotonic() - t))
+    for i in range(40):
+        t = time.monotonic()
+        assert rig.put(f"/api/v1/lines/line1/boards/{1 + i % BOARDS}/channels/{1 + i % 16}", {"on": i % 32 >= 16}) == 200
+        burst.append(1000 * (time.monotonic() - t))
     out["switch_ms_median"], out["switch_ms_p90"] = statistics.median(lat), pct(lat, 0.9)
+    out["switch_back_to_back_ms_median"] = statistics.median(burst)
 
     # A change on the board -> the event on a stream.
     st = Streams(rig.port, 1)
@@ -309,6 +319,7 @@ def page_load(rig):
 # Goals, and the figures of the thread-per-connection front they replace.
 GOALS = {
     "switch_ms_median": "goal <= 1.5 x one exchange (~30 ms); before 28.8",
+    "switch_back_to_back_ms_median": "one poll and one command exchange: ~2 x one exchange",
     "streams_100_rss_growth_mb": "goal <= 2; before 5-8.3",
     "streams_100_idle_cpu_extra_pct": "goal within 0.1 of none",
     "change_no_streams_cpu_ms": "before 1.0",
