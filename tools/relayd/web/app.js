@@ -553,7 +553,6 @@ document.querySelector('#timed-state option[value="on"]').textContent = T.on;
 document.querySelector('#timed-state option[value="off"]').textContent = T.off;
 
 connect();
-initHistory();
 
 // ---- The History view: one board's last hours as bars per channel, and its audit list. ----
 // What is drawn comes from relayd's history only, as of the moment it was fetched (the view
@@ -668,10 +667,10 @@ async function loadHistory() {
     let pages = 0;
     let truncated = false;
     do {
-      const page = await getJson(historyPath({ kind: 'change', since, until: now + 1, limit: 1000, before: cursor }));
+      const page = await getJson(historyPath({ kind: 'change', since, until: now + 1, limit: 500, before: cursor }));
       rows.push(...page.rows);
       cursor = page.next;
-      if (++pages >= 20 && cursor) { truncated = true; break; }
+      if (++pages >= 40 && cursor) { truncated = true; break; }
     } while (cursor);
     const before = await getJson(historyPath({ kind: 'change', until: since, limit: 1 }));
     if (token !== hist.token) return;
@@ -865,3 +864,5 @@ function initHistory() {
     if (e.key === 'Escape' && !document.getElementById('history').hidden && !document.querySelector('dialog[open]')) showHistory(false);
   });
 }
+
+initHistory();
