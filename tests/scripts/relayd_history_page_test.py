@@ -133,7 +133,14 @@ def main():
         svg_width = float(d.find_element(By.ID, "timeline").get_attribute("width"))
         for r in d.find_elements(By.CSS_SELECTOR, "#timeline rect.bar"):
             x, w = float(r.get_attribute("x")), float(r.get_attribute("width"))
-            assert w >= 1 and 0 < x and x + w <= svg_width, (x, w, svg_width)
+            assert w >= 1 and 0 <= x and x + w <= svg_width, (x, w, svg_width)
+
+        d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='3600000']").click()
+        load(d, "the 1 h view on a desktop")
+        d.execute_script("window.scrollTo(0, 0)")
+        shot(d, "history-desktop-1h-1280x900.png", 1280, 900)
+        d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='86400000']").click()
+        load(d, "the 24 h view again")
 
         # The list: newest first, the changes with their source.
         list_settled(d, "the first page of the list")
@@ -151,7 +158,7 @@ def main():
         all_texts = [r.text for r in rows(d)]
         assert any("mqtt" in t for t in all_texts), all_texts
         assert any(r.get_attribute("data-kind") == "timer" for r in rows(d))
-        shot(d, "history-desktop-1280x900.png", 1280, 900)
+        shot(d, "history-desktop-list-1280x900.png", 1280, 900)
 
         # Filters narrow the list: by channel, by source, by kind.
         d.find_element(By.CSS_SELECTOR, "#filter-channel option[value='2']").click()
@@ -175,9 +182,16 @@ def main():
         d.find_element(By.CSS_SELECTOR, "#filter-kind option[value='']").click()
         list_settled(d, "the whole list again")
         d.set_window_size(390, 844)
+        d.find_element(By.ID, "history-refresh").click()  # drawn for the phone's width
+        load(d, "the view at phone size")
+        d.execute_script("window.scrollTo(0, 0)")
         wait_until(lambda: d.execute_script(
             "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
             "no horizontal scroll of the page at phone size")
+        # The timeline is wider than a phone: it opens at its newest end, with "now" in view.
+        assert d.execute_script("""const s = document.querySelector('.timeline-scroll');
+            const now = s.querySelector('line.now').getAttribute('x1');
+            return s.scrollWidth > s.clientWidth && now >= s.scrollLeft && now <= s.scrollLeft + s.clientWidth;""")
         shot(d, "history-phone-390x844.png", 390, 844)
         d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='3600000']").click()
         wait_until(lambda: loaded(d) == "true" and d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='3600000']")
@@ -238,6 +252,7 @@ def main():
         status = d.find_element(By.ID, "history-status")
         assert status.is_displayed() and "keeps no history" in status.text, status.text
         assert d.find_elements(By.ID, "timeline") == [] and rows(d) == []
+        assert not d.find_element(By.ID, "history-filters").is_displayed()
         shot(d, "history-store-off-390x844.png", 390, 844)
         print("ok")
     finally:

@@ -650,6 +650,7 @@ async function loadHistory() {
   clearHistory();
   historyStatus(T.loading, 'loading');
   document.getElementById('history').dataset.loaded = 'false';
+  document.getElementById('history-body').hidden = false;
   const now = Date.now();
   const since = now - hist.span;
   try {
@@ -657,6 +658,8 @@ async function loadHistory() {
     if (token !== hist.token) return;
     const store = health && health.state ? health.state : null;
     if (store && store.status === 'off') {
+      // No zoom, no filters: there is nothing they could show.
+      document.getElementById('history-body').hidden = true;
       historyStatus(T.storeOff, 'off');
       document.getElementById('history').dataset.loaded = 'off';
       return;
@@ -732,12 +735,23 @@ function drawTimeline(rows, prior, since, now) {
     box.append(el('p', 'timeline-empty', T.noChanges));
     return;
   }
+  // Channel names stay in view while the times scroll sideways (a phone).
   const LABEL = 96, ROW = 22, TOP = 22, RIGHT = 10;
-  const width = Math.max(box.clientWidth || 0, hist.span > 86400000 ? 900 : 560);
   const height = TOP + 16 * ROW + 4;
-  const x = (t) => LABEL + ((t - since) / (now - since)) * (width - LABEL - RIGHT);
+  const labels = svg('svg', { class: 'timeline-labels', width: LABEL, height, 'aria-hidden': 'true' });
+  const scroller = el('div', 'timeline-scroll');
+  box.append(labels, scroller);
+  const width = Math.max(scroller.clientWidth || 0, hist.span > 86400000 ? 900 : 480);
+  const x = (t) => ((t - since) / (now - since)) * (width - RIGHT);
   const s = svg('svg', { id: 'timeline', width, height, viewBox: `0 0 ${width} ${height}`, role: 'img',
     'aria-label': T.historyOf(hist.title) });
+  for (let ch = 1; ch <= 16; ch++) {
+    const y = TOP + (ch - 1) * ROW;
+    s.append(svg('rect', { class: ch % 2 ? 'lane odd' : 'lane', x: 0, y, width: width - RIGHT, height: ROW }));
+    labels.append(svg('rect', { class: ch % 2 ? 'lane odd' : 'lane', x: 0, y, width: LABEL, height: ROW }));
+    const label = `${ch} ${hist.names[ch - 1] || ''}`.trim();
+    labels.append(svg('text', { class: 'lane-label', x: 4, y: y + ROW - 7 }, label.length > 12 ? `${label.slice(0, 11)}…` : label));
+  }
   // Time marks in the browser's zone, on round local times.
   const step = hist.span <= 3600000 ? 10 * 60000 : hist.span <= 86400000 ? 3 * 3600000 : 86400000;
   const t0 = new Date(since);
@@ -749,19 +763,10 @@ function drawTimeline(rows, prior, since, now) {
     s.append(svg('line', { class: 'tick', x1: tx, x2: tx, y1: TOP - 4, y2: height }));
     const label = step >= 86400000 ? t.toLocaleDateString(LOCALE, { month: 'numeric', day: 'numeric' })
       : t.toLocaleTimeString(LOCALE, { hour: '2-digit', minute: '2-digit' });
-    s.append(svg('text', { class: 'tick-label', x: tx, y: TOP - 8, 'text-anchor': 'middle' }, label));
+    s.append(svg('text', { class: 'tick-label', x: tx, y: TOP - 8, 'text-anchor': tx < 30 ? 'start' : 'middle' }, label));
     if (step < 3600000) t.setMinutes(t.getMinutes() + 10);
     else if (step < 86400000) t.setHours(t.getHours() + 3);
     else t.setDate(t.getDate() + 1);
-  }
-  for (let ch = 1; ch <= 16; ch++) {
-    const y = TOP + (ch - 1) * ROW;
-    const row = svg('g', { class: 'channel-row', 'data-channel': ch });
-    row.append(svg('rect', { class: ch % 2 ? 'lane odd' : 'lane', x: LABEL, y, width: width - LABEL - RIGHT, height: ROW }));
-    const name = hist.names[ch - 1];
-    const label = `${ch} ${name || ''}`.trim();
-    row.append(svg('text', { class: 'lane-label', x: 4, y: y + ROW - 7 }, label.length > 12 ? `${label.slice(0, 11)}…` : label));
-    s.append(row);
   }
   for (const bar of bars) {
     const y = TOP + (bar.ch - 1) * ROW + 3;
@@ -771,7 +776,9 @@ function drawTimeline(rows, prior, since, now) {
     s.append(r);
   }
   s.append(svg('line', { class: 'now', x1: x(now), x2: x(now), y1: TOP - 4, y2: height }));
-  box.append(s);
+  scroller.append(s);
+  // The newest end in view first.
+  scroller.scrollLeft = scroller.scrollWidth;
 }
 
 function sourceText(src) {
