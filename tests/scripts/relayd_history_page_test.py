@@ -138,6 +138,9 @@ def main():
         d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='3600000']").click()
         load(d, "the 1 h view on a desktop")
         d.execute_script("window.scrollTo(0, 0)")
+        # On a desktop the whole span fits: no sideways scroll, "now" at the right end in view.
+        wait_until(lambda: d.execute_script("""const s = document.querySelector('.timeline-scroll');
+            return s.scrollWidth <= s.clientWidth;"""), "the 1 h timeline within its box")
         shot(d, "history-desktop-1h-1280x900.png", 1280, 900)
         d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='86400000']").click()
         load(d, "the 24 h view again")
@@ -182,16 +185,15 @@ def main():
         d.find_element(By.CSS_SELECTOR, "#filter-kind option[value='']").click()
         list_settled(d, "the whole list again")
         d.set_window_size(390, 844)
-        d.find_element(By.ID, "history-refresh").click()  # drawn for the phone's width
-        load(d, "the view at phone size")
         d.execute_script("window.scrollTo(0, 0)")
         wait_until(lambda: d.execute_script(
             "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
             "no horizontal scroll of the page at phone size")
         # The timeline is wider than a phone: it opens at its newest end, with "now" in view.
-        assert d.execute_script("""const s = document.querySelector('.timeline-scroll');
+        wait_until(lambda: d.execute_script("""const s = document.querySelector('.timeline-scroll');
             const now = s.querySelector('line.now').getAttribute('x1');
-            return s.scrollWidth > s.clientWidth && now >= s.scrollLeft && now <= s.scrollLeft + s.clientWidth;""")
+            return s.scrollWidth > s.clientWidth && now >= s.scrollLeft && now <= s.scrollLeft + s.clientWidth;"""),
+            "the timeline drawn again for the phone, its newest end in view")
         shot(d, "history-phone-390x844.png", 390, 844)
         d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='3600000']").click()
         wait_until(lambda: loaded(d) == "true" and d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='3600000']")

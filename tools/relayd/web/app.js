@@ -635,6 +635,7 @@ function openHistory(line, address) {
 }
 
 function clearHistory() {
+  hist.drawn = null;
   document.getElementById('timeline-box').replaceChildren();
   document.getElementById('history-list').replaceChildren();
   document.getElementById('history-more').hidden = true;
@@ -698,6 +699,7 @@ async function loadHistory() {
 // oldest change in it implies, else - nothing changed at all - the board's live state), then
 // every change's whole mask; a channel still on runs to now.
 function drawTimeline(rows, prior, since, now) {
+  hist.drawn = { rows, prior, since, now };
   let mask = prior ? rowMask(prior) : null;
   if (mask === null && rows.length > 0) {
     const first = rows[0];
@@ -770,7 +772,7 @@ function drawTimeline(rows, prior, since, now) {
   }
   for (const bar of bars) {
     const y = TOP + (bar.ch - 1) * ROW + 3;
-    const r = svg('rect', { class: 'bar', x: x(bar.from), y, width: Math.max(1, x(bar.to) - x(bar.from)), height: ROW - 6,
+    const r = svg('rect', { class: 'bar', x: x(bar.from), y, width: Math.max(2, x(bar.to) - x(bar.from)), height: ROW - 6,
       'data-channel': bar.ch, 'data-from': new Date(bar.from).toISOString(), 'data-to': new Date(bar.to).toISOString() });
     r.append(svg('title', {}, `${bar.ch} ${hist.names[bar.ch - 1] || ''}: ${T.on} ${new Date(bar.from).toLocaleString(LOCALE)} – ${bar.to >= now ? T.asOf(new Date(now).toLocaleTimeString(LOCALE)) : new Date(bar.to).toLocaleString(LOCALE)}`));
     s.append(r);
@@ -867,6 +869,17 @@ function initHistory() {
   document.getElementById('filter-channel').addEventListener('change', () => loadList(false));
   document.getElementById('filter-kind').addEventListener('change', () => loadList(false));
   document.getElementById('filter-source').addEventListener('change', () => loadList(false));
+  // A turned phone or a resized window: the same answer drawn again for the new width.
+  let resizing = null;
+  window.addEventListener('resize', () => {
+    clearTimeout(resizing);
+    resizing = setTimeout(() => {
+      const dr = hist.drawn;
+      if (!dr || document.getElementById('history').hidden) return;
+      document.getElementById('timeline-box').replaceChildren();
+      drawTimeline(dr.rows, dr.prior, dr.since, dr.now);
+    }, 150);
+  });
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Escape' && !document.getElementById('history').hidden && !document.querySelector('dialog[open]')) showHistory(false);
   });
