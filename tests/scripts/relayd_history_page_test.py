@@ -195,6 +195,8 @@ def main():
             return s.scrollWidth > s.clientWidth && now >= s.scrollLeft && now <= s.scrollLeft + s.clientWidth;"""),
             "the timeline drawn again for the phone, its newest end in view")
         shot(d, "history-phone-390x844.png", 390, 844)
+        d.execute_script("document.getElementById('history-filters').scrollIntoView()")
+        shot(d, "history-phone-list-390x844.png", 390, 844)
         d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='3600000']").click()
         wait_until(lambda: loaded(d) == "true" and d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='3600000']")
                    .get_attribute("aria-pressed") == "true", "the 1 h view")

@@ -764,8 +764,8 @@ function drawTimeline(rows, prior, since, now) {
     const tx = x(t.getTime());
     s.append(svg('line', { class: 'tick', x1: tx, x2: tx, y1: TOP - 4, y2: height }));
     const label = step >= 86400000 ? t.toLocaleDateString(LOCALE, { month: 'numeric', day: 'numeric' })
-      : t.toLocaleTimeString(LOCALE, { hour: '2-digit', minute: '2-digit' });
-    s.append(svg('text', { class: 'tick-label', x: tx, y: TOP - 8, 'text-anchor': tx < 30 ? 'start' : 'middle' }, label));
+      : t.toLocaleTimeString(LOCALE, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+    s.append(svg('text', { class: 'tick-label', x: tx, y: TOP - 8, 'text-anchor': tx < 30 ? 'start' : tx > width - RIGHT - 30 ? 'end' : 'middle' }, label));
     if (step < 3600000) t.setMinutes(t.getMinutes() + 10);
     else if (step < 86400000) t.setHours(t.getHours() + 3);
     else t.setDate(t.getDate() + 1);
@@ -822,7 +822,7 @@ async function loadList(more) {
     li.lastChild.setAttribute('datetime', row.time);
     li.append(el('span', 'h-kind', T.kinds[row.kind] || row.kind));
     if (row.channels && row.channels.length) li.append(el('span', 'h-channels', `${T.channel} ${row.channels.join(', ')}`));
-    li.append(el('span', 'h-source', sourceText(row.source)));
+    li.append(el('span', 'h-source', `${T.by} ${sourceText(row.source)}`));
     li.append(el('span', 'h-detail', row.detail + (row.result && row.result !== 'confirmed' ? ` — ${row.result}` : '')));
     list.append(li);
     for (const v of [row.source && row.source.front, row.source && row.source.who]) {
