@@ -223,6 +223,23 @@ def main():
         assert bars(d) == [] and rows(d) == []
         d.execute_script("window.fetch = window.realFetch;")
 
+        # A store that cannot write (relayd's health says degraded): the view says so, above what
+        # it could still read. (A full disk is hard to make here; the health answer is replaced.)
+        d.execute_script("""
+            window.fetch = function (url) {
+              if (String(url).includes('api/v1/health')) {
+                return Promise.resolve(new Response(JSON.stringify({ status: 'degraded',
+                  state: { status: 'degraded', reason: 'disk full' } }), { status: 503 }));
+              }
+              return window.realFetch.apply(this, arguments);
+            };""")
+        d.find_element(By.ID, "history-refresh").click()
+        load(d, "the view with a degraded store")
+        status = d.find_element(By.ID, "history-status")
+        assert status.is_displayed() and "disk full" in status.text and "incomplete" in status.text, status.text
+        assert bars(d)
+        d.execute_script("window.fetch = window.realFetch;")
+
         # Back to the lamps: still live.
         d.find_element(By.ID, "history-back").click()
         assert d.find_element(By.ID, "lines").is_displayed() and not d.find_element(By.ID, "history").is_displayed()

@@ -655,7 +655,9 @@ async function loadHistory() {
   const now = Date.now();
   const since = now - hist.span;
   try {
-    const health = await getJson('api/v1/health').catch(() => null);
+    // Health answers 503 while a line is down: its body still says how the store is.
+    const health = await fetch('api/v1/health', { credentials: 'same-origin' })
+      .then((r) => r.json()).catch(() => null);
     if (token !== hist.token) return;
     const store = health && health.state ? health.state : null;
     if (store && store.status === 'off') {
