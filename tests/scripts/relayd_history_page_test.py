@@ -209,22 +209,28 @@ def main():
         assert d.execute_script("return document.documentElement.scrollWidth <= document.documentElement.clientWidth")
         shot(d, "history-phone-7d-390x844.png", 390, 844)
 
-        # A history that cannot be read: an error, and nothing of the earlier answer left.
-        d.execute_script("""
-            window.realFetch = window.fetch;
-            window.fetch = function (url) {
-              if (String(url).includes('history')) return Promise.reject(new Error('network down'));
-              return window.realFetch.apply(this, arguments);
-            };""")
-        d.find_element(By.ID, "history-refresh").click()
-        wait_until(lambda: loaded(d) == "error", "the failed fetch shown")
-        status = d.find_element(By.ID, "history-status")
-        assert status.is_displayed() and "network down" in status.text, status.text
-        assert bars(d) == [] and rows(d) == []
-        d.execute_script("window.fetch = window.realFetch;")
+        # A history that cannot be read, or a health that cannot (the store might be off): an
+        # error, and nothing of the earlier answer left.
+        d.execute_script("window.realFetch = window.fetch;")
+        for failing in ("api/v1/history", "api/v1/health"):
+            load(d, "an answer before the failure")
+            d.execute_script("""
+                const failing = arguments[0];
+                window.fetch = function (url) {
+                  if (String(url).includes(failing)) return Promise.reject(new Error('network down'));
+                  return window.realFetch.apply(this, arguments);
+                };""", failing)
+            d.find_element(By.ID, "history-refresh").click()
+            wait_until(lambda: loaded(d) == "error", f"the failed fetch of {failing} shown")
+            status = d.find_element(By.ID, "history-status")
+            assert status.is_displayed() and "network down" in status.text, status.text
+            assert bars(d) == [] and rows(d) == [], failing
+            d.execute_script("window.fetch = window.realFetch;")
+            d.find_element(By.ID, "history-refresh").click()
 
         # A store that cannot write (relayd's health says degraded): the view says so, above what
         # it could still read. (A full disk is hard to make here; the health answer is replaced.)
+        load(d, "the view before the degraded store")
         d.execute_script("""
             window.fetch = function (url) {
               if (String(url).includes('api/v1/health')) {

@@ -656,8 +656,8 @@ async function loadHistory() {
   const since = now - hist.span;
   try {
     // Health answers 503 while a line is down: its body still says how the store is.
-    const health = await fetch('api/v1/health', { credentials: 'same-origin' })
-      .then((r) => r.json()).catch(() => null);
+    // Without it an empty answer could be a store that is off: not shown as "nothing happened".
+    const health = await fetch('api/v1/health', { credentials: 'same-origin' }).then((r) => r.json());
     if (token !== hist.token) return;
     const store = health && health.state ? health.state : null;
     if (store && store.status === 'off') {
