@@ -248,9 +248,16 @@ def main():
 
         # Back to the lamps: still live.
         d.find_element(By.ID, "history-back").click()
-        assert d.find_element(By.ID, "lines").is_displayed() and not d.find_element(By.ID, "history").is_displayed()
+        wait_until(lambda: d.find_element(By.ID, "lines").is_displayed(), "the lamps back")
+        assert not d.find_element(By.ID, "history").is_displayed()
         switch(rig, 7, False)
         wait_until(lambda: state(d, 1, 7) == "off", "the lamps follow after the History view")
+        # The browser's (a phone's) Back leaves the view and stays on the page.
+        d.find_element(By.CSS_SELECTOR, "#board-bench-1 [data-action='history']").click()
+        load(d, "the view opened again")
+        d.back()
+        wait_until(lambda: d.find_element(By.ID, "lines").is_displayed(), "the lamps after Back")
+        assert not d.find_element(By.ID, "history").is_displayed() and state(d, 1, 1) == "on"
 
         # In Chinese.
         z = browser(tmp, "history-zh", lang="zh-CN")

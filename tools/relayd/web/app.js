@@ -630,8 +630,15 @@ function openHistory(line, address) {
   }
   document.getElementById('filter-source').value = '';
   document.getElementById('filter-kind').value = '';
+  // The phone's Back leaves the view, not the page.
+  if (!(window.history.state && window.history.state.relaydHistory)) window.history.pushState({ relaydHistory: true }, '');
   showHistory(true);
   loadHistory();
+}
+
+function leaveHistory() {
+  if (window.history.state && window.history.state.relaydHistory) window.history.back();  // popstate closes it
+  else showHistory(false);
 }
 
 function clearHistory() {
@@ -838,7 +845,10 @@ async function loadList(more) {
 
 function initHistory() {
   document.getElementById('history-back').textContent = `← ${T.back}`;
-  document.getElementById('history-back').addEventListener('click', () => showHistory(false));
+  document.getElementById('history-back').addEventListener('click', leaveHistory);
+  window.addEventListener('popstate', () => {
+    if (!document.getElementById('history').hidden) showHistory(false);
+  });
   document.getElementById('history-refresh').textContent = T.refresh;
   document.getElementById('history-refresh').addEventListener('click', () => loadHistory());
   document.getElementById('history-more').textContent = T.more;
@@ -883,7 +893,7 @@ function initHistory() {
     }, 150);
   });
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && !document.getElementById('history').hidden && !document.querySelector('dialog[open]')) showHistory(false);
+    if (e.key === 'Escape' && !document.getElementById('history').hidden && !document.querySelector('dialog[open]')) leaveHistory();
   });
 }
 
