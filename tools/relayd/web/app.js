@@ -687,7 +687,8 @@ async function loadHistory() {
     } while (cursor);
     const before = await getJson(historyPath({ kind: 'change', until: since, limit: 1 }));
     if (token !== hist.token) return;
-    drawTimeline(rows.reverse(), before.rows[0] || null, since, now);
+    // Cut short: what came before the oldest change fetched is not known, so nothing is drawn there.
+    drawTimeline(rows.reverse(), truncated ? null : before.rows[0] || null, since, now, truncated);
     document.getElementById('history-asof').textContent = T.asOf(new Date(now).toLocaleString(LOCALE));
     const notes = [];
     if (store && store.status === 'degraded') notes.push(T.storeDegraded(store.reason || ''));
@@ -707,10 +708,10 @@ async function loadHistory() {
 // Bars per channel: the state at the window's start (the newest change before it, else what the
 // oldest change in it implies, else - nothing changed at all - the board's live state), then
 // every change's whole mask; a channel still on runs to now.
-function drawTimeline(rows, prior, since, now) {
-  hist.drawn = { rows, prior, since, now };
+function drawTimeline(rows, prior, since, now, truncated) {
+  hist.drawn = { rows, prior, since, now, truncated };
   let mask = prior ? rowMask(prior) : null;
-  if (mask === null && rows.length > 0) {
+  if (mask === null && rows.length > 0 && !truncated) {
     const first = rows[0];
     const after = rowMask(first);
     // A "first state" row (no changed channels): nothing is known before it.
@@ -889,7 +890,7 @@ function initHistory() {
       const dr = hist.drawn;
       if (!dr || document.getElementById('history').hidden) return;
       document.getElementById('timeline-box').replaceChildren();
-      drawTimeline(dr.rows, dr.prior, dr.since, dr.now);
+      drawTimeline(dr.rows, dr.prior, dr.since, dr.now, dr.truncated);
     }, 150);
   });
   document.addEventListener('keydown', (e) => {
