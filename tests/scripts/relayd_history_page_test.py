@@ -161,6 +161,7 @@ def main():
         all_texts = [r.text for r in rows(d)]
         assert any("mqtt" in t for t in all_texts), all_texts
         assert any(r.get_attribute("data-kind") == "timer" for r in rows(d))
+        d.execute_script("document.getElementById('history-filters').scrollIntoView()")
         shot(d, "history-desktop-list-1280x900.png", 1280, 900)
 
         # Filters narrow the list: by channel, by source, by kind.
