@@ -34,6 +34,28 @@ const T = ZH ? {
   askFirst: (names) => `${names.join(', ')}: switched only when confirmed.`,
   notKnown: 'not known', boardLost: 'not known: relayd lost', lineLost: 'line: not known',
 };
+// The History view's words.
+Object.assign(T, ZH ? {
+  history: '历史', historyOf: (t) => `${t}：历史`, back: '返回', refresh: '刷新', asOf: (t) => `截至 ${t}`,
+  zoom: ['1 小时', '24 小时', '7 天'], allChannels: '全部通道', source: '操作者', kind: '事件', allKinds: '全部',
+  kinds: { change: '变化', command: '命令', refusal: '拒绝', timer: '定时', availability: '应答', line: '线路' },
+  more: '更多', loading: '加载中…', noRows: '没有符合条件的记录。',
+  storeOff: '此 relayd 不保存历史（状态存储已关闭）：这里没有可显示的记录。',
+  storeDegraded: (why) => `状态存储出错${why ? `（${why}）` : ''}：以下历史可能不完整。`,
+  historyFailed: (why) => `无法读取历史：${why}`, moreFailed: (why) => `无法读取更多：${why}`,
+  tooMany: '时间段内的变化太多，只画出最新的部分。', noChanges: '此时间段内没有变化，也不知道之前的状态。',
+} : {
+  history: 'History', historyOf: (t) => `${t}: history`, back: 'Back to the lamps', refresh: 'Refresh',
+  asOf: (t) => `as of ${t}`, zoom: ['1 h', '24 h', '7 d'], allChannels: 'all channels', source: 'User/source',
+  kind: 'Event', allKinds: 'all', more: 'More',
+  kinds: { change: 'change', command: 'command', refusal: 'refused', timer: 'timer', availability: 'answering', line: 'line' },
+  loading: 'loading…', noRows: 'No events match.',
+  storeOff: 'This relayd keeps no history (its state store is off): there is nothing to show.',
+  storeDegraded: (why) => `The state store has a fault${why ? ` (${why})` : ''}: the history below may be incomplete.`,
+  historyFailed: (why) => `The history could not be read: ${why}`, moreFailed: (why) => `No more rows could be read: ${why}`,
+  tooMany: 'Too many changes in this span: only the newest are drawn.',
+  noChanges: 'No change in this span, and the state before it is not known.',
+});
 document.documentElement.lang = ZH ? 'zh' : 'en';
 
 // line name -> address -> {el, lamps[], mask, online, pending:Set, guards[], last[], seq, ...}
@@ -290,7 +312,10 @@ function buildBoard(line, doc) {
   const more = el('button', 'more', T.details);
   more.dataset.action = 'details';
   more.setAttribute('aria-expanded', 'false');
-  head.append(timed, more);
+  const hist = el('button', 'history-open', T.history);
+  hist.dataset.action = 'history';
+  hist.addEventListener('click', () => openHistory(line, doc.address));
+  head.append(timed, more, hist);
   card.append(head);
   const lamps = el('div', 'lamps');
   for (let ch = 1; ch <= 16; ch++) {
@@ -528,3 +553,349 @@ document.querySelector('#timed-state option[value="on"]').textContent = T.on;
 document.querySelector('#timed-state option[value="off"]').textContent = T.off;
 
 connect();
+
+// ---- The History view: one board's last hours as bars per channel, and its audit list. ----
+// What is drawn comes from relayd's history only, as of the moment it was fetched (the view
+// says when); a fetch that fails clears what was drawn and says why.
+const SVGNS = 'http://www.w3.org/2000/svg';
+const hist = { line: null, address: null, span: 86400000, token: 0, listToken: 0, next: null, shownAt: null };
+
+function svg(tag, attrs, text) {
+  const e = document.createElementNS(SVGNS, tag);
+  for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, String(v));
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+async function getJson(path) {
+  const r = await fetch(path, { credentials: 'same-origin', headers: { Accept: 'application/json' } });
+  const doc = await r.json().catch(() => null);
+  if (!r.ok || doc === null) throw new Error((doc && doc.error) || `HTTP ${r.status}`);
+  return doc;
+}
+
+function historyPath(args) {
+  const q = new URLSearchParams({ line: hist.line, board: String(hist.address) });
+  for (const [k, v] of Object.entries(args)) if (v !== undefined && v !== null && v !== '') q.set(k, String(v));
+  return `api/v1/history?${q}`;
+}
+
+// A change row's board state after it: relayd writes the whole mask at its end ("... (0x0005)").
+function rowMask(row) {
+  const m = /0x([0-9A-Fa-f]{4})\)?\s*$/.exec(row.detail || '');
+  return m ? parseInt(m[1], 16) : null;
+}
+
+function channelsMask(row) {
+  return (row.channels || []).reduce((m, ch) => m | (1 << (ch - 1)), 0);
+}
+
+function historyStatus(text, kind) {
+  const s = document.getElementById('history-status');
+  s.hidden = !text;
+  s.textContent = text || '';
+  s.dataset.kind = kind || '';
+}
+
+function showHistory(open) {
+  document.getElementById('history').hidden = !open;
+  document.getElementById('lines').hidden = open;
+  if (!open) {
+    hist.token++;
+    hist.listToken++;
+    hist.line = null;
+    // Back where the user left: the board's card.
+    const card = hist.card && document.getElementById(hist.card);
+    if (card) card.scrollIntoView({ block: 'start' });
+  } else {
+    window.scrollTo(0, 0);
+  }
+}
+
+function openHistory(line, address) {
+  const b = lookup(line, address);
+  hist.line = line;
+  hist.address = address;
+  hist.card = `board-${line}-${address}`;
+  hist.title = b ? b.title : `${T.board} ${address}`;
+  hist.names = b ? b.names.slice() : [];
+  document.getElementById('history-title').textContent = T.historyOf(`${hist.title} (${line}, ${T.address} ${address})`);
+  const sel = document.getElementById('filter-channel');
+  sel.replaceChildren(el('option', '', T.allChannels));
+  sel.firstChild.value = '';
+  for (let ch = 1; ch <= 16; ch++) {
+    const o = el('option', '', `${ch} ${hist.names[ch - 1] || ''}`.trim());
+    o.value = String(ch);
+    sel.append(o);
+  }
+  document.getElementById('filter-source').value = '';
+  document.getElementById('filter-kind').value = '';
+  // The phone's Back leaves the view, not the page.
+  if (!(window.history.state && window.history.state.relaydHistory)) window.history.pushState({ relaydHistory: true }, '');
+  showHistory(true);
+  loadHistory();
+}
+
+function leaveHistory() {
+  if (window.history.state && window.history.state.relaydHistory) window.history.back();  // popstate closes it
+  else showHistory(false);
+}
+
+function clearHistory() {
+  hist.drawn = null;
+  document.getElementById('timeline-box').replaceChildren();
+  document.getElementById('history-list').replaceChildren();
+  document.getElementById('history-more').hidden = true;
+  document.getElementById('history-asof').textContent = '';
+  hist.next = null;
+}
+
+// The store's health first: a store that is off has no history, and an empty timeline would
+// claim that nothing happened.
+async function loadHistory() {
+  const token = ++hist.token;
+  hist.listToken++;
+  clearHistory();
+  historyStatus(T.loading, 'loading');
+  document.getElementById('history').dataset.loaded = 'false';
+  document.getElementById('history-body').hidden = false;
+  const now = Date.now();
+  const since = now - hist.span;
+  try {
+    // Health answers 503 while a line is down: its body still says how the store is.
+    // Without it an empty answer could be a store that is off: not shown as "nothing happened".
+    const health = await fetch('api/v1/health', { credentials: 'same-origin' }).then((r) => r.json());
+    if (token !== hist.token) return;
+    const store = health && health.state ? health.state : null;
+    if (store && store.status === 'off') {
+      // No zoom, no filters: there is nothing they could show.
+      document.getElementById('history-body').hidden = true;
+      historyStatus(T.storeOff, 'off');
+      document.getElementById('history').dataset.loaded = 'off';
+      return;
+    }
+    // The changes in the window, all pages (newest first), and the newest one before it.
+    const rows = [];
+    let cursor = null;
+    let pages = 0;
+    let truncated = false;
+    do {
+      const page = await getJson(historyPath({ kind: 'change', since, until: now + 1, limit: 500, before: cursor }));
+      rows.push(...page.rows);
+      cursor = page.next;
+      if (++pages >= 40 && cursor) { truncated = true; break; }
+    } while (cursor);
+    const before = await getJson(historyPath({ kind: 'change', until: since, limit: 1 }));
+    if (token !== hist.token) return;
+    // Cut short: what came before the oldest change fetched is not known, so nothing is drawn there.
+    drawTimeline(rows.reverse(), truncated ? null : before.rows[0] || null, since, now, truncated);
+    document.getElementById('history-asof').textContent = T.asOf(new Date(now).toLocaleString(LOCALE));
+    const notes = [];
+    if (store && store.status === 'degraded') notes.push(T.storeDegraded(store.reason || ''));
+    if (truncated) notes.push(T.tooMany);
+    historyStatus(notes.join(' '), notes.length ? 'degraded' : '');
+    document.getElementById('history').dataset.loaded = 'true';
+  } catch (e) {
+    if (token !== hist.token) return;
+    clearHistory();
+    historyStatus(T.historyFailed(String(e.message || e)), 'error');
+    document.getElementById('history').dataset.loaded = 'error';
+    return;
+  }
+  loadList(false);
+}
+
+// Bars per channel: the state at the window's start (the newest change before it, else what the
+// oldest change in it implies, else - nothing changed at all - the board's live state), then
+// every change's whole mask; a channel still on runs to now.
+function drawTimeline(rows, prior, since, now, truncated) {
+  hist.drawn = { rows, prior, since, now, truncated };
+  let mask = prior ? rowMask(prior) : null;
+  if (mask === null && rows.length > 0 && !truncated) {
+    const first = rows[0];
+    const after = rowMask(first);
+    // A "first state" row (no changed channels): nothing is known before it.
+    if (after !== null && channelsMask(first) !== 0) mask = after ^ channelsMask(first);
+  }
+  if (mask === null && rows.length === 0) {
+    const b = lookup(hist.line, hist.address);
+    if (b && live && b.online === true && typeof b.mask === 'number') mask = b.mask;
+  }
+  const onSince = new Array(16).fill(null);
+  const bars = [];
+  const apply = (m, t) => {
+    for (let ch = 1; ch <= 16; ch++) {
+      const on = m !== null && ((m >> (ch - 1)) & 1) === 1;
+      if (on && onSince[ch - 1] === null) onSince[ch - 1] = t;
+      if (!on && onSince[ch - 1] !== null) {
+        if (t > onSince[ch - 1]) bars.push({ ch, from: onSince[ch - 1], to: t });
+        onSince[ch - 1] = null;
+      }
+    }
+  };
+  apply(mask, since);
+  for (const row of rows) {
+    let m = rowMask(row);
+    if (m === null) m = (mask === null ? 0 : mask) ^ channelsMask(row);
+    mask = m;
+    apply(m, Math.max(since, row.time_ms));
+  }
+  apply(0, now);
+
+  const box = document.getElementById('timeline-box');
+  if (mask === null && rows.length === 0) {
+    box.append(el('p', 'timeline-empty', T.noChanges));
+    return;
+  }
+  // Channel names stay in view while the times scroll sideways (a phone).
+  const LABEL = 96, ROW = 22, TOP = 22, RIGHT = 10;
+  const height = TOP + 16 * ROW + 4;
+  const labels = svg('svg', { class: 'timeline-labels', width: LABEL, height, 'aria-hidden': 'true' });
+  const scroller = el('div', 'timeline-scroll');
+  box.append(labels, scroller);
+  const width = Math.max(scroller.clientWidth || 0, hist.span > 86400000 ? 900 : 480);
+  const x = (t) => ((t - since) / (now - since)) * (width - RIGHT);
+  const s = svg('svg', { id: 'timeline', width, height, viewBox: `0 0 ${width} ${height}`, role: 'img',
+    'aria-label': T.historyOf(hist.title) });
+  for (let ch = 1; ch <= 16; ch++) {
+    const y = TOP + (ch - 1) * ROW;
+    s.append(svg('rect', { class: ch % 2 ? 'lane odd' : 'lane', x: 0, y, width: width - RIGHT, height: ROW }));
+    labels.append(svg('rect', { class: ch % 2 ? 'lane odd' : 'lane', x: 0, y, width: LABEL, height: ROW }));
+    const label = `${ch} ${hist.names[ch - 1] || ''}`.trim();
+    labels.append(svg('text', { class: 'lane-label', x: 4, y: y + ROW - 7 }, label.length > 12 ? `${label.slice(0, 11)}…` : label));
+  }
+  // Time marks in the browser's zone, on round local times.
+  const step = hist.span <= 3600000 ? 10 * 60000 : hist.span <= 86400000 ? 3 * 3600000 : 86400000;
+  const t0 = new Date(since);
+  if (step < 3600000) { t0.setSeconds(0, 0); t0.setMinutes(Math.ceil(t0.getMinutes() / 10) * 10); }
+  else if (step < 86400000) { t0.setMinutes(0, 0, 0); t0.setHours(Math.ceil(t0.getHours() / 3) * 3); }
+  else { t0.setHours(24, 0, 0, 0); }
+  for (const t = t0; t.getTime() <= now; ) {
+    const tx = x(t.getTime());
+    s.append(svg('line', { class: 'tick', x1: tx, x2: tx, y1: TOP - 4, y2: height }));
+    const label = step >= 86400000 ? t.toLocaleDateString(LOCALE, { month: 'numeric', day: 'numeric' })
+      : t.toLocaleTimeString(LOCALE, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+    s.append(svg('text', { class: 'tick-label', x: tx, y: TOP - 8, 'text-anchor': tx < 30 ? 'start' : tx > width - RIGHT - 30 ? 'end' : 'middle' }, label));
+    if (step < 3600000) t.setMinutes(t.getMinutes() + 10);
+    else if (step < 86400000) t.setHours(t.getHours() + 3);
+    else t.setDate(t.getDate() + 1);
+  }
+  for (const bar of bars) {
+    const y = TOP + (bar.ch - 1) * ROW + 3;
+    const r = svg('rect', { class: 'bar', x: x(bar.from), y, width: Math.max(2, x(bar.to) - x(bar.from)), height: ROW - 6,
+      'data-channel': bar.ch, 'data-from': new Date(bar.from).toISOString(), 'data-to': new Date(bar.to).toISOString() });
+    r.append(svg('title', {}, `${bar.ch} ${hist.names[bar.ch - 1] || ''}: ${T.on} ${new Date(bar.from).toLocaleString(LOCALE)} – ${bar.to >= now ? T.asOf(new Date(now).toLocaleTimeString(LOCALE)) : new Date(bar.to).toLocaleString(LOCALE)}`));
+    s.append(r);
+  }
+  s.append(svg('line', { class: 'now', x1: x(now), x2: x(now), y1: TOP - 4, y2: height }));
+  scroller.append(s);
+  // The newest end in view first.
+  scroller.scrollLeft = scroller.scrollWidth;
+}
+
+function sourceText(src) {
+  if (!src) return '';
+  return src.who ? `${src.front} (${src.who})` : src.front;
+}
+
+// The audit list: the filters as relayd's query; "more" asks for the page after the last one.
+async function loadList(more) {
+  const token = more ? hist.listToken : ++hist.listToken;
+  const list = document.getElementById('history-list');
+  const moreBtn = document.getElementById('history-more');
+  if (!more) { list.replaceChildren(); hist.next = null; }
+  moreBtn.hidden = true;
+  const args = { channel: document.getElementById('filter-channel').value,
+    source: document.getElementById('filter-source').value.trim(),
+    kind: document.getElementById('filter-kind').value, limit: 50 };
+  if (more) args.before = hist.next;
+  let page;
+  try {
+    page = await getJson(historyPath(args));
+  } catch (e) {
+    if (token !== hist.listToken) return;
+    if (!more) list.replaceChildren();
+    const li = el('li', 'history-error', (more ? T.moreFailed : T.historyFailed)(String(e.message || e)));
+    li.setAttribute('role', 'alert');
+    list.append(li);
+    return;
+  }
+  if (token !== hist.listToken) return;
+  const sources = document.getElementById('filter-sources');
+  const known = new Set(Array.from(sources.options, (o) => o.value));
+  for (const row of page.rows) {
+    const li = el('li', 'history-row');
+    li.dataset.id = String(row.id);
+    li.dataset.kind = row.kind;
+    li.dataset.time = row.time;
+    li.append(el('time', 'h-time', new Date(row.time_ms).toLocaleString(LOCALE)));
+    li.lastChild.setAttribute('datetime', row.time);
+    li.append(el('span', 'h-kind', T.kinds[row.kind] || row.kind));
+    if (row.channels && row.channels.length) li.append(el('span', 'h-channels', `${T.channel} ${row.channels.join(', ')}`));
+    li.append(el('span', 'h-source', `${T.by} ${sourceText(row.source)}`));
+    li.append(el('span', 'h-detail', row.detail + (row.result && row.result !== 'confirmed' ? ` — ${row.result}` : '')));
+    list.append(li);
+    for (const v of [row.source && row.source.front, row.source && row.source.who]) {
+      if (v && !known.has(v)) { known.add(v); const o = el('option'); o.value = v; sources.append(o); }
+    }
+  }
+  if (!more && page.rows.length === 0) list.append(el('li', 'history-none', T.noRows));
+  hist.next = page.next;
+  moreBtn.hidden = !page.next;
+}
+
+function initHistory() {
+  document.getElementById('history-back').textContent = `← ${T.back}`;
+  document.getElementById('history-back').addEventListener('click', leaveHistory);
+  window.addEventListener('popstate', () => {
+    if (!document.getElementById('history').hidden) showHistory(false);
+  });
+  document.getElementById('history-refresh').textContent = T.refresh;
+  document.getElementById('history-refresh').addEventListener('click', () => loadHistory());
+  document.getElementById('history-more').textContent = T.more;
+  document.getElementById('history-more').addEventListener('click', () => { if (hist.next) loadList(true); });
+  document.getElementById('filter-channel-label').textContent = T.channel;
+  document.getElementById('filter-source-label').textContent = T.source;
+  document.getElementById('filter-kind-label').textContent = T.kind;
+  const kind = document.getElementById('filter-kind');
+  const all = el('option', '', T.allKinds);
+  all.value = '';
+  kind.append(all);
+  for (const [k, text] of Object.entries(T.kinds)) {
+    if (k === 'line') continue;  // a line's events belong to no board
+    const o = el('option', '', text);
+    o.value = k;
+    kind.append(o);
+  }
+  const zoom = document.getElementById('history-zoom');
+  Array.from(zoom.children).forEach((btn, i) => {
+    btn.textContent = T.zoom[i];
+    btn.setAttribute('aria-pressed', String(Number(btn.dataset.span) === hist.span));
+    btn.addEventListener('click', () => {
+      hist.span = Number(btn.dataset.span);
+      for (const o of zoom.children) o.setAttribute('aria-pressed', String(o === btn));
+      loadHistory();
+    });
+  });
+  const filters = document.getElementById('history-filters');
+  filters.addEventListener('submit', (e) => { e.preventDefault(); loadList(false); });
+  document.getElementById('filter-channel').addEventListener('change', () => loadList(false));
+  document.getElementById('filter-kind').addEventListener('change', () => loadList(false));
+  document.getElementById('filter-source').addEventListener('change', () => loadList(false));
+  // A turned phone or a resized window: the same answer drawn again for the new width.
+  let resizing = null;
+  window.addEventListener('resize', () => {
+    clearTimeout(resizing);
+    resizing = setTimeout(() => {
+      const dr = hist.drawn;
+      if (!dr || document.getElementById('history').hidden) return;
+      document.getElementById('timeline-box').replaceChildren();
+      drawTimeline(dr.rows, dr.prior, dr.since, dr.now, dr.truncated);
+    }, 150);
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !document.getElementById('history').hidden && !document.querySelector('dialog[open]')) leaveHistory();
+  });
+}
+
+initHistory();
