@@ -472,9 +472,14 @@ TEST(StateHistory, TheHistoryApiFiltersAndPagesAsJsonAndCsv) {
     EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 3);
     EXPECT_NE(r.body.find(",bench,1,2,command,http,olga,channel 2 ON,"), std::string::npos) << r.body;
   }
+  // Every limit up to the largest is taken.
+  for (const std::string good : {"?limit=1", "?limit=999", "?limit=1000"}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(get(good).status, 200);
+  }
   // Wrong arguments are refused with the reason.
-  for (const std::string bad : {"?board=256", "?channel=17", "?limit=0", "?before=x", "?since=yesterday",
-                                "?format=xml", "?colour=red", "?since=2000&until=1000"}) {
+  for (const std::string bad : {"?board=256", "?channel=17", "?limit=0", "?limit=1001", "?limit=01", "?before=x",
+                                "?since=yesterday", "?format=xml", "?colour=red", "?since=2000&until=1000"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(get(bad).status, 400);
   }

@@ -21,7 +21,10 @@ std::vector<std::string_view> Split(std::string_view path) {
 
 // Plain decimal, no sign, no leading zeros beyond "0", within lo..hi.
 int Number(std::string_view s, int lo, int hi) {
-  if (s.empty() || s.size() > 3) return -1;
+  // No more digits than the largest value has: no overflow, whatever the text.
+  std::size_t digits = 1;
+  for (int rest = hi; rest >= 10; rest /= 10) ++digits;
+  if (s.empty() || s.size() > digits) return -1;
   if (s.size() > 1 && s[0] == '0') return -1;
   int v = 0;
   for (char c : s) {
