@@ -72,7 +72,7 @@ class Rig:
         conf = os.path.join(tmp, "relayd.toml")
         with open(conf, "w") as f:
             f.write(f"[http]\nport = {self.port}\nmax_connections = 200\nmax_connections_per_client = 200\n"
-                    "max_event_streams = 150\n")
+                    "max_event_streams = 150\n\n[state]\npath = \"relayd.db\"\n")
             for n in range(1, LINES + 1):
                 f.write(f'\n[[lines]]\nname = "line{n}"\nport = "COM{n}"\npoll_interval_ms = 200\n')
                 for a in range(1, BOARDS + 1):

@@ -60,7 +60,8 @@ def demo_processes(tmp, pgid):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="relayd-demo-test.")
-    env = dict(os.environ, TMPDIR=tmp, RELAY_BUILD_DIR=BUILD)
+    # The demo's relayd keeps its state where a user's would: here, under the run's folder.
+    env = dict(os.environ, TMPDIR=tmp, RELAY_BUILD_DIR=BUILD, XDG_STATE_HOME=os.path.join(tmp, "state"))
     # Its own process group, as a shell gives a job: Ctrl+C goes to the whole group.
     demo = subprocess.Popen([os.path.join(ROOT, "scripts/run"), "relayd"], cwd=ROOT, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)

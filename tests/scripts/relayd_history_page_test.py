@@ -24,11 +24,6 @@ class StateRig(web.Rig):
     """The page test's rig, with relayd's state file in the run's folder (or none: "off")."""
     store = "relayd.db"
 
-    def write_config(self, users):
-        super().write_config(users)
-        with open(self.config, "a") as f:
-            f.write(f'\n[state]\npath = "{self.store}"\n')
-
 
 def iso(text):
     return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()

@@ -74,6 +74,9 @@ def frame_hex(address, command, d3, d4):
 
 
 class Rig:
+    # relayd's state file, in the run's folder: never the user's own.
+    store = "relayd.db"
+
     def __init__(self, tmp):
         self.tmp = tmp
         self.procs = []
@@ -139,6 +142,9 @@ channels = {{ 1 = "Pump", 2 = "Fan", 16 = "Warning lamp" }}
 [[lines.boards]]
 address = 2
 {GUARDS}
+
+[state]
+path = "{self.store}"
 """)
 
     def connects(self, port):
