@@ -159,7 +159,10 @@ bool ParseHistoryRequest(const std::vector<std::pair<std::string, std::string>>&
                          HistoryRequest* out, std::string* why) {
   *out = HistoryRequest{};
   std::optional<bool> format;
-  for (const auto& [key, value] : args) {
+  for (const auto& arg : args) {
+    // Named references, not a structured binding: clang's lambdas cannot capture those.
+    const std::string& key = arg.first;
+    const std::string& value = arg.second;
     auto bad = [&](const std::string& what) {
       *why = key + " " + what;
       return false;
