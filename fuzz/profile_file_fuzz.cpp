@@ -40,8 +40,10 @@ std::string NameKey(std::string_view name) {
 
 std::string Text(std::string_view raw, bool from_gbk) { return from_gbk ? GbkToUtf8(raw) : std::string(raw); }
 
-// The file's lines without their line ends.
+// The file's lines without their line ends, and without a byte order mark: a write adds one
+// to a UTF-8 file that would otherwise pass for GBK, which changes no line.
 std::vector<std::string> Lines(std::string_view content) {
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   std::vector<std::string> lines;
   while (!content.empty()) {
     const std::size_t lf = content.find('\n');
