@@ -9,6 +9,7 @@ failed fetch leaves nothing old on screen, and a relayd that keeps no history sa
 of drawing an empty timeline. Screenshots go to BUILD/test-output/relayd-web/history-*.png.
 Skips (exit 77) only when chromium or its driver is not installed."""
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -139,6 +140,11 @@ def main():
         shot(d, "history-desktop-1h-1280x900.png", 1280, 900)
         d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='86400000']").click()
         load(d, "the 24 h view again")
+        # Marks every three hours on round local times, midnight among them, written as hours
+        # and minutes like the others.
+        marks = [t.text for t in d.find_elements(By.CSS_SELECTOR, "#timeline text.tick-label")]
+        assert marks and all(re.fullmatch(r"\d\d:\d\d", m) and int(m[:2]) % 3 == 0 for m in marks), marks
+        assert "00:00" in marks, marks
 
         # The list: newest first, the changes with their source.
         list_settled(d, "the first page of the list")
