@@ -36,6 +36,8 @@
 //     context switches of all of relayd's threads, /proc, without strace), both counted
 //     against the frames the simulated boards received, so the figures hold on a busy machine.
 #include <mosquitto.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -543,7 +545,33 @@ int RunPollCpu(int seconds, int lines, int boards_per_line) {
               "goal under 0.02 %% per board, before 0.072 %%\n",
               overall, overall / boards, per_board.size(), testsupport::Median(per_board), testsupport::Quantile(per_board, 1.0));
   std::printf("exit status after SIGTERM %d\n", exit_status);
-  return exit_status == 0 ? 0 : 1;
+
+  // The same boards polled by the least a program can do (bare_line): this kernel's floor.
+  std::vector<std::string> argv = {BARE_LINE_BINARY, std::to_string(seconds), std::to_string(kPollMs)};
+  for (int l = 0; l < lines; ++l) {
+    std::string arg = b.sims[static_cast<std::size_t>(l)]->DevicePath() + "=";
+    for (int a : b.addresses[static_cast<std::size_t>(l)]) arg += std::to_string(a) + ",";
+    argv.push_back(arg.substr(0, arg.size() - 1));
+  }
+  const long frames0 = b.frames_to_boards->load();
+  const std::string bare_out = b.dir.str() + "/bare_line.txt";
+  const pid_t bare = Spawn(argv, bare_out);
+  int bare_status = 0;
+  rusage use{};
+  const bool bare_ok = bare > 0 && ::wait4(bare, &bare_status, 0, &use) == bare && WIFEXITED(bare_status) &&
+                       WEXITSTATUS(bare_status) == 0;
+  const double bare_s = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                        static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  const double bare_pct = bare_s / seconds * 100.0 / boards;
+  std::ifstream said(bare_out);
+  std::string bare_said;
+  std::getline(said, bare_said);
+  std::printf("the floor (bare_line: wait for the slot, write, sleep, read per exchange; %ld exchanges, %s): %.4f %% per board, "
+              "%.2f wakeups per exchange; relayd takes %.1f x the floor\n",
+              b.frames_to_boards->load() - frames0, bare_said.c_str(), bare_pct,
+              static_cast<double>(use.ru_nvcsw) / std::max<double>(1.0, static_cast<double>(b.frames_to_boards->load() - frames0)),
+              bare_pct > 0 ? overall / boards / bare_pct : 0.0);
+  return exit_status == 0 && bare_ok ? 0 : 1;
 }
 
 }  // namespace

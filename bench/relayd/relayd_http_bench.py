@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """relayd's HTTP front measured from outside: relayd (web only) on four simulated lines of eight
-boards (32 boards, poll 200 ms), relaysim as separate programs, everything on 127.0.0.1.
+boards (32 boards, poll 200 ms) and a fifth, idle line of one board, relaysim as separate
+programs, everything on 127.0.0.1.
 
-  HTTP switch request -> 200 confirmed            (median, p90 over the requests of a run)
+  HTTP switch request -> 200 confirmed            (median, p90 over the requests of a run), on
+  a busy line (eight boards keep it about 83 % busy with polls: a request mostly waits for the
+  poll on the wire first) and on the idle line; beside it relayd's own time from the request
+  taken to the board's confirmation (its log), which tells the front's share from the line's
   change on the board -> event on an event stream (includes the wait for the next poll)
   relayd's CPU (share of one core) and RSS: the lines alone, then with 100 open event streams,
   idle and with a change every 0.5 s
@@ -31,6 +35,7 @@ import urllib.request
 BUILD = sys.argv[1]
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 LINES, BOARDS = 4, 8
+IDLE_LINE = LINES + 1  # one board: the line is free for a command almost always
 HZ = os.sysconf("SC_CLK_TCK")
 
 
@@ -58,30 +63,32 @@ class Rig:
         os.mkdir(self.ports)
         env = dict(os.environ, RELAYBOARD_PORTS=self.ports)
         self.controls = []
-        for n in range(1, LINES + 1):
+        for n in range(1, IDLE_LINE + 1):
             ctl = os.path.join(tmp, f"ctl{n}")
             argv = [os.path.join(BUILD, "tools/relaysim/relaysim"), "--port", f"COM{n}", "--map-dir", self.ports,
                     "--control", ctl]
-            for a in range(1, BOARDS + 1):
+            for a in range(1, (BOARDS if n <= LINES else 1) + 1):
                 argv += ["--board", f"{a}:0x0000"]
             self.procs.append(subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             self.controls.append(ctl)
-        wait_until(lambda: all(os.path.exists(os.path.join(self.ports, f"COM{n}")) for n in range(1, LINES + 1)),
+        wait_until(lambda: all(os.path.exists(os.path.join(self.ports, f"COM{n}")) for n in range(1, IDLE_LINE + 1)),
                    "relaysim port entries")
         self.port = free_port()
         conf = os.path.join(tmp, "relayd.toml")
         with open(conf, "w") as f:
             f.write(f"[http]\nport = {self.port}\nmax_connections = 200\nmax_connections_per_client = 200\n"
                     "max_event_streams = 150\n\n[state]\npath = \"relayd.db\"\n")
-            for n in range(1, LINES + 1):
+            for n in range(1, IDLE_LINE + 1):
                 f.write(f'\n[[lines]]\nname = "line{n}"\nport = "COM{n}"\npoll_interval_ms = 200\n')
-                for a in range(1, BOARDS + 1):
+                for a in range(1, (BOARDS if n <= LINES else 1) + 1):
                     f.write(f"[[lines.boards]]\naddress = {a}\n")
-        self.relayd = subprocess.Popen([os.path.join(BUILD, "tools/relayd/relayd"), "--config", conf],
-                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log = os.path.join(tmp, "relayd.log")
+        with open(self.log, "w") as log:
+            self.relayd = subprocess.Popen([os.path.join(BUILD, "tools/relayd/relayd"), "--config", conf],
+                                           env=env, stdout=log, stderr=log)
         self.procs.append(self.relayd)
         self.url = f"http://127.0.0.1:{self.port}"
-        wait_until(self.all_online, "all 32 boards online")
+        wait_until(self.all_online, "all 33 boards online")
 
     def get(self, path):
         with urllib.request.urlopen(self.url + path, timeout=20) as r:
@@ -99,6 +106,16 @@ class Rig:
                                      headers={"Content-Type": "application/json", "X-Requested-With": "bench"})
         with urllib.request.urlopen(req, timeout=20) as r:
             return r.status
+
+    def confirm_ms(self, line):
+        """relayd's own times, request taken to confirmed, of the HTTP commands on a line so far
+        (its log, in whole ms)."""
+        out = []
+        with open(self.log) as f:
+            for text in f:
+                if f"on line {line} from http" in text and "confirmed" in text and " after " in text:
+                    out.append(int(text.rsplit(" after ", 1)[1].split()[0]))
+        return out
 
     def sim(self, line, command):
         with open(self.controls[line - 1], "w") as f:
@@ -232,19 +249,29 @@ def run_once(rig):
     # HTTP switch -> 200 confirmed: requests as a person makes them, at times that fall anywhere
     # in the line's poll cycle (its idle line: only polls to wait for); then back to back, where
     # each request finds the line on the poll that the one before put off.
-    lat, burst = [], []
+    lat, burst, idle = [], [], []
     gaps = random.Random(7)
     for i in range(40):
         time.sleep(gaps.uniform(0.05, 0.25))
         t = time.monotonic()
         assert rig.put(f"/api/v1/lines/line1/boards/{1 + i % BOARDS}/channels/{1 + i % 16}", {"on": i % 32 < 16}) == 200
         lat.append(1000 * (time.monotonic() - t))
+    inside = rig.confirm_ms("line1")
+    for i in range(40):
+        time.sleep(gaps.uniform(0.05, 0.25))
+        t = time.monotonic()
+        assert rig.put(f"/api/v1/lines/line{IDLE_LINE}/boards/1/channels/{1 + i % 16}", {"on": i % 32 < 16}) == 200
+        idle.append(1000 * (time.monotonic() - t))
+    inside_idle = rig.confirm_ms(f"line{IDLE_LINE}")
     for i in range(40):
         t = time.monotonic()
         assert rig.put(f"/api/v1/lines/line1/boards/{1 + i % BOARDS}/channels/{1 + i % 16}", {"on": i % 32 >= 16}) == 200
         burst.append(1000 * (time.monotonic() - t))
     out["switch_ms_median"], out["switch_ms_p90"] = statistics.median(lat), pct(lat, 0.9)
     out["switch_back_to_back_ms_median"] = statistics.median(burst)
+    out["switch_relayd_ms_median"] = statistics.median(inside) if inside else float("nan")
+    out["switch_idle_line_ms_median"] = statistics.median(idle)
+    out["switch_idle_line_relayd_ms_median"] = statistics.median(inside_idle) if inside_idle else float("nan")
 
     # A change on the board -> the event on a stream.
     st = Streams(rig.port, 1)
@@ -320,6 +347,8 @@ def page_load(rig):
 GOALS = {
     "switch_ms_median": "goal <= 1.5 x one exchange (~30 ms); before 28.8",
     "switch_back_to_back_ms_median": "one poll and one command exchange: ~2 x one exchange",
+    "switch_relayd_ms_median": "inside relayd: the poll in flight, then the command's exchange",
+    "switch_idle_line_ms_median": "goal <= 1.5 x one exchange (~30 ms) on an idle line",
     "streams_100_rss_growth_mb": "goal <= 2; before 5-8.3",
     "streams_100_idle_cpu_extra_pct": "goal within 0.1 of none",
     "change_no_streams_cpu_ms": "before 1.0",
@@ -349,7 +378,7 @@ def main():
     finally:
         rig.close()
         shutil.rmtree(tmp, ignore_errors=True)
-    print(f"medians of {RUNS} runs (32 boards on 4 lines, poll 200 ms):")
+    print(f"medians of {RUNS} runs (32 boards on 4 lines and 1 on an idle line, poll 200 ms):")
     for k in results[0]:
         goal = f"   ({GOALS[k]})" if k in GOALS else ""
         print(f"  {k}: {statistics.median(r[k] for r in results):.2f}{goal}")
