@@ -178,6 +178,9 @@ void LogFromLibrary(void* cls, const char* format, va_list ap) {
 struct HttpFront::Stream {
   MHD_Connection* conn = nullptr;
   std::uint64_t next = 0;  // the ring's number of the next event it sends
+  // The shared start of its snapshot and how much of it went out: sent before anything else.
+  std::shared_ptr<const std::string> head;
+  std::size_t head_sent = 0;
   std::string partial;     // the part of a message that did not fit the last buffer
   bool suspended = false;  // nothing to send: the loop does not look at it until resumed
   bool ping_owed = false;  // quiet for a heartbeat: a ping goes out next
@@ -326,6 +329,14 @@ struct HttpCallbacks {
     auto* s = static_cast<HttpFront::Stream*>(cls);
     HttpFront* f = s->front;
     std::unique_lock lock(f->streams_mutex_);
+    if (s->head) {
+      const std::size_t n = std::min(max, s->head->size() - s->head_sent);
+      std::memcpy(buf, s->head->data() + s->head_sent, n);
+      s->head_sent += n;
+      if (s->head_sent == s->head->size()) s->head.reset();
+      s->last_sent = std::chrono::steady_clock::now();
+      return static_cast<ssize_t>(n);
+    }
     if (s->partial.empty()) {
       if (s->overflowed || f->stopping_.load()) return MHD_CONTENT_READER_END_OF_STREAM;
       if (s->next < f->ring_first_) {
@@ -1163,26 +1174,28 @@ int HttpFront::OpenStream(MHD_Connection* c, const std::string& who, Role role) 
   // place in the ring, so that it and the events that follow are one unbroken sequence. The
   // state is made into JSON once per change, not once per client, and without the hub's lock.
   std::vector<LineView> state;
-  std::string lines;
+  std::shared_ptr<const std::string> head;
   hub_->View([&](const std::vector<LineView>& now) {
     std::lock_guard lock(streams_mutex_);
-    if (!snapshot_lines_.empty() && now == snapshot_state_) lines = snapshot_lines_;
+    if (snapshot_head_ && now == snapshot_state_) head = snapshot_head_;
     else state = now;
     s->next = ring_end_;
     stream_set_.insert(s);
   });
-  if (lines.empty()) {
-    lines = StateDoc(config_, state).dump();
+  if (!head) {
+    head = std::make_shared<const std::string>("retry: 2000\nevent: snapshot\ndata: {\"lines\":" +
+                                               StateDoc(config_, state).dump() + ",\"server\":");
     std::lock_guard lock(streams_mutex_);
     snapshot_state_ = std::move(state);
-    snapshot_lines_ = lines;
+    snapshot_head_ = head;
   }
   // Who the page is: it offers switches to those who may switch (the server checks anyway).
   const Json server = {{"version", RELAYD_VERSION}, {"credentials", http_.HasCredentials()}, {"user", who},
                        {"role", RoleName(role)}, {"heartbeat_ms", Heartbeat().count()}};
   {
     std::lock_guard lock(streams_mutex_);
-    s->partial = "retry: 2000\nevent: snapshot\ndata: {\"lines\":" + lines + ",\"server\":" + server.dump() + "}\n\n";
+    s->head = std::move(head);
+    s->partial = server.dump() + "}\n\n";
   }
   MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &HttpCallbacks::Read, s, &HttpCallbacks::Free);
   if (r == nullptr) {

@@ -122,10 +122,10 @@ class HttpFront : public HubListener {
   // this front, and ring_end_ the number the next one gets.
   std::deque<std::string> ring_;
   std::uint64_t ring_first_ = 0, ring_end_ = 0;
-  // The "lines" part of a snapshot and the state it was made from: streams opened while the
-  // state stays the same share it.
+  // A snapshot's text up to its per-client part, and the state it was made from: streams
+  // opened while the state stays the same send this one copy, none of their own.
   std::vector<LineView> snapshot_state_;
-  std::string snapshot_lines_;
+  std::shared_ptr<const std::string> snapshot_head_;
   std::set<std::shared_ptr<Waiter>> waiters_;  // suspended switches, for their 202 and Stop
   bool tick_pending_ = false;  // an event or a new waiter for the ticker
   std::condition_variable tick_;
