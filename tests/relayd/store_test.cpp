@@ -430,7 +430,8 @@ TEST(Store, PrunesRowsOlderThanKeepDays) {
 
 // A busy line has something queued at every moment: pruning must still get its turn between
 // batches. relayd starts on a file with more old rows than one step deletes, and the line is
-// busy from the start.
+// busy from the start: twenty new events every millisecond, so that the queue is never empty
+// when the writer looks, whatever the machine's speed.
 TEST(Store, PrunesWhileTheLineIsBusy) {
   TempDir dir;
   auto options = Options(dir.path() / "relayd.db");
@@ -449,7 +450,7 @@ TEST(Store, PrunesWhileTheLineIsBusy) {
   bool pruned = false;
   const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitTimeout;
   for (int i = 0; !pruned && std::chrono::steady_clock::now() < deadline; ++i) {
-    store->AddEvent(Event(kT0 + i, "a", 1, 1, "change", {}, "new"));
+    for (int j = 0; j < 20; ++j) store->AddEvent(Event(kT0 + i, "a", 1, 1, "change", {}, "new"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pruned = store->Stats().rows_pruned >= 400;
   }

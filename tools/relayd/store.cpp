@@ -938,7 +938,13 @@ class Store::Impl {
         // At most one batch per interval, unless someone waits for it or relayd stops.
         const auto due = last_commit + opt_.batch_interval;
         if (flush_waiters_ == 0 && !stop_ && SteadyClock::now() < due) {
-          wake_.wait_until(lock, due, [&] { return flush_waiters_ > 0 || stop_; });
+          // A busy line always has something queued: retention takes its turn between
+          // batches, or it would never come.
+          if (SteadyClock::now() >= next_prune_) {
+            PruneTurn(lock);
+            continue;
+          }
+          wake_.wait_until(lock, std::min(due, next_prune_), [&] { return flush_waiters_ > 0 || stop_; });
           continue;
         }
         std::string why;
@@ -954,10 +960,7 @@ class Store::Impl {
       }
       if (stop_) break;
       if (SteadyClock::now() >= next_prune_) {
-        lock.unlock();
-        const bool more = PruneStep();
-        lock.lock();
-        next_prune_ = SteadyClock::now() + (more ? opt_.prune_interval : std::chrono::milliseconds(kIdlePruneCheck));
+        PruneTurn(lock);
         continue;
       }
       wake_.wait_until(lock, next_prune_, [&] { return queued_seq_ > committed_seq_ || stop_; });
@@ -985,6 +988,14 @@ class Store::Impl {
     if (events_.empty()) drop_said_ = false;
     done_.notify_all();
     return true;
+  }
+
+  // One step of retention outside the lock, and when the next is due.
+  void PruneTurn(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const bool more = PruneStep();
+    lock.lock();
+    next_prune_ = SteadyClock::now() + (more ? opt_.prune_interval : std::chrono::milliseconds(kIdlePruneCheck));
   }
 
   // One small step of retention; true when there is more to do.
