@@ -22,12 +22,12 @@
 
 namespace relay {
 
-namespace {
-
-int Remaining(long long deadline) {
+int RemainingMs(long long deadline) {
   const long long left = deadline - SteadyNowMs();
   return left <= 0 ? 0 : static_cast<int>(left);
 }
+
+namespace {
 
 std::vector<SocketAddress> FromAddrinfo(const addrinfo* found) {
   std::vector<SocketAddress> out;
@@ -182,7 +182,7 @@ ResolveResult ResolveHost(const std::string& host, std::uint16_t port, long long
   }
   pollfd waits[2] = {{lookup->done.Fd(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
   while (!lookup->done.IsSet()) {
-    const int left = Remaining(deadline);
+    const int left = RemainingMs(deadline);
     if (left == 0) return ResolveResult::TimedOut;
     if (::poll(waits, 2, left) < 0 && errno != EINTR) return ResolveResult::TimedOut;
     if (cancel_fd >= 0 && (waits[1].revents & POLLIN) != 0) return ResolveResult::Cancelled;

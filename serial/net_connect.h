@@ -15,6 +15,8 @@ namespace relay {
 
 // Milliseconds on the steady clock: deadlines here are points on it.
 long long SteadyNowMs();
+// Milliseconds left until a deadline on that clock, 0 once it has passed.
+int RemainingMs(long long deadline);
 
 struct SocketAddress {
   sockaddr_storage storage{};

@@ -25,11 +25,6 @@ using telnet::TelnetClient;
 
 long long NowMs() { return SteadyNowMs(); }
 
-int Remaining(long long deadline) {
-  const long long left = deadline - NowMs();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
-
 constexpr const char* kCancelled = "given up: the open was cancelled";
 
 // "3 s" for whole seconds, else "400 ms".
@@ -320,7 +315,7 @@ bool NetworkLine::TelnetHandshake(long long deadline) {
       return Fail(operation, EPROTONOSUPPORT,
                   "the server refuses serial port control (RFC 2217); for a raw TCP port use tcp://");
     }
-    const int left = Remaining(deadline);
+    const int left = RemainingMs(deadline);
     if (left == 0) {
       return Fail(operation, ETIMEDOUT,
                   ErrnoText(ETIMEDOUT) + " (no Telnet answer within " + LimitText(limits_.open_ms) +
@@ -430,7 +425,7 @@ PortStatus NetworkLine::SendAll(const std::uint8_t* bytes, std::size_t length, l
     if (code == EINTR) continue;
     if (IsNetHangUp(code)) return HangUp(what, code);
     if (code != EAGAIN && code != EWOULDBLOCK) return FailStatus(what, code);
-    const int left = Remaining(deadline);
+    const int left = RemainingMs(deadline);
     if (left == 0) return FailStatus(what, ETIMEDOUT);
     if (!Await(POLLOUT, left)) {
       Fail(what, ECANCELED, kCancelled);
@@ -482,7 +477,7 @@ bool NetworkLine::Configure(const LineSettings& settings) {
            !server.control.empty();
   };
   while (!confirmed()) {
-    const int left = Remaining(deadline);
+    const int left = RemainingMs(deadline);
     if (left == 0) {
       return Fail(operation, ETIMEDOUT,
                   "the server did not confirm the line settings within " + std::to_string(limits_.configure_ms) +
@@ -753,7 +748,7 @@ PortStatus NetworkLine::WaitReadable(int timeout_ms) {
     const int waiting = Settle();
     if (waiting > 0) return PortStatus::Ok;
     if (waiting < 0) return *hung_up_ ? PortStatus::HangUp : PortStatus::Error;
-    const int left = timeout_ms < 0 ? -1 : Remaining(deadline);
+    const int left = timeout_ms < 0 ? -1 : RemainingMs(deadline);
     if (left == 0) return PortStatus::NoData;
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, left);

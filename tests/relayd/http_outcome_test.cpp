@@ -18,25 +18,22 @@
 #include "mqtt_peers.h"
 #include "sim_line.h"
 #include "test_env.h"
+#include "command_hex.h"
 
 namespace relayd_test {
 namespace {
 
-constexpr unsigned kCom = 7;
-const std::string kToken = "outcome-token-for-tests-0123";
-const std::string kBoard1 = "/api/v1/lines/bench/boards/1";
-
-std::string Hex(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
-  return relay::HexFrame(relay::BuildCommandFrame(address, cmd, 0, 0, d3, d4));
-}
+constexpr unsigned kOutcomeCom = 7;
+const std::string kOutcomeToken = "outcome-token-for-tests-0123";
+const std::string kOutcomeBoard1 = "/api/v1/lines/bench/boards/1";
 
 class HttpOutcome : public ::testing::Test {
  protected:
-  void SetUp() override { std::ofstream(dir.path() / "token") << kToken << "\n"; }
+  void SetUp() override { std::ofstream(dir.path() / "token") << kOutcomeToken << "\n"; }
 
   // Board 1: channel 6 confirm-first, channels 7 and 8 an interlock group with dead_ms.
   void StartAll(int dead_ms, std::vector<relaysim::BoardConfig> boards, const std::string& line_extra = "") {
-    ASSERT_TRUE(sim.Start(kCom, std::move(boards))) << sim.error();
+    ASSERT_TRUE(sim.Start(kOutcomeCom, std::move(boards))) << sim.error();
     const std::string text =
         "[http]\ntoken_file = \"token\"\n\n[[lines]]\nname = \"bench\"\nport = \"COM7\"\npoll_interval_ms = 100\n"
         "reopen_interval_ms = 300\n" + line_extra +
@@ -66,7 +63,7 @@ class HttpOutcome : public ::testing::Test {
 
   HttpResponse Send(const std::string& method, const std::string& path, const std::string& body) {
     return Request(port, method, path, body,
-                   {"Authorization: Bearer " + kToken, "Content-Type: application/json", "X-Requested-With: test"});
+                   {"Authorization: Bearer " + kOutcomeToken, "Content-Type: application/json", "X-Requested-With: test"});
   }
 
   std::vector<std::string> CommandFrames() const {
@@ -88,10 +85,10 @@ class HttpOutcome : public ::testing::Test {
 // the answer waits for the line, which sends the ON after the dead time and has it confirmed.
 TEST_F(HttpOutcome, TheAnswerWaitsAsLongAsTheLineMayStillSend) {
   StartAll(4500, {testsupport::Board(1, 0x0040), testsupport::Board(2)}, "confirm_timeout_ms = 1000\n");
-  EventStream events(port, {"Authorization: Bearer " + kToken});
+  EventStream events(port, {"Authorization: Bearer " + kOutcomeToken});
   ASSERT_TRUE(events.WaitFor("event: snapshot"));
   sim->ClearLog();
-  const HttpResponse r = Send("PUT", kBoard1 + "/channels/8", R"({"on":true})");
+  const HttpResponse r = Send("PUT", kOutcomeBoard1 + "/channels/8", R"({"on":true})");
   EXPECT_EQ(r.status, 200) << r.raw << logs.All();
   const auto doc = nlohmann::json::parse(r.body, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << r.body;
@@ -128,12 +125,12 @@ TEST_F(HttpOutcome, EveryAnswerSaysWhetherAFrameWentOut) {
     bool prefix = false;                // frames: only the first ones (later ones may follow)
   };
   const std::vector<Case> cases = {
-      {"confirmed", {}, "PUT", kBoard1 + "/channels/2", R"({"on":true})", {}, 200, true,
+      {"confirmed", {}, "PUT", kOutcomeBoard1 + "/channels/2", R"({"on":true})", {}, 200, true,
        {Hex(1, relay::CMD_CHANNEL_ON, 0, 2)}, {}},
-      {"a rule refuses it", {}, "POST", kBoard1 + "/channels/5/jog", "{}", {}, 409, false, {}, {}},
-      {"a body of the wrong shape", {}, "PUT", kBoard1 + "/channels/2", R"({"on":"yes"})", {}, 422, false, {}, {}},
+      {"a rule refuses it", {}, "POST", kOutcomeBoard1 + "/channels/5/jog", "{}", {}, 409, false, {}, {}},
+      {"a body of the wrong shape", {}, "PUT", kOutcomeBoard1 + "/channels/2", R"({"on":"yes"})", {}, 422, false, {}, {}},
       {"no such board", {}, "PUT", "/api/v1/lines/bench/boards/9/channels/2", R"({"on":true})", {}, 404, false, {}, {}},
-      {"not confirmed by the sender", {}, "PUT", kBoard1 + "/channels/6", R"({"on":true})", {}, 428, false, {}, {}},
+      {"not confirmed by the sender", {}, "PUT", kOutcomeBoard1 + "/channels/6", R"({"on":true})", {}, 428, false, {}, {}},
       {"an offline board",
        [&] {
          sim->SetSilent(2, true);
@@ -143,14 +140,14 @@ TEST_F(HttpOutcome, EveryAnswerSaysWhetherAFrameWentOut) {
        [&] { sim->SetSilent(2, false); }},
       // The break frame of the group went out, then the board fell silent: the command was
       // not carried out, but something was sent for it.
-      {"silent after the break frame", {}, "PUT", kBoard1 + "/channels/8", R"({"on":true})",
+      {"silent after the break frame", {}, "PUT", kOutcomeBoard1 + "/channels/8", R"({"on":true})",
        [&] { sim->SetSilent(1, true); }, 504, true, {Hex(1, relay::CMD_SET_ALL, 0, 0x02)},
        [&] {
          sim->SetSilent(1, false);
          ASSERT_TRUE(WaitUntil([&] { return Online(1); }));
        },
        true},
-      {"the line goes down before the reply", {}, "PUT", kBoard1 + "/channels/3", R"({"on":true})",
+      {"the line goes down before the reply", {}, "PUT", kOutcomeBoard1 + "/channels/3", R"({"on":true})",
        [&] { sim->Unplug(); }, 504, true, {Hex(1, relay::CMD_CHANNEL_ON, 0, 3)},
        [&] {
          std::string error;
@@ -187,8 +184,8 @@ TEST_F(HttpOutcome, ACommandHeldPastTheCapIs202AndOthersAreServedMeanwhile) {
   StartAll(32000, {testsupport::Board(1, 0x0040), testsupport::Board(2)});
   sim->ClearLog();
   const std::string body = R"({"on":true})";
-  const std::string request = "PUT " + kBoard1 + "/channels/8 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                              "Authorization: Bearer " + kToken + "\r\nContent-Type: application/json\r\n"
+  const std::string request = "PUT " + kOutcomeBoard1 + "/channels/8 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Authorization: Bearer " + kOutcomeToken + "\r\nContent-Type: application/json\r\n"
                               "X-Requested-With: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto start = std::chrono::steady_clock::now();
   auto put = std::async(std::launch::async, [&] {
@@ -201,7 +198,7 @@ TEST_F(HttpOutcome, ACommandHeldPastTheCapIs202AndOthersAreServedMeanwhile) {
   // The break (channel 7 off) went out; the ON waits for the dead time.
   ASSERT_TRUE(WaitUntil([&] { return !CommandFrames().empty(); })) << logs.All();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", {"Authorization: Bearer " + kToken}).status, 200);
+    EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", {"Authorization: Bearer " + kOutcomeToken}).status, 200);
   }
   const HttpResponse r = put.get();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

@@ -22,20 +22,17 @@
 #include "mqtt_peers.h"
 #include "sim_line.h"
 #include "test_env.h"
+#include "command_hex.h"
 
 namespace relayd_test {
 namespace {
 
-constexpr unsigned kCom = 5;
-const std::string kToken = "s3cret-token-for-tests-0123";
-
-std::string Hex(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
-  return relay::HexFrame(relay::BuildCommandFrame(address, cmd, 0, 0, d3, d4));
-}
+constexpr unsigned kHttpCom = 5;
+const std::string kHttpToken = "s3cret-token-for-tests-0123";
 
 class HttpTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::ofstream(dir.path() / "token") << kToken << "\n"; }
+  void SetUp() override { std::ofstream(dir.path() / "token") << kHttpToken << "\n"; }
 
   // The broker section comes first when given; http_extra goes into [http].
   std::string ConfigText(const std::string& http_extra = "", const std::string& line_extra = "",
@@ -62,7 +59,7 @@ class HttpTest : public ::testing::Test {
   void StartAll(const std::string& http_extra = "", const std::string& line_extra = "",
                 std::vector<relaysim::BoardConfig> boards = {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)},
                 relaysim::Options options = {}) {
-    ASSERT_TRUE(sim.Start(kCom, std::move(boards), options)) << sim.error();
+    ASSERT_TRUE(sim.Start(kHttpCom, std::move(boards), options)) << sim.error();
     StartApp(ConfigText(http_extra, line_extra));
     ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
   }
@@ -75,9 +72,9 @@ class HttpTest : public ::testing::Test {
     return all;
   }
 
-  std::vector<std::string> Auth() const { return {"Authorization: Bearer " + kToken}; }
+  std::vector<std::string> Auth() const { return {"Authorization: Bearer " + kHttpToken}; }
   std::vector<std::string> JsonHeaders() const {
-    return {"Authorization: Bearer " + kToken, "Content-Type: application/json", "X-Requested-With: test"};
+    return {"Authorization: Bearer " + kHttpToken, "Content-Type: application/json", "X-Requested-With: test"};
   }
   HttpResponse Put(const std::string& path, const std::string& body) { return Request(port, "PUT", path, body, JsonHeaders()); }
 
@@ -101,7 +98,7 @@ class HttpTest : public ::testing::Test {
   int port = 0;
 };
 
-const std::string kBoard1 = "/api/v1/lines/bench/boards/1";
+const std::string kHttpBoard1 = "/api/v1/lines/bench/boards/1";
 
 struct ApiCase {
   const char* what;
@@ -117,39 +114,39 @@ TEST_F(HttpTest, EveryRequestGetsItsStatusAndOnlyGoodSwitchesReachTheWire) {
   const std::vector<std::string> json = JsonHeaders();
   const std::vector<ApiCase> cases = {
       {"read all", "GET", "/api/v1/lines", "", Auth(), 200, ""},
-      {"read a board", "GET", kBoard1, "", Auth(), 200, ""},
-      {"switch on", "PUT", kBoard1 + "/channels/2", R"({"on": true})", json, 200, Hex(1, 0x12, 0, 2)},
-      {"switch off", "PUT", kBoard1 + "/channels/1", R"({"on":false})", json, 200, Hex(1, 0x11, 0, 1)},
+      {"read a board", "GET", kHttpBoard1, "", Auth(), 200, ""},
+      {"switch on", "PUT", kHttpBoard1 + "/channels/2", R"({"on": true})", json, 200, Hex(1, 0x12, 0, 2)},
+      {"switch off", "PUT", kHttpBoard1 + "/channels/1", R"({"on":false})", json, 200, Hex(1, 0x11, 0, 1)},
       {"whole board", "PUT", "/api/v1/lines/bench/boards/2", R"({"mask": 33025})", json, 200, Hex(2, 0x13, 0x81, 0x01)},
-      {"jog", "POST", kBoard1 + "/channels/5/jog", "{}", json, 200, Hex(1, 0x21, 0xFA, 5)},
+      {"jog", "POST", kHttpBoard1 + "/channels/5/jog", "{}", json, 200, Hex(1, 0x21, 0xFA, 5)},
       {"jog where jog is off", "POST", "/api/v1/lines/bench/boards/2/channels/1/jog", "{}", json, 409, ""},
       {"unknown line", "PUT", "/api/v1/lines/attic/boards/1/channels/2", R"({"on":true})", json, 404, ""},
       {"unknown board", "PUT", "/api/v1/lines/bench/boards/9/channels/2", R"({"on":true})", json, 404, ""},
-      {"channel 17", "PUT", kBoard1 + "/channels/17", R"({"on":true})", json, 404, ""},
-      {"channel 0", "PUT", kBoard1 + "/channels/0", R"({"on":true})", json, 404, ""},
+      {"channel 17", "PUT", kHttpBoard1 + "/channels/17", R"({"on":true})", json, 404, ""},
+      {"channel 0", "PUT", kHttpBoard1 + "/channels/0", R"({"on":true})", json, 404, ""},
       {"address 256", "GET", "/api/v1/lines/bench/boards/256", "", Auth(), 404, ""},
-      {"malformed JSON", "PUT", kBoard1 + "/channels/2", R"({"on": tru)", json, 400, ""},
-      {"wrong type", "PUT", kBoard1 + "/channels/2", R"({"on": "yes"})", json, 422, ""},
-      {"extra key", "PUT", kBoard1 + "/channels/2", R"({"on": true, "x": 1})", json, 422, ""},
-      {"mask too big", "PUT", kBoard1, R"({"mask": 65536})", json, 422, ""},
-      {"not an object", "PUT", kBoard1, "[1]", json, 422, ""},
-      {"body over the limit", "PUT", kBoard1 + "/channels/2", "{\"on\": true" + std::string(300, ' ') + "}", json, 413, ""},
-      {"wrong token", "PUT", kBoard1 + "/channels/2", R"({"on":true})",
+      {"malformed JSON", "PUT", kHttpBoard1 + "/channels/2", R"({"on": tru)", json, 400, ""},
+      {"wrong type", "PUT", kHttpBoard1 + "/channels/2", R"({"on": "yes"})", json, 422, ""},
+      {"extra key", "PUT", kHttpBoard1 + "/channels/2", R"({"on": true, "x": 1})", json, 422, ""},
+      {"mask too big", "PUT", kHttpBoard1, R"({"mask": 65536})", json, 422, ""},
+      {"not an object", "PUT", kHttpBoard1, "[1]", json, 422, ""},
+      {"body over the limit", "PUT", kHttpBoard1 + "/channels/2", "{\"on\": true" + std::string(300, ' ') + "}", json, 413, ""},
+      {"wrong token", "PUT", kHttpBoard1 + "/channels/2", R"({"on":true})",
        {"Authorization: Bearer wrong-token-0000000000", "Content-Type: application/json", "X-Requested-With: t"}, 401, ""},
       {"no token on a read", "GET", "/api/v1/lines", "", {}, 401, ""},
       {"no token on the page", "GET", "/", "", {}, 401, ""},
-      {"cross-site form post", "PUT", kBoard1 + "/channels/2", "on=true",
-       {"Authorization: Bearer " + kToken, "Content-Type: application/x-www-form-urlencoded",
+      {"cross-site form post", "PUT", kHttpBoard1 + "/channels/2", "on=true",
+       {"Authorization: Bearer " + kHttpToken, "Content-Type: application/x-www-form-urlencoded",
         "Origin: http://evil.example"}, 403, ""},
-      {"other origin with the header", "PUT", kBoard1 + "/channels/2", R"({"on":true})",
-       {"Authorization: Bearer " + kToken, "Content-Type: application/json", "X-Requested-With: t",
+      {"other origin with the header", "PUT", kHttpBoard1 + "/channels/2", R"({"on":true})",
+       {"Authorization: Bearer " + kHttpToken, "Content-Type: application/json", "X-Requested-With: t",
         "Origin: http://evil.example"}, 403, ""},
-      {"no custom header", "PUT", kBoard1 + "/channels/2", R"({"on":true})",
-       {"Authorization: Bearer " + kToken, "Content-Type: application/json"}, 403, ""},
-      {"plain text body", "PUT", kBoard1 + "/channels/2", R"({"on":true})",
-       {"Authorization: Bearer " + kToken, "Content-Type: text/plain", "X-Requested-With: t"}, 415, ""},
-      {"switch on a GET", "GET", kBoard1 + "/channels/2/jog", "", Auth(), 405, ""},
-      {"delete", "DELETE", kBoard1 + "/channels/2", "", Auth(), 405, ""},
+      {"no custom header", "PUT", kHttpBoard1 + "/channels/2", R"({"on":true})",
+       {"Authorization: Bearer " + kHttpToken, "Content-Type: application/json"}, 403, ""},
+      {"plain text body", "PUT", kHttpBoard1 + "/channels/2", R"({"on":true})",
+       {"Authorization: Bearer " + kHttpToken, "Content-Type: text/plain", "X-Requested-With: t"}, 415, ""},
+      {"switch on a GET", "GET", kHttpBoard1 + "/channels/2/jog", "", Auth(), 405, ""},
+      {"delete", "DELETE", kHttpBoard1 + "/channels/2", "", Auth(), 405, ""},
       {"a foreign host name", "GET", "/api/v1/lines", "", Auth(), 421, "", "rebind.example:80"},
       {"no such path", "GET", "/etc/passwd", "", Auth(), 404, ""},
   };
@@ -174,7 +171,7 @@ TEST_F(HttpTest, EveryRequestGetsItsStatusAndOnlyGoodSwitchesReachTheWire) {
   EXPECT_EQ(CommandFrames(), expected);
   EXPECT_EQ(sim->Mask(2), 0x8101);
   // Credentials never reach the log.
-  EXPECT_EQ(logs.All().find(kToken), std::string::npos);
+  EXPECT_EQ(logs.All().find(kHttpToken), std::string::npos);
   EXPECT_GE(logs.Count("debug: http: 400"), 1u);
 }
 
@@ -208,7 +205,7 @@ TEST_F(HttpTest, OfflineBoardAndLineDownAre503AndNothingIsSent) {
     app->hub().View([&](const auto& lines) { up = lines[0].up; });
     return !up;
   })) << logs.All();
-  r = Put(kBoard1 + "/channels/3", R"({"on":true})");
+  r = Put(kHttpBoard1 + "/channels/3", R"({"on":true})");
   EXPECT_EQ(r.status, 503) << r.raw;
   EXPECT_NE(r.body.find("down"), std::string::npos) << r.body;
   EXPECT_EQ(Request(port, "GET", "/api/v1/health", "", Auth()).status, 503);
@@ -224,7 +221,7 @@ TEST_F(HttpTest, TheEventStreamStartsWithTheStateAndCarriesEveryChange) {
   sim->SetMask(1, 0x0105);
   ASSERT_TRUE(events.WaitFor("\"mask\":261")) << events.Text();
   // A command from this front: the state and the result.
-  ASSERT_EQ(Put(kBoard1 + "/channels/2", R"({"on":true})").status, 200);
+  ASSERT_EQ(Put(kHttpBoard1 + "/channels/2", R"({"on":true})").status, 200);
   ASSERT_TRUE(events.WaitFor("\"mask\":263")) << events.Text();
   ASSERT_TRUE(events.WaitFor("\"command\":\"channel 2 ON\"")) << events.Text();
   // A board that stops answering.
@@ -241,7 +238,7 @@ TEST_F(HttpTest, TheEventStreamStartsWithTheStateAndCarriesEveryChange) {
 TEST_F(HttpTest, MqttAndHttpSeeEachOthersCommands) {
   Broker broker;
   ASSERT_TRUE(broker.Start());
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kHttpCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
   Client watcher(broker.port(), "#");
   ASSERT_TRUE(watcher.WaitSubscribed());
   StartApp(ConfigText("", "", "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
@@ -255,7 +252,7 @@ TEST_F(HttpTest, MqttAndHttpSeeEachOthersCommands) {
   EXPECT_NE(events.Text().find("\"front\":\"mqtt\""), std::string::npos);
   ASSERT_TRUE(events.WaitFor("\"mask\":13")) << events.Text();
   // HTTP -> the retained state on the broker.
-  ASSERT_EQ(Put(kBoard1 + "/channels/16", R"({"on":true})").status, 200);
+  ASSERT_EQ(Put(kHttpBoard1 + "/channels/16", R"({"on":true})").status, 200);
   EXPECT_TRUE(watcher.WaitLast("relayboard/bench/1/16", "ON"));
   // A failed web command shows on the board's error topic too.
   sim->SetSilent(2, true);
@@ -265,7 +262,7 @@ TEST_F(HttpTest, MqttAndHttpSeeEachOthersCommands) {
 
 TEST_F(HttpTest, MetricsAndHealthTellTheLinesStory) {
   StartAll();
-  ASSERT_EQ(Put(kBoard1 + "/channels/2", R"({"on":true})").status, 200);
+  ASSERT_EQ(Put(kHttpBoard1 + "/channels/2", R"({"on":true})").status, 200);
   const HttpResponse m = Request(port, "GET", "/metrics", "", Auth());
   ASSERT_EQ(m.status, 200);
   for (const char* part : {"relayd_commands_total{result=\"confirmed\"} 1", "relayd_line_up{line=\"bench\"} 1",
@@ -294,7 +291,7 @@ TEST_F(HttpTest, ThePageIsServedWithItsGuards) {
 TEST_F(HttpTest, AClientThatNeverReadsItsStreamLosesItAndTheLineGoesOn) {
   relaysim::Options fast;
   fast.pace = false;
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)}, fast)) << sim.error();
+  ASSERT_TRUE(sim.Start(kHttpCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)}, fast)) << sim.error();
   StartApp(ConfigText(), [](relayd::Config& c) {
     c.http.stream_queue_cap = 8;
     c.lines[0].poll_interval_ms = 20;
@@ -305,7 +302,7 @@ TEST_F(HttpTest, AClientThatNeverReadsItsStreamLosesItAndTheLineGoesOn) {
   ASSERT_TRUE(reader.WaitFor("event: snapshot"));
   const int stalled = ConnectLoopback(port, 1024);
   ASSERT_GE(stalled, 0);
-  ASSERT_TRUE(SendAll(stalled, "GET /api/v1/events HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n"));
+  ASSERT_TRUE(SendAll(stalled, "GET /api/v1/events HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kHttpToken + "\r\n\r\n"));
   ASSERT_TRUE(WaitUntil([&] { return app->http()->EventStreams() == 2; }));
   // A change on every poll, until the stalled stream is given up.
   std::uint16_t mask = 0;
@@ -348,7 +345,7 @@ TEST_F(HttpTest, SlowAndFloodingClientsAreBoundedAndTheLinePollsOn) {
   // And the server answers again.
   EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
   // Headers over the connection's memory budget are refused, not kept.
-  const HttpResponse big = Request(port, "GET", "/api/v1/lines", "", {"Authorization: Bearer " + kToken, "X-Big: " + std::string(40000, 'a')});
+  const HttpResponse big = Request(port, "GET", "/api/v1/lines", "", {"Authorization: Bearer " + kHttpToken, "X-Big: " + std::string(40000, 'a')});
   EXPECT_GE(big.status, 400);
   EXPECT_LT(big.status, 500);
   EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", Auth()).status, 200);
@@ -359,12 +356,12 @@ TEST_F(HttpTest, SlowAndFloodingClientsAreBoundedAndTheLinePollsOn) {
 TEST_F(HttpTest, TlsServesTheApiWithTheConfiguredCertificate) {
   TlsFiles tls;
   ASSERT_TRUE(MakeTlsFiles(dir.str(), &tls));
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kHttpCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
   StartApp(ConfigText("[http.tls]\ncert_file = \"" + tls.cert + "\"\nkey_file = \"" + tls.key + "\"\n"));
   EXPECT_EQ(app->http()->Url().rfind("https://127.0.0.1:", 0), 0u);
   const std::string out = dir.str() + "/curl.out";
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/v1/lines";
-  pid_t pid = Spawn({"/usr/bin/curl", "-sS", "--cacert", tls.ca, "-H", "Authorization: Bearer " + kToken, "-o",
+  pid_t pid = Spawn({"/usr/bin/curl", "-sS", "--cacert", tls.ca, "-H", "Authorization: Bearer " + kHttpToken, "-o",
                      "/dev/null", "-w", "status=%{http_code}", url},
                     out);
   ASSERT_EQ(WaitExit(pid), 0);
@@ -378,7 +375,7 @@ TEST_F(HttpTest, TlsServesTheApiWithTheConfiguredCertificate) {
     SCOPED_TRACE(version);
     const std::string old_out = dir.str() + "/curl-" + version + ".out";
     pid = Spawn({"/usr/bin/curl", "-sS", "--cacert", tls.ca, "--tlsv1.0", "--tls-max", version, "--ciphers",
-                 "DEFAULT@SECLEVEL=0", "-H", "Authorization: Bearer " + kToken, "-o", "/dev/null", "-w",
+                 "DEFAULT@SECLEVEL=0", "-H", "Authorization: Bearer " + kHttpToken, "-o", "/dev/null", "-w",
                  "status=%{http_code}", url},
                 old_out);
     EXPECT_NE(WaitExit(pid), 0);
@@ -390,7 +387,7 @@ TEST_F(HttpTest, TlsServesTheApiWithTheConfiguredCertificate) {
 
 // Without credentials the page says so; it still needs no token.
 TEST_F(HttpTest, WithoutCredentialsTheStateSaysSo) {
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kHttpCom, {testsupport::Board(1, 0x0005)})) << sim.error();
   StartApp("[http]\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\n[[lines.boards]]\naddress = 1\n");
   const HttpResponse r = Request(port, "GET", "/api/v1/lines");
   ASSERT_EQ(r.status, 200);
@@ -529,7 +526,7 @@ const std::vector<Principal>& RolePrincipals() {
       {"otto", "operator", "Authorization: Basic " + Base64("otto:otto-pw")},
       {"ci", "operator", "Authorization: Bearer ci-token-0123456789abcdef"},
       {"ada", "admin", "Authorization: Basic " + Base64("ada:ada-pw")},
-      {"token", "admin", "Authorization: Bearer " + kToken},
+      {"token", "admin", "Authorization: Bearer " + kHttpToken},
   };
   return all;
 }
@@ -545,23 +542,23 @@ struct RoleAction {
 // Board 1 starts at 0x0005 (channels 1 and 3 on); channel 3 asks first, channel 4 is locked.
 // Each role runs the whole list, so every action leaves the board as the next one expects it.
 std::vector<RoleAction> RoleActions() {
-  const std::string batch = kBoard1 + "/channels";
+  const std::string batch = kHttpBoard1 + "/channels";
   return {
       {"read", "GET", "/api/v1/lines", "", 200, 200, 200, ""},
-      {"read a board", "GET", kBoard1, "", 200, 200, 200, ""},
+      {"read a board", "GET", kHttpBoard1, "", 200, 200, 200, ""},
       {"metrics", "GET", "/metrics", "", 200, 200, 200, ""},
-      {"switch", "PUT", kBoard1 + "/channels/2", R"({"on": true})", 403, 200, 200, Hex(1, 0x12, 0, 2)},
-      {"switch off", "PUT", kBoard1 + "/channels/2", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 2)},
-      {"whole board", "PUT", kBoard1, R"({"mask": 5})", 403, 200, 200, Hex(1, 0x13, 0, 5)},
-      {"jog", "POST", kBoard1 + "/channels/5/jog", "{}", 403, 200, 200, Hex(1, 0x21, 0xFA, 5)},
-      {"switch locked", "PUT", kBoard1 + "/channels/4", R"({"on": true})", 403, 403, 200, Hex(1, 0x12, 0, 4)},
-      {"switch locked off", "PUT", kBoard1 + "/channels/4", R"({"on": false})", 403, 403, 200, Hex(1, 0x11, 0, 4)},
-      {"confirm channel unconfirmed", "PUT", kBoard1 + "/channels/3", R"({"on": false})", 403, 428, 428, ""},
-      {"confirm channel confirmed", "PUT", kBoard1 + "/channels/3", R"({"on": false, "confirm": true})", 403, 200, 200,
+      {"switch", "PUT", kHttpBoard1 + "/channels/2", R"({"on": true})", 403, 200, 200, Hex(1, 0x12, 0, 2)},
+      {"switch off", "PUT", kHttpBoard1 + "/channels/2", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 2)},
+      {"whole board", "PUT", kHttpBoard1, R"({"mask": 5})", 403, 200, 200, Hex(1, 0x13, 0, 5)},
+      {"jog", "POST", kHttpBoard1 + "/channels/5/jog", "{}", 403, 200, 200, Hex(1, 0x21, 0xFA, 5)},
+      {"switch locked", "PUT", kHttpBoard1 + "/channels/4", R"({"on": true})", 403, 403, 200, Hex(1, 0x12, 0, 4)},
+      {"switch locked off", "PUT", kHttpBoard1 + "/channels/4", R"({"on": false})", 403, 403, 200, Hex(1, 0x11, 0, 4)},
+      {"confirm channel unconfirmed", "PUT", kHttpBoard1 + "/channels/3", R"({"on": false})", 403, 428, 428, ""},
+      {"confirm channel confirmed", "PUT", kHttpBoard1 + "/channels/3", R"({"on": false, "confirm": true})", 403, 200, 200,
        Hex(1, 0x11, 0, 3)},
-      {"confirm channel back on", "PUT", kBoard1 + "/channels/3", R"({"confirm": true, "on": true})", 403, 200, 200,
+      {"confirm channel back on", "PUT", kHttpBoard1 + "/channels/3", R"({"confirm": true, "on": true})", 403, 200, 200,
        Hex(1, 0x12, 0, 3)},
-      {"whole board over a confirm channel", "PUT", kBoard1, R"({"mask": 1})", 403, 428, 428, ""},
+      {"whole board over a confirm channel", "PUT", kHttpBoard1, R"({"mask": 1})", 403, 428, 428, ""},
       {"batch", "PUT", batch, R"({"channels": {"2": true, "5": true}})", 403, 200, 200, Hex(1, 0x13, 0, 0x17)},
       {"batch back", "PUT", batch, R"({"channels": {"2": false, "5": false}})", 403, 200, 200, Hex(1, 0x13, 0, 0x05)},
       {"batch over a confirm channel", "PUT", batch, R"({"channels": {"2": true, "3": false}})", 403, 428, 428, ""},
@@ -572,15 +569,15 @@ std::vector<RoleAction> RoleActions() {
       {"batch breaking an interlock", "PUT", batch, R"({"channels": {"9": true, "10": true}})", 403, 409, 409, ""},
       {"batch of no channel", "PUT", batch, R"({"channels": {}})", 422, 422, 422, ""},
       {"batch of channel 17", "PUT", batch, R"({"channels": {"17": true}})", 422, 422, 422, ""},
-      {"timed", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 3600})", 403, 200, 200, Hex(1, 0x12, 0, 6)},
-      {"timed too long", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 86401})", 422, 422, 422, ""},
-      {"timed for no time", "PUT", kBoard1 + "/channels/6", R"({"on": true, "for_s": 0})", 422, 422, 422, ""},
-      {"timed, ended early", "PUT", kBoard1 + "/channels/6", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
-      {"timed off", "PUT", kBoard1 + "/channels/6", R"({"on": false, "for_s": 3600})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
-      {"timed off, ended early", "PUT", kBoard1 + "/channels/6", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
-      {"timed locked", "PUT", kBoard1 + "/channels/4", R"({"on": true, "for_s": 5})", 403, 403, 200,
+      {"timed", "PUT", kHttpBoard1 + "/channels/6", R"({"on": true, "for_s": 3600})", 403, 200, 200, Hex(1, 0x12, 0, 6)},
+      {"timed too long", "PUT", kHttpBoard1 + "/channels/6", R"({"on": true, "for_s": 86401})", 422, 422, 422, ""},
+      {"timed for no time", "PUT", kHttpBoard1 + "/channels/6", R"({"on": true, "for_s": 0})", 422, 422, 422, ""},
+      {"timed, ended early", "PUT", kHttpBoard1 + "/channels/6", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
+      {"timed off", "PUT", kHttpBoard1 + "/channels/6", R"({"on": false, "for_s": 3600})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
+      {"timed off, ended early", "PUT", kHttpBoard1 + "/channels/6", R"({"on": false})", 403, 200, 200, Hex(1, 0x11, 0, 6)},
+      {"timed locked", "PUT", kHttpBoard1 + "/channels/4", R"({"on": true, "for_s": 5})", 403, 403, 200,
        Hex(1, 0x12, 0, 4)},
-      {"timed locked ended", "PUT", kBoard1 + "/channels/4", R"({"on": false})", 403, 403, 200, Hex(1, 0x11, 0, 4)},
+      {"timed locked ended", "PUT", kHttpBoard1 + "/channels/4", R"({"on": false})", 403, 403, 200, Hex(1, 0x11, 0, 4)},
   };
 }
 
@@ -596,7 +593,7 @@ std::string GuardedLine() {
 
 TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
   WriteRoleSecrets(dir);
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kHttpCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
   StartApp("[http]\ntoken_file = \"token\"\n" + kRoleUsers + GuardedLine());
   ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
   auto run = [&](const Principal& p) {
@@ -635,14 +632,14 @@ TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
       }
       if (expected == 200 && a.what == std::string("timed")) {
         EXPECT_EQ(doc["for_s"], 3600) << r.body;
-        auto board = nlohmann::json::parse(Request(port, "GET", kBoard1, "", headers).body, nullptr, false);
+        auto board = nlohmann::json::parse(Request(port, "GET", kHttpBoard1, "", headers).body, nullptr, false);
         ASSERT_EQ(board["timers"].size(), 1u) << board.dump();
         EXPECT_EQ(board["timers"][0]["channel"], 6);
         EXPECT_EQ(board["timers"][0]["on"], false);
       }
       // Who made the last change of a channel, with its time.
       if (expected == 200 && a.what == std::string("switch")) {
-        auto board = nlohmann::json::parse(Request(port, "GET", kBoard1, "", headers).body, nullptr, false);
+        auto board = nlohmann::json::parse(Request(port, "GET", kHttpBoard1, "", headers).body, nullptr, false);
         auto& last = board["last_change"][1];
         EXPECT_EQ(last["source"], p.name.empty() ? "http" : "http (" + p.name + ")") << board.dump();
         EXPECT_EQ(last["time"].dump().size(), std::string("\"2026-12-17T09:10:11.123Z\"").size()) << board.dump();
@@ -677,7 +674,7 @@ TEST_F(HttpTest, EachRoleMayDoWhatItsRoleSaysAndNothingMore) {
 // timed switch ends on the wire by itself, under its own source.
 TEST_F(HttpTest, TheEventStreamCarriesTheAuditTrailAndATimedSwitchEnds) {
   WriteRoleSecrets(dir);
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kHttpCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
   StartApp("[http]\ntoken_file = \"token\"\n" + kRoleUsers + GuardedLine());
   ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); })) << logs.All();
   EventStream events(port, {RolePrincipals()[0].authorization});  // a viewer watches
@@ -686,10 +683,10 @@ TEST_F(HttpTest, TheEventStreamCarriesTheAuditTrailAndATimedSwitchEnds) {
                                          "X-Requested-With: test"};
   sim->ClearLog();
   // A refusal: an event with the reason, nothing on the wire.
-  EXPECT_EQ(Request(port, "PUT", kBoard1 + "/channels/4", R"({"on": true})", otto).status, 403);
+  EXPECT_EQ(Request(port, "PUT", kHttpBoard1 + "/channels/4", R"({"on": true})", otto).status, 403);
   ASSERT_TRUE(events.WaitFor("\"result\":\"forbidden\"")) << events.Text();
   // A timed switch: on now, off by itself a second later.
-  const HttpResponse r = Request(port, "PUT", kBoard1 + "/channels/2", R"({"on": true, "for_s": 1})", otto);
+  const HttpResponse r = Request(port, "PUT", kHttpBoard1 + "/channels/2", R"({"on": true, "for_s": 1})", otto);
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_TRUE(WaitUntil([&] { return CommandFrames().size() >= 2; })) << logs.All();
   EXPECT_EQ(CommandFrames(), (std::vector<std::string>{Hex(1, 0x12, 0, 2), Hex(1, 0x11, 0, 2)}));
@@ -715,7 +712,7 @@ TEST_F(HttpTest, TheEventStreamCarriesTheAuditTrailAndATimedSwitchEnds) {
   for (const auto& c : commands) EXPECT_EQ(c["time"].get<std::string>().back(), 'Z') << c.dump();
   // The channel's last change is the timer's, and the board says so.
   ASSERT_TRUE(WaitUntil([&] {
-    const auto board = nlohmann::json::parse(Request(port, "GET", kBoard1, "", otto).body, nullptr, false);
+    const auto board = nlohmann::json::parse(Request(port, "GET", kHttpBoard1, "", otto).body, nullptr, false);
     return board.is_object() && board["last_change"][1].is_object() &&
            board["last_change"][1]["source"] == "timer (http (otto))" && board["timers"].empty();
   }));
@@ -724,7 +721,7 @@ TEST_F(HttpTest, TheEventStreamCarriesTheAuditTrailAndATimedSwitchEnds) {
 // A proxy in front makes everyone who reaches it a client on loopback: without credentials
 // relayd refuses what a proxy marks as forwarded, and with them it takes it.
 TEST_F(HttpTest, ForwardedRequestsNeedCredentials) {
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kHttpCom, {testsupport::Board(1, 0x0005)})) << sim.error();
   StartApp("[http]\n[[lines]]\nname = \"bench\"\nport = \"COM5\"\n[[lines.boards]]\naddress = 1\n");
   for (const char* header : {"X-Forwarded-For: 203.0.113.7", "Forwarded: for=203.0.113.7", "X-Forwarded-Host: relays.example",
                              "x-forwarded-proto: https", "X-Real-IP: 203.0.113.7"}) {
@@ -736,7 +733,7 @@ TEST_F(HttpTest, ForwardedRequestsNeedCredentials) {
   EXPECT_EQ(Request(port, "GET", "/api/v1/lines").status, 200);
   app.reset();
   StartApp(ConfigText());
-  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", {"Authorization: Bearer " + kToken, "X-Forwarded-For: 203.0.113.7"}).status,
+  EXPECT_EQ(Request(port, "GET", "/api/v1/lines", "", {"Authorization: Bearer " + kHttpToken, "X-Forwarded-For: 203.0.113.7"}).status,
             200);
 }
 
@@ -745,7 +742,7 @@ TEST_F(HttpTest, ForwardedRequestsNeedCredentials) {
 TEST_F(HttpTest, HostAndPathAreReadAsSent) {
   StartAll();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  const std::string auth = "Authorization: Bearer " + kHttpToken + "\r\n";
   struct Case {
     const char* what;
     std::string request;
@@ -779,18 +776,18 @@ TEST_F(HttpTest, RequestsAreJudgedByTheirHeadersBeforeTheBody) {
   StartAll();
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string json = "Content-Type: application/json\r\nX-Requested-With: t\r\n";
-  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  const std::string auth = "Authorization: Bearer " + kHttpToken + "\r\n";
   struct Case {
     const char* what;
     std::string head;  // after the request line and Host
     int status;
-    std::string path = kBoard1 + "/channels/2";
+    std::string path = kHttpBoard1 + "/channels/2";
     std::string host_name = "";
   };
   const std::vector<Case> cases = {
       {"wrong token", "Authorization: Bearer wrong-token-0000000000\r\n" + json + "Content-Length: 100\r\n", 401},
       {"no token", json + "Content-Length: 100\r\n", 401},
-      {"foreign host", auth + json + "Content-Length: 100\r\n", 421, kBoard1 + "/channels/2", "evil.example"},
+      {"foreign host", auth + json + "Content-Length: 100\r\n", 421, kHttpBoard1 + "/channels/2", "evil.example"},
       {"no such path", auth + json + "Content-Length: 100\r\n", 404, "/api/v1/nothing"},
       {"not a switching route", auth + json + "Content-Length: 100\r\n", 405, "/api/v1/lines"},
       {"too long", auth + json + "Content-Length: 100000\r\n", 413},
@@ -816,7 +813,7 @@ TEST_F(HttpTest, RequestsAreJudgedByTheirHeadersBeforeTheBody) {
 // Clients that trickle a body, from one address, take neither every connection nor their
 // connection for ever; a client at another address is answered meanwhile.
 TEST_F(HttpTest, AFloodFromOneAddressLeavesRoomForOthersAndTrickledBodiesEnd) {
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kHttpCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
   StartApp(ConfigText("max_connections = 16\nidle_timeout_s = 5\n"),
            [](relayd::Config& c) { c.http.request_deadline_ms = 1500; });
   ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); }));
@@ -824,7 +821,7 @@ TEST_F(HttpTest, AFloodFromOneAddressLeavesRoomForOthersAndTrickledBodiesEnd) {
   for (int i = 0; i < 16; ++i) {
     const int fd = ConnectLoopback(port);
     if (fd < 0) continue;
-    SendAll(fd, "PUT " + kBoard1 + "/channels/2 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+    SendAll(fd, "PUT " + kHttpBoard1 + "/channels/2 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kHttpToken +
                     "\r\nContent-Type: application/json\r\nX-Requested-With: t\r\nTransfer-Encoding: chunked\r\n\r\n");
     flood.push_back(fd);
   }
@@ -863,7 +860,7 @@ TEST_F(HttpTest, AFloodFromOneAddressLeavesRoomForOthersAndTrickledBodiesEnd) {
 // take every stream.
 TEST_F(HttpTest, EventStreamsBeatTheIdleTimeOutAndAreSharedOut) {
   WriteRoleSecrets(dir);
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kHttpCom, {testsupport::Board(1, 0x0005), testsupport::Board(2, 0x8000)})) << sim.error();
   StartApp("[http]\ntoken_file = \"token\"\nidle_timeout_s = 2\nmax_event_streams = 8\n" + kRoleUsers + GuardedLine());
   ASSERT_TRUE(WaitUntil([&] { return BoardsOnline(); }));
   {
@@ -935,12 +932,12 @@ TEST_F(HttpTest, StreamsAndAWaitingSwitchHoldNoThreadEach) {
   constexpr int kStreams = 40;
   std::vector<int> fds;
   for (int i = 0; i < kStreams; ++i) {
-    fds.push_back(OpenRawStream(port, kToken));
+    fds.push_back(OpenRawStream(port, kHttpToken));
     ASSERT_GE(fds.back(), 0);
   }
   ASSERT_TRUE(WaitUntil([&] { return app->http()->EventStreams() == kStreams; })) << logs.All();
   sim->ClearLog();
-  auto put = std::async(std::launch::async, [&] { return Put(kBoard1 + "/channels/2", R"({"on": true})"); });
+  auto put = std::async(std::launch::async, [&] { return Put(kHttpBoard1 + "/channels/2", R"({"on": true})"); });
   ASSERT_TRUE(WaitUntil([&] { return !CommandFrames().empty(); })) << logs.All();
   // The client's own thread for the switch; nothing more on the server's side.
   EXPECT_LE(ThreadsOfThisProcess(), before + 1);
@@ -958,7 +955,7 @@ TEST_F(HttpTest, StreamsAndAWaitingSwitchHoldNoThreadEach) {
 // A stream with nothing to send is still looked after: its next pings find a client gone.
 TEST_F(HttpTest, AStreamWhoseClientLeftEndsAtItsNextPings) {
   StartAll("idle_timeout_s = 2\n");
-  const int fd = OpenRawStream(port, kToken);
+  const int fd = OpenRawStream(port, kHttpToken);
   ASSERT_GE(fd, 0);
   std::string got;
   ASSERT_TRUE(ReadUntil(fd, "event: snapshot", &got)) << got;
@@ -974,7 +971,7 @@ TEST_F(HttpTest, AStreamOpenedLaterIsShownTheStateAsItIsThen) {
   relaysim::BoardConfig late = testsupport::Board(1, 0x0005);
   late.delay_ms = 400;  // the switch back waits this long for its confirmation
   StartAll("", "reply_timeout_ms = 800\nconfirm_timeout_ms = 2000\n", {late, testsupport::Board(2, 0x8000)});
-  const HttpResponse r = Put(kBoard1 + "/channels/2", R"({"on": true, "for_s": 1})");
+  const HttpResponse r = Put(kHttpBoard1 + "/channels/2", R"({"on": true, "for_s": 1})");
   ASSERT_EQ(r.status, 200) << r.raw;
   sim->ClearLog();
   {
@@ -1026,8 +1023,8 @@ TEST_F(HttpTest, FailedLoginsAreLoggedAndSlowedDown) {
 // the number they print.
 TEST_F(HttpTest, MetricsKeepEachFamilyTogetherAndSumsExact) {
   StartAll();
-  ASSERT_EQ(Put(kBoard1 + "/channels/2", R"({"on":true})").status, 200);
-  ASSERT_EQ(Put(kBoard1 + "/channels/2", R"({"on":false})").status, 200);
+  ASSERT_EQ(Put(kHttpBoard1 + "/channels/2", R"({"on":true})").status, 200);
+  ASSERT_EQ(Put(kHttpBoard1 + "/channels/2", R"({"on":false})").status, 200);
   const HttpResponse m = Request(port, "GET", "/metrics", "", Auth());
   ASSERT_EQ(m.status, 200);
   std::istringstream in(m.body);

@@ -23,20 +23,17 @@
 #include "mqtt_front.h"
 #include "sim_line.h"
 #include "test_env.h"
+#include "command_hex.h"
 
 namespace relayd_test {
 namespace {
 
-constexpr unsigned kCom = 4;
-
-std::string Hex(std::uint8_t address, std::uint8_t cmd, std::uint8_t d3, std::uint8_t d4) {
-  return relay::HexFrame(relay::BuildCommandFrame(address, cmd, 0, 0, d3, d4));
-}
+constexpr unsigned kMqttCom = 4;
 
 class RelaydTest : public ::testing::Test {
  protected:
   void StartSim(std::vector<relaysim::BoardConfig> boards = {{1, 0x0005, -1, false}, {2, 0x8000, -1, false}}) {
-    ASSERT_TRUE(sim.Start(kCom, std::move(boards))) << sim.error();
+    ASSERT_TRUE(sim.Start(kMqttCom, std::move(boards))) << sim.error();
   }
 
   std::string ConfigText(const std::string& line_extra = "", const std::string& broker_extra = "",
@@ -843,7 +840,7 @@ TEST_F(RelaydTest, StopPublishesOfflineAndReleasesThePort) {
   EXPECT_TRUE(watcher->WaitLast("relayboard/bench/1/availability", "offline"));
   EXPECT_TRUE(watcher->WaitLast("relayboard/bench/2/availability", "offline"));
   relay::PortDevice dev;
-  EXPECT_TRUE(dev.Open(kCom)) << dev.LastError().Describe();
+  EXPECT_TRUE(dev.Open(kMqttCom)) << dev.LastError().Describe();
 }
 
 TEST(RelaydMqtt, TwoServicesWithOneClientIdBackOffAndSaySo) {
@@ -990,7 +987,7 @@ TEST(RelaydTls, ConnectsOnlyWithTheBrokersCertificateVerified) {
   Broker broker(&tls);
   ASSERT_TRUE(broker.Start()) << broker.Log();
   testsupport::SimulatedLine sim;
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(7, 0x0F00)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kMqttCom, {testsupport::Board(7, 0x0F00)})) << sim.error();
   Client watcher(broker.port(), "relayboard/#", &tls);
   ASSERT_TRUE(watcher.WaitSubscribed());
 

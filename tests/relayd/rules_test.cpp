@@ -31,7 +31,7 @@ using relayd::SwitchRequest;
 using Kind = SwitchRequest::Kind;
 using SysClock = std::chrono::system_clock;
 
-constexpr unsigned kCom = 6;
+constexpr unsigned kRulesCom = 6;
 
 class EventLog : public relayd::HubListener {
  public:
@@ -95,7 +95,7 @@ class HubRules : public ::testing::Test {
   // one's reply is on its way.
   void Start(const std::string& board_extra, std::uint16_t initial = 0, const std::string& line_extra = "",
              int delay_ms = -1) {
-    ASSERT_TRUE(sim.Start(kCom, {{1, initial, -1, false, delay_ms}})) << sim.error();
+    ASSERT_TRUE(sim.Start(kRulesCom, {{1, initial, -1, false, delay_ms}})) << sim.error();
     const std::string text = "[[lines]]\nname = \"bench\"\nport = \"COM6\"\npoll_interval_ms = 50\n"
                              "reply_timeout_ms = 500\nconfirm_timeout_ms = 2000\noffline_after = " + std::to_string(offline_after) + "\n"
                              "offline_poll_interval_ms = 100\n" +

@@ -40,7 +40,7 @@ using relayd::SwitchRequest;
 using Kind = SwitchRequest::Kind;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr unsigned kCom = 7;
+constexpr unsigned kStateCom = 7;
 const CommandSource kAnn{"http", "ann", Role::Operator};
 
 class Events : public relayd::HubListener {
@@ -183,7 +183,7 @@ TEST_F(StateTest, PowerOnRestoreBringsBackTheStateFromBeforeARestart) {
       {"the board kept its state", 0x0006, {}, 0x0006},
       {"someone switched 3 off by hand meanwhile", 0x0002, {Frame(relay::CMD_SET_ALL, 0x0006)}, 0x0006},
   };
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kStateCom, {testsupport::Board(1, 0)})) << sim.error();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(db);
@@ -223,7 +223,7 @@ TEST_F(StateTest, PowerOnRestoreBringsBackTheStateFromBeforeARestart) {
 // with an event that says how late; the history has it too.
 TEST_F(StateTest, ATimerDueWhileRelaydWasDownIsCarriedOutLateAtStart) {
   const std::string text = LineText("bench", "[[lines.boards]]\naddress = 1\n");
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kStateCom, {testsupport::Board(1, 0)})) << sim.error();
   Run(text);
   ASSERT_TRUE(WaitUntil([&] { return Known(); })) << logs.All();
   SwitchRequest r = Req(Kind::On, 4);
@@ -265,7 +265,7 @@ TEST_F(StateTest, ATimerDueWhileRelaydWasDownIsCarriedOutLateAtStart) {
 // its switch back goes out at its time, not earlier and not again from the start.
 TEST_F(StateTest, ARunningTimerGoesOnAfterARestart) {
   const std::string text = LineText("bench", "[[lines.boards]]\naddress = 1\n");
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kStateCom, {testsupport::Board(1, 0)})) << sim.error();
   Run(text);
   ASSERT_TRUE(WaitUntil([&] { return Known(); })) << logs.All();
   SwitchRequest r = Req(Kind::On, 5);
@@ -312,7 +312,7 @@ TEST_F(StateTest, TheStateOfABoardNoLongerConfiguredIsDroppedWithOneLogLine) {
                                             "channels = { 1 = { power_on = \"restore\" } }\n"), "rack",
        "state store: dropped 32 channel states and 0 timers of line bench board 1, line bench board 2: "},
   };
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0), testsupport::Board(2, 0)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kStateCom, {testsupport::Board(1, 0), testsupport::Board(2, 0)})) << sim.error();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(db);
@@ -351,7 +351,7 @@ TEST(StateHistory, TheHistoryApiFiltersAndPagesAsJsonAndCsv) {
   testsupport::TempDir dir;
   testsupport::SimulatedLine sim;
   LogCapture logs;
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0), testsupport::Board(2, 0)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kStateCom, {testsupport::Board(1, 0), testsupport::Board(2, 0)})) << sim.error();
   const std::string op_token = "operator-token-0123456789", viewer_token = "viewer-token-0123456789";
   std::ofstream(dir.path() / "op") << op_token << "\n";
   std::ofstream(dir.path() / "viewer") << viewer_token << "\n";
@@ -491,7 +491,7 @@ TEST(StateHistory, TheHistoryApiFiltersAndPagesAsJsonAndCsv) {
 // begun, the board is switched and its state written as ever.
 TEST_F(StateTest, ADamagedStateFileIsMovedAsideAndSwitchingGoesOn) {
   std::ofstream(db, std::ios::binary) << std::string(8192, 'z');
-  ASSERT_TRUE(sim.Start(kCom, {testsupport::Board(1, 0)})) << sim.error();
+  ASSERT_TRUE(sim.Start(kStateCom, {testsupport::Board(1, 0)})) << sim.error();
   Run(LineText("bench", "[[lines.boards]]\naddress = 1\n"));
   EXPECT_EQ(logs.Count("moved aside"), 1u) << logs.All();
   std::size_t aside = 0;
@@ -584,7 +584,7 @@ TEST(StateFaults, AReadOnlyStateFileKeepsSwitchingAndHealthSaysDegraded) {
     testsupport::TempDir dir;
     const std::string db = dir.str() + "/relayd.db";
     testsupport::SimulatedLine sim;
-    CHILD_CHECK(sim.Start(kCom, {testsupport::Board(1, 0)}), 31);
+    CHILD_CHECK(sim.Start(kStateCom, {testsupport::Board(1, 0)}), 31);
     const std::string text = "[http]\n[state]\npath = \"" + db + "\"\n[[lines]]\nname = \"bench\"\nport = \"COM7\"\n"
                              "poll_interval_ms = 50\n[[lines.boards]]\naddress = 1\n";
     relayd::Config config;

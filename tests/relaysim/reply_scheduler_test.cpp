@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-const Clock::time_point t0{};
+const Clock::time_point kEpoch{};
 
 ReplyScheduler::Request Reply(std::size_t board, std::uint8_t address, std::chrono::milliseconds delay = 3ms) {
-  return {board, relay::BuildReplyFrame(address, relay::CMD_READ_ADDRESS, 0, 0, 0, 0), relay::CMD_READ_ADDRESS, t0,
+  return {board, relay::BuildReplyFrame(address, relay::CMD_READ_ADDRESS, 0, 0, 0, 0), relay::CMD_READ_ADDRESS, kEpoch,
           delay, 0.0, 0.0};
 }
 
@@ -27,9 +27,9 @@ std::vector<ReplyScheduler::Sent> SendAll(ReplyScheduler& s, Clock::time_point u
 TEST(ReplyScheduler, ABytesTimeCountsFromTheDelayToItsStopBit) {
   ReplyScheduler s(true, Collision::Garble, Faults{});
   ASSERT_TRUE(s.Schedule(Reply(0, 1)));
-  EXPECT_EQ(s.NextDue(), t0 + 3ms + kByteTime);
-  EXPECT_TRUE(SendAll(s, t0 + 3ms + 7 * kByteTime).empty()) << "seven bytes are no reply";
-  const auto sent = SendAll(s, t0 + 3ms + 8 * kByteTime);
+  EXPECT_EQ(s.NextDue(), kEpoch + 3ms + kByteTime);
+  EXPECT_TRUE(SendAll(s, kEpoch + 3ms + 7 * kByteTime).empty()) << "seven bytes are no reply";
+  const auto sent = SendAll(s, kEpoch + 3ms + 8 * kByteTime);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Hex(sent[0].bytes), "22 01 40 00 00 00 00 63");
   EXPECT_TRUE(sent[0].valid);
@@ -58,7 +58,7 @@ TEST(ReplyScheduler, OverlappingRepliesCollideOrQueue) {
     ReplyScheduler s(true, c.mode, Faults{});
     ASSERT_TRUE(s.Schedule(Reply(0, 1)));
     ASSERT_TRUE(s.Schedule(Reply(1, 3, c.second_delay)));
-    auto batch = s.TakeDue(t0 + 1s);
+    auto batch = s.TakeDue(kEpoch + 1s);
     EXPECT_EQ(batch.bytes, c.wire) << c.what;
     const auto sent = s.Written(batch, batch.bytes.size());
     ASSERT_EQ(sent.size(), 2u) << c.what;
@@ -76,7 +76,7 @@ TEST(ReplyScheduler, ABoardsOwnFaultsSpoilOnlyItsReplies) {
   corrupted.corrupt = 1.0;
   ASSERT_TRUE(s.Schedule(corrupted));
   ASSERT_TRUE(s.Schedule(Reply(2, 3, 30ms)));
-  const auto sent = SendAll(s, t0 + 1s);
+  const auto sent = SendAll(s, kEpoch + 1s);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].bytes[1], 2);
   EXPECT_FALSE(sent[0].valid);
@@ -86,7 +86,7 @@ TEST(ReplyScheduler, ABoardsOwnFaultsSpoilOnlyItsReplies) {
 TEST(ReplyScheduler, ALineThatTakesNothingLosesTheReply) {
   ReplyScheduler s(true, Collision::Garble, Faults{});
   ASSERT_TRUE(s.Schedule(Reply(0, 1)));
-  auto batch = s.TakeDue(t0 + 1s);
+  auto batch = s.TakeDue(kEpoch + 1s);
   const auto sent = s.Written(batch, 3);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].lost);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "numbers.h"
+#include "output.h"
 #include "port_names.h"
 #include "relayctl.h"
 
@@ -18,18 +19,6 @@ constexpr int kMaxTimeoutMs = 60000;
 constexpr int kMinIntervalMs = 10;
 constexpr int kMaxIntervalMs = 60000;
 constexpr int kMaxRetries = 10;
-
-struct CommandName {
-  const char* name;
-  Command command;
-};
-constexpr CommandName kCommands[] = {
-    {"status", Command::Status}, {"on", Command::On},         {"off", Command::Off},
-    {"all-on", Command::AllOn},  {"all-off", Command::AllOff}, {"set", Command::Set},
-    {"get", Command::Get},       {"jog", Command::Jog},       {"read-address", Command::ReadAddress},
-    {"write-address", Command::WriteAddress}, {"watch", Command::Watch}, {"scan", Command::Scan},
-    {"ports", Command::Ports},
-};
 
 // Channels, ports and milliseconds are decimal only; ParseNumber takes 0x and 0X for hex.
 bool IsHex(std::string_view text) { return text.starts_with("0x") || text.starts_with("0X"); }
@@ -182,13 +171,12 @@ bool ParseArguments(const std::vector<std::string>& args, Config* out, std::stri
     return false;
   }
   const std::string_view name = words.front();
-  const auto* entry = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                   [&](const CommandName& e) { return name == e.name; });
-  if (entry == std::end(kCommands)) {
+  const std::optional<Command> command = CommandNamed(name);
+  if (!command) {
     *error = "unknown command '" + std::string(name) + "'";
     return false;
   }
-  c.command = entry->command;
+  c.command = *command;
 
   if (address_option->count() != 0) {
     if (c.command == Command::Status) {
@@ -205,14 +193,14 @@ bool ParseArguments(const std::vector<std::string>& args, Config* out, std::stri
   const std::vector<std::string_view> rest(words.begin() + 1, words.end());
   auto count_is = [&](std::size_t n, const char* what) {
     if (rest.size() == n) return true;
-    *error = std::string(entry->name) + (n == 0 ? " takes no argument" : std::string(" takes ") + what);
+    *error = std::string(NameOf(c.command)) + (n == 0 ? " takes no argument" : std::string(" takes ") + what);
     return false;
   };
   switch (c.command) {
     case Command::On:
     case Command::Off:
       if (rest.empty()) {
-        *error = std::string(entry->name) + " needs one or more channels";
+        *error = std::string(NameOf(c.command)) + " needs one or more channels";
         return false;
       }
       for (auto r : rest) {

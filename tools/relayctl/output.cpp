@@ -44,6 +44,13 @@ const char* NameOf(Command c) {
   return "?";
 }
 
+std::optional<Command> CommandNamed(std::string_view name) {
+  for (const auto& entry : kNames) {
+    if (name == entry.name) return entry.command;
+  }
+  return std::nullopt;
+}
+
 bool Output::Print(const std::string& line) {
   out_ << line << '\n' << std::flush;
   return static_cast<bool>(out_);

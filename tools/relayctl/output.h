@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "relay_frame.h"
 #include "relayctl.h"
@@ -48,6 +49,8 @@ class Output {
   bool verbose_;
 };
 
+// The command's word on the command line and in JSON output, and back.
 const char* NameOf(Command command);
+std::optional<Command> CommandNamed(std::string_view name);
 
 }  // namespace relayctl

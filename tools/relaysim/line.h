@@ -6,11 +6,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace relaysim {
+
+// "what: the system's text for code", for the lines' open errors.
+inline std::string ErrnoText(const std::string& what, int code) {
+  char buf[256];
+  return what + ": " + strerror_r(code, buf, sizeof buf);
+}
 
 struct LineEvent {
   std::string kind;    // "connect", "disconnect", "busy", "com-port"

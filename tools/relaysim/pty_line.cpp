@@ -13,15 +13,6 @@
 
 namespace relaysim {
 
-namespace {
-
-std::string ErrnoText(const std::string& what, int code) {
-  char buf[256];
-  return what + ": " + strerror_r(code, buf, sizeof buf);
-}
-
-}  // namespace
-
 bool PtyLine::Open(std::string* error) {
   Close();
   auto fail = [&](const std::string& what, int code) {

@@ -23,16 +23,12 @@
 
 namespace relaysim {
 
-namespace {
-
-struct RxByte {
-  Clock::time_point arrives;  // when its stop bit would have passed on the line
-  std::uint8_t byte = 0;
-};
-
-}  // namespace
-
 struct Simulator::Impl {
+  struct RxByte {
+    Clock::time_point arrives;  // when its stop bit would have passed on the line
+    std::uint8_t byte = 0;
+  };
+
   explicit Impl(Options o)
       : options(std::move(o)),
         model(options.boards, std::chrono::milliseconds(std::max(0, options.jog_ms))),

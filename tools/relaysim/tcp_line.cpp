@@ -18,11 +18,6 @@ namespace relaysim {
 
 namespace {
 
-std::string ErrnoText(const std::string& what, int code) {
-  char buf[256];
-  return what + ": " + strerror_r(code, buf, sizeof buf);
-}
-
 std::string Endpoint(const sockaddr_storage& addr, socklen_t len) {
   char host[NI_MAXHOST], serv[NI_MAXSERV];
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
