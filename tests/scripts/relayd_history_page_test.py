@@ -138,13 +138,23 @@ def main():
         wait_until(lambda: d.execute_script("""const s = document.querySelector('.timeline-scroll');
             return s.scrollWidth <= s.clientWidth;"""), "the 1 h timeline within its box")
         shot(d, "history-desktop-1h-1280x900.png", 1280, 900)
+        # A zone where the span begins in an hour that is itself a mark (18:52 from 18:00): the
+        # first mark is the next one, not 18:00 left of the drawing.
+        ahead = (3 - time.gmtime().tm_hour % 3) % 3
+        zone = f"Etc/GMT-{ahead}" if ahead else "Etc/GMT"
+        d.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": zone})
         d.find_element(By.CSS_SELECTOR, "#history-zoom [data-span='86400000']").click()
         load(d, "the 24 h view again")
         # Marks every three hours on round local times, midnight among them, written as hours
-        # and minutes like the others.
+        # and minutes like the others, each inside the drawing.
         marks = [t.text for t in d.find_elements(By.CSS_SELECTOR, "#timeline text.tick-label")]
-        assert marks and all(re.fullmatch(r"\d\d:\d\d", m) and int(m[:2]) % 3 == 0 for m in marks), marks
+        assert marks and all(re.fullmatch(r"\d\d:\d\d", m) and int(m[:2]) % 3 == 0 for m in marks), (zone, marks)
         assert "00:00" in marks, marks
+        assert len(marks) == 8, (zone, marks)
+        svg_width = float(d.find_element(By.ID, "timeline").get_attribute("width"))
+        for t in d.find_elements(By.CSS_SELECTOR, "#timeline text.tick-label"):
+            assert 0 <= float(t.get_attribute("x")) <= svg_width, (zone, t.get_attribute("x"), svg_width)
+        d.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": ""})
 
         # The list: newest first, the changes with their source.
         list_settled(d, "the first page of the list")

@@ -766,19 +766,24 @@ function drawTimeline(rows, prior, since, now, truncated) {
   }
   // Time marks in the browser's zone, on round local times.
   const step = hist.span <= 3600000 ? 10 * 60000 : hist.span <= 86400000 ? 3 * 3600000 : 86400000;
+  const next = (t) => {
+    if (step < 3600000) t.setMinutes(t.getMinutes() + 10);
+    else if (step < 86400000) t.setHours(t.getHours() + 3);
+    else t.setDate(t.getDate() + 1);
+  };
+  // Down to a round time, then on to the first one inside the span: rounding the hour or the
+  // minute up alone left 18:00 as the first mark of a span from 18:52, drawn left of the edge.
   const t0 = new Date(since);
-  if (step < 3600000) { t0.setSeconds(0, 0); t0.setMinutes(Math.ceil(t0.getMinutes() / 10) * 10); }
-  else if (step < 86400000) { t0.setMinutes(0, 0, 0); t0.setHours(Math.ceil(t0.getHours() / 3) * 3); }
-  else { t0.setHours(24, 0, 0, 0); }
-  for (const t = t0; t.getTime() <= now; ) {
+  if (step < 3600000) { t0.setSeconds(0, 0); t0.setMinutes(Math.floor(t0.getMinutes() / 10) * 10); }
+  else if (step < 86400000) { t0.setMinutes(0, 0, 0); t0.setHours(Math.floor(t0.getHours() / 3) * 3); }
+  else { t0.setHours(0, 0, 0, 0); }
+  while (t0.getTime() < since) next(t0);
+  for (const t = t0; t.getTime() <= now; next(t)) {
     const tx = x(t.getTime());
     s.append(svg('line', { class: 'tick', x1: tx, x2: tx, y1: TOP - 4, y2: height }));
     const label = step >= 86400000 ? t.toLocaleDateString(LOCALE, { month: 'numeric', day: 'numeric' })
       : t.toLocaleTimeString(LOCALE, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
     s.append(svg('text', { class: 'tick-label', x: tx, y: TOP - 8, 'text-anchor': tx < 30 ? 'start' : tx > width - RIGHT - 30 ? 'end' : 'middle' }, label));
-    if (step < 3600000) t.setMinutes(t.getMinutes() + 10);
-    else if (step < 86400000) t.setHours(t.getHours() + 3);
-    else t.setDate(t.getDate() + 1);
   }
   for (const bar of bars) {
     const y = TOP + (bar.ch - 1) * ROW + 3;
