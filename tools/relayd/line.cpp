@@ -525,9 +525,12 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index, boo
   std::size_t got = 0, frames = 0;  // bytes and whole frames since the frame went out
   // The boards answer at 9600 baud, a byte every 1.04 ms. A poll looks first when this board's
   // reply has been whole, so that a reply trickling in wakes the line once, not per byte; every
-  // so often it waits for the first byte instead and measures that time afresh.
+  // so often it waits for the first byte instead and measures that time afresh. Each measurement
+  // costs a wakeup: a board that answers as before is measured half as often each time, down to
+  // one poll in kMeasureMost; looks that come too early twice running measure it again at once.
   constexpr auto kByte = std::chrono::microseconds(1042);
   constexpr std::size_t kFrame = std::tuple_size_v<relay::RelayFrame>;
+  constexpr int kMeasureLeast = 64, kMeasureMost = 256;
   // A poll that may confirm a command is awaited like the command's own frame.
   for_command = for_command ||
                 std::any_of(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.command.address == address; });
@@ -536,6 +539,7 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index, boo
   const bool wait_first = measure || for_command;
   Clock::time_point look = wait_first ? sent_at : std::min(deadline, sent_at + asked.reply_after);
   int wait_ms = wait_first ? 1 : 0;  // waits for the first byte when not 0
+  bool first_look = !wait_first, early = false;
   while (!mask) {
     if (wait_ms > 0) {
       wait_ms = static_cast<int>(
@@ -562,6 +566,8 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index, boo
                   (f[1] == address ? "non-status reply" : "reply from address " + std::to_string(f[1])) +
                   " while waiting for the status of " + std::to_string(address) + " dropped");
     });
+    if (first_look && !mask) early = true;
+    first_look = false;
     const auto now = Clock::now();
     if (mask) {
       if (measure) {
@@ -570,8 +576,23 @@ void Line::Exchange(const relay::RelayFrame& frame, std::size_t board_index, boo
         // for the bytes missing.
         asked.measured[asked.measurements++ % asked.measured.size()] = now - sent_at;
         const std::size_t known = std::min(asked.measurements, asked.measured.size());
+        const Clock::duration before = asked.reply_after;
         asked.reply_after = *std::min_element(asked.measured.begin(), asked.measured.begin() + known) + kByte / 2;
-        asked.until_measure = 64;
+        // Sooner than before: the looks came late, so keep measuring often until it settles.
+        const bool settled = known == asked.measured.size() && asked.reply_after + kByte >= before;
+        asked.measure_every = settled ? std::min(asked.measure_every * 2, kMeasureMost) : kMeasureLeast;
+        asked.until_measure = asked.measure_every;
+      } else if (early) {
+        // The board answers later than measured. Once may be this thread held up between the
+        // frame and its clock; twice running, the old times no longer hold.
+        if (++asked.early_looks >= 2) {
+          asked.early_looks = 0;
+          asked.measurements = 0;
+          asked.measure_every = kMeasureLeast;
+          asked.until_measure = 1;
+        }
+      } else if (!wait_first) {
+        asked.early_looks = 0;
       }
       break;
     }

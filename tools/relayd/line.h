@@ -169,12 +169,14 @@ class Line {
     std::array<Writer, relay::kChannelCount> writer{};
     // Line thread only: when, after its frame went out, this board's reply is whole (the least
     // of the last few times measured, each by waking at the first byte), so that the line looks
-    // once then instead of waking for each byte as it trickles in; and the polls until the
-    // next measurement.
+    // once then instead of waking for each byte as it trickles in; the polls until the next
+    // measurement and between two; and the looks in a row that found the reply not yet whole.
     Clock::duration reply_after{};
     std::array<Clock::duration, 3> measured{};
     std::size_t measurements = 0;
     int until_measure = 0;
+    int measure_every = 64;
+    int early_looks = 0;
   };
   // A command waiting for its interlock group: the others off, then the dead time.
   struct Held {
