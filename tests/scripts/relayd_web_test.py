@@ -502,7 +502,10 @@ def main():
         assert "locked" in msg, msg
         wait_until(lambda: not pending(o, 2, 4), "nothing waiting")
         assert rig.frames_to_board()[before:] == [], rig.frames_to_board()[before:]
-        assert state(o, 2, 4) == "off", (state(o, 2, 4), o.find_element(By.ID, "conn").get_attribute("data-state"))
+        # The lamp as it was. On a busy machine the board may have missed two polls meanwhile and
+        # show "?" until it answers again; never on.
+        assert state(o, 2, 4) in ("off", "silent"), state(o, 2, 4)
+        wait_until(lambda: state(o, 2, 4) == "off", "the locked lamp as it was")
         # A switch by the operator: its time and name on hover and in the details.
         lamp(o, 2, 2).click()
         wait_until(lambda: state(o, 2, 2) == "on", "channel 2 of board 2 on")
