@@ -154,7 +154,9 @@ def main():
         svg_width = float(d.find_element(By.ID, "timeline").get_attribute("width"))
         for t in d.find_elements(By.CSS_SELECTOR, "#timeline text.tick-label"):
             assert 0 <= float(t.get_attribute("x")) <= svg_width, (zone, t.get_attribute("x"), svg_width)
-        d.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": ""})
+        # Back to the zone the browser started in (an empty override leaves the last one on).
+        d.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": web.BROWSER_TZ})
+        assert d.execute_script("return Intl.DateTimeFormat().resolvedOptions().timeZone") == web.BROWSER_TZ
 
         # The list: newest first, the changes with their source.
         list_settled(d, "the first page of the list")
