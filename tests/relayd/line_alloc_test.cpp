@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "line.h"
+#include "quiet_line_events.h"
 
 namespace {
 
@@ -61,16 +62,6 @@ class QuietBoards : public relayd::LinePort {
   std::atomic<long> sends_{0};
 };
 
-class Quiet : public relayd::LineEvents {
- public:
-  void OnLineState(const std::string&, bool, const std::string&) override {}
-  void OnBoardMask(const std::string&, std::uint8_t, std::uint16_t, std::uint16_t, bool,
-                   const std::array<std::uint64_t, relay::kChannelCount>&) override {}
-  void OnAvailability(const std::string&, std::uint8_t, bool) override {}
-  void OnCommandResult(const std::string&, const relayd::BoardCommand&, relayd::CommandStatus, const std::string&,
-                       std::chrono::microseconds) override {}
-};
-
 bool WaitForSends(const QuietBoards& port, long n) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (port.Sends() < n) {
@@ -92,7 +83,7 @@ TEST(RelaydLineHeap, StatusPollsTakeNoHeap) {
   }
   auto owned = std::make_unique<QuietBoards>();
   QuietBoards* port = owned.get();
-  Quiet events;
+  QuietLineEvents events;
   relayd::Logger log(relayd::LogLevel::Error);
   relayd::Line line(settings, std::move(owned), &events, &log);
   line.Start();

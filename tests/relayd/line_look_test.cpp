@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "line.h"
+#include "quiet_line_events.h"
 
 namespace relayd_test {
 namespace {
@@ -70,16 +71,6 @@ class PacedBoard : public relayd::LinePort {
   std::atomic<long> polls_{0}, first_byte_waits_{0}, early_looks_{0};
 };
 
-class Quiet : public relayd::LineEvents {
- public:
-  void OnLineState(const std::string&, bool, const std::string&) override {}
-  void OnBoardMask(const std::string&, std::uint8_t, std::uint16_t, std::uint16_t, bool,
-                   const std::array<std::uint64_t, relay::kChannelCount>&) override {}
-  void OnAvailability(const std::string&, std::uint8_t, bool) override {}
-  void OnCommandResult(const std::string&, const relayd::BoardCommand&, relayd::CommandStatus, const std::string&,
-                       std::chrono::microseconds) override {}
-};
-
 class RelaydLineLook : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +98,7 @@ class RelaydLineLook : public ::testing::Test {
     return true;
   }
 
-  Quiet events;
+  QuietLineEvents events;
   relayd::Logger log{relayd::LogLevel::Error};
   PacedBoard* board = nullptr;
   std::unique_ptr<relayd::Line> line;
